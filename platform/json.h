@@ -1,0 +1,26 @@
+// A small JSON object builder.
+#ifndef PLATFORM_JSON_H_
+#define PLATFORM_JSON_H_
+
+struct json_object;
+typedef struct json_object *PT_JSON;
+
+// Owns one JSON object and releases it when destroyed.
+class RAIIful_Json {
+ public:
+  RAIIful_Json() = default;
+  ~RAIIful_Json();
+  RAIIful_Json(const RAIIful_Json &) = delete;
+  RAIIful_Json &operator=(const RAIIful_Json &) = delete;
+
+  PT_JSON ptr = nullptr;
+};
+
+// A new object without members, or null when memory runs out.
+PT_JSON Json_Dict_Init();
+void Json_Dict_Add_Bool(PT_JSON ptJson, const char *pszKey, int bValue);
+void Json_Dict_Add_Str(PT_JSON ptJson, const char *pszKey, const char *pszValue);
+// The object's compact JSON text, owned by the object.
+const char *Json_To_String(PT_JSON ptJson);
+
+#endif  // PLATFORM_JSON_H_

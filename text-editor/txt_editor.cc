@@ -1,0 +1,233 @@
+// The text editor's CGI program: one request per process, answered with
+// exactly one JSON object on standard output and exit status 0.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/access.h"
+#include "platform/cgi.h"
+#include "platform/file.h"
+#include "platform/identity.h"
+#include "platform/json.h"
+#include "platform/share.h"
+#include "text-editor/content_operator.h"
+
+using std::string;
+
+namespace {
+
+// Response templates.
+const char kSuccess[] = "{ \"success\": true }";
+const char kSessionError[] = "{ \"success\": false, \"error_code\": 5000 }";
+const char kActionError[] = "{ \"success\": false, \"error_code\": 5302 }";
+const char kCodeOnly[] = "{ \"success\": false, \"error_code\": %d }\n";
+const char kCodeAndMessage[] = "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n";
+
+// Response codes.
+enum {
+  kErrSession = 5000,
+  kErrParameter = 5302,
+  kErrPath = 5052,
+  kErrPrivilege = 5025,
+  kErrExists = 5008,
+  kErrEncoding = 3202,
+  kErrMemory = 5402,
+  kErrTooLarge = 5617,
+  kErrIllegalSequence = 5041,
+  kErrQuota = 5045,
+  kErrOther = 5034,
+};
+
+constexpr int kAbsPathSize = 4096;
+
+void Reply_Code(int iCode) { printf(kCodeOnly, iCode); }
+
+void Reply_Message(int iCode, const char *pszMessage) {
+  printf(kCodeAndMessage, iCode, pszMessage);
+}
+
+// Any other failure carries its result code as the message.
+void Reply_Result(int iResult) { Reply_Message(kErrOther, std::to_string(iResult).c_str()); }
+
+// The text of a request parameter, for the parameters that must be present.
+bool Require_Param(const char *pszName, const char *pszMessage, const char **ppszValue) {
+  *ppszValue = Kestrix_Cgi_Get_Param(pszName);
+  if (*ppszValue == nullptr) {
+    Reply_Message(kErrParameter, pszMessage);
+    return false;
+  }
+  return true;
+}
+
+int Get_Flag(const char *pszName) {
+  int iValue = 0;
+  if (Kestrix_Cgi_Get_Boolean_Param(pszName, &iValue) != 0) return 0;
+  return iValue;
+}
+
+// act=open: the file's text as Base64 of UTF-8, with the encoding it was
+// read in.
+void Cgi_Get_File_Content() {
+  char szAbsPath[kAbsPathSize] = {0};
+  const char *pszFile = nullptr;
+  if (!Require_Param("file_path", "file", &pszFile)) return;
+  if (Kestrix_Virtual_Path_To_Absolute_Path(0, pszFile, kAbsPathSize, szAbsPath, nullptr) < 0) {
+    Reply_Message(kErrPath, "abs path");
+    return;
+  }
+
+  int iSharePermission = 0;
+  if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
+      iSharePermission == SHARE_PRIV_NO_ACCESS) {
+    Reply_Code(kErrPrivilege);
+    return;
+  }
+
+  // From here on the process is the user, so the kernel decides whether the
+  // file may be read.
+  if (ChCurProc_Uid_and_Gid(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User()) != 0) {
+    Reply_Message(kErrPath, "pid");
+    return;
+  }
+
+  string strInput;
+  int iRead = Read_Content(szAbsPath, strInput);
+  if (iRead < 0) {
+    switch (iRead) {
+      case -13: Reply_Code(kErrPrivilege); break;
+      case -12: Reply_Code(kErrMemory); break;
+      case -7: Reply_Code(kErrTooLarge); break;
+      default: Reply_Result(iRead); break;
+    }
+    return;
+  }
+
+  const char *pszEncoding = Kestrix_Cgi_Get_Param("encoding");
+  string strOut;
+  string strEncode;
+  int iConvert = Convert_Content(pszEncoding, "UTF-8", true, std::move(strInput), strOut, strEncode);
+  if (iConvert < 0) {
+    switch (iConvert) {
+      case kResultNoConversion: Reply_Code(kErrEncoding); break;
+      case -12: Reply_Code(kErrMemory); break;
+      default: Reply_Result(iConvert); break;
+    }
+    return;
+  }
+
+  string strCode = TXT_Base64_Encode(strOut);
+  RAIIful_Json ojResponse;
+  ojResponse.ptr = Json_Dict_Init();
+  if (ojResponse.ptr == nullptr) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
+  Json_Dict_Add_Str(ojResponse.ptr, "content", strCode.c_str());
+  Json_Dict_Add_Str(ojResponse.ptr, "encoding", strEncode.c_str());
+  const char *pszText = Json_To_String(ojResponse.ptr);
+  if (pszText == nullptr) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  printf("%s", pszText);
+}
+
+// act=save: stores Base64 of UTF-8 text in the named encoding.
+void Cgi_Save_Text_File() {
+  char szAbsPath[kAbsPathSize] = {0};
+  const char *pszFile = nullptr;
+  if (!Require_Param("file_path", "file", &pszFile)) return;
+  if (Kestrix_Virtual_Path_To_Absolute_Path(0, pszFile, kAbsPathSize, szAbsPath, nullptr) < 0) {
+    Reply_Message(kErrPath, "abs path");
+    return;
+  }
+  const char *pszEncoding = nullptr;
+  if (!Require_Param("encoding", "encoding", &pszEncoding)) return;
+  const char *pszContentBase64 = nullptr;
+  if (!Require_Param("content", "content", &pszContentBase64)) return;
+
+  // The existence check runs with the starting identity, before the writer's
+  // own checks.
+  int bForce = Get_Flag("force_save");
+  if (bForce == 0 && Check_File(szAbsPath) != 0) {
+    Reply_Message(kErrExists, "exists");
+    return;
+  }
+  int bKeepPermission = Get_Flag("keep_permission");
+
+  // The decoder gives empty text for a length that is not a multiple of
+  // four; storing that would empty the file, so such a request is refused.
+  string strContentBase64(pszContentBase64);
+  if (strContentBase64.size() % 4 != 0) {
+    Reply_Message(kErrParameter, "content");
+    return;
+  }
+  string strDecode = TXT_Base64_Decode(strContentBase64);
+  string().swap(strContentBase64);
+
+  string strOut;
+  string strEncode;
+  int iConvert =
+      Convert_Content("UTF-8", pszEncoding, bForce != 0, std::move(strDecode), strOut, strEncode);
+  if (iConvert < 0) {
+    switch (iConvert) {
+      case -84: Reply_Code(kErrIllegalSequence); break;
+      case -12: Reply_Code(kErrMemory); break;
+      case kResultNoConversion: Reply_Code(kErrEncoding); break;
+      default: Reply_Result(iConvert); break;
+    }
+    return;
+  }
+
+  int nWrite = Write_Content_File(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(),
+                                  bKeepPermission == 1, szAbsPath, std::move(strOut));
+  if (nWrite >= 0) {
+    printf("%s\n", kSuccess);
+    return;
+  }
+  switch (nWrite) {
+    case -13: Reply_Code(kErrPrivilege); break;
+    case -12: Reply_Code(kErrMemory); break;
+    case -122: Reply_Code(kErrQuota); break;
+    default: Reply_Result(nWrite); break;
+  }
+}
+
+struct Action {
+  const char *pszName;
+  void (*pfnHandler)();
+};
+
+const Action kActions[] = {
+    {"open", Cgi_Get_File_Content},
+    {"save", Cgi_Save_Text_File},
+};
+
+}  // namespace
+
+int main(int /*argc*/, char ** /*argv*/) {
+  Kestrix_Cgi_Init(1, 1);
+  if (Kestrix_Cgi_Revive_Session(0) != 0) {
+    printf("%s\n", kSessionError);
+    return 0;
+  }
+  const char *pszAct = Kestrix_Cgi_Get_Param("act");
+  if (pszAct != nullptr) {
+    for (const Action &tAction : kActions) {
+      if (strcmp(pszAct, tAction.pszName) == 0) {
+        // A handler prints its reply only at the end, so a request whose
+        // text buffers cannot be allocated still gets exactly one object.
+        try {
+          tAction.pfnHandler();
+        } catch (const std::bad_alloc &) {
+          Reply_Code(kErrMemory);
+        }
+        return 0;
+      }
+    }
+  }
+  printf("%s\n", kActionError);
+  return 0;
+}
