@@ -33,9 +33,9 @@ build-fuzz: iconv deps-fuzz
 	cmake --build build-fuzz -j $(JOBS)
 
 test: deps-test build build-asan build-fuzz
+	scripts/run-fuzz.sh build-fuzz 5
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
-	scripts/run-fuzz.sh build-fuzz 5
 
 demo: deps-demo build
 	demo/run.sh

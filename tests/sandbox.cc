@@ -213,6 +213,8 @@ std::string List_Dir(const std::string &strPath) {
   return strList;
 }
 
+const char *Cgi_Path() { return TXT_EDITOR_CGI; }
+
 Reply Run_Cgi(const Request &oRequest) {
   std::vector<std::string> vEnv = {
       "GATEWAY_INTERFACE=CGI/1.1",

@@ -86,6 +86,9 @@ struct Reply {
   bool bTimedOut = false;
 };
 
+// The CGI program under test.
+const char *Cgi_Path();
+
 // Runs the CGI program once as a web server would: a fresh environment,
 // the body on standard input, no terminal.
 Reply Run_Cgi(const Request &oRequest);
