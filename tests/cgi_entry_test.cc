@@ -18,7 +18,7 @@ class CgiEntryTest : public testing::Test {
   void SetUp() override { sandbox::Reset(); }
 };
 
-Reply Run(std::optional<std::string> strUser, const std::string &strBody) {
+Reply Run_As(std::optional<std::string> strUser, const std::string &strBody) {
   Request oRequest;
   oRequest.strUser = std::move(strUser);
   oRequest.strBody = strBody;
@@ -41,7 +41,7 @@ TEST_F(CgiEntryTest, NoSessionGetsTheSessionErrorWhateverActSays) {
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.strUser.value_or("(unset)") + " " + tCase.strBody);
-    Reply oReply = Run(tCase.strUser, tCase.strBody);
+    Reply oReply = Run_As(tCase.strUser, tCase.strBody);
     EXPECT_EQ(oReply.iExitStatus, 0);
     EXPECT_EQ(oReply.strHeader, kHeader);
     EXPECT_EQ(oReply.strBody, kSessionError);
@@ -56,7 +56,7 @@ TEST_F(CgiEntryTest, ActionOtherThanOpenOrSaveGetsTheActionError) {
         "act=%20open&file_path=/docs/a.txt", "act=save%20&file_path=/docs/a.txt",
         "act=delete&file_path=/docs/a.txt", "act=Save&file_path=/docs/a.txt&encoding=UTF-8&content="}) {
     SCOPED_TRACE(pszBody);
-    Reply oReply = Run("alice", pszBody);
+    Reply oReply = Run_As("alice", pszBody);
     EXPECT_EQ(oReply.iExitStatus, 0);
     EXPECT_EQ(oReply.strHeader, kHeader);
     EXPECT_EQ(oReply.strBody, kActionError);
@@ -81,7 +81,7 @@ TEST_F(CgiEntryTest, ActionsGiveExactlyOneObjectAndExitStatusZero) {
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.strBody);
-    Reply oReply = Run("alice", tCase.strBody);
+    Reply oReply = Run_As("alice", tCase.strBody);
     EXPECT_EQ(oReply.iExitStatus, 0);
     EXPECT_EQ(oReply.strHeader, kHeader);
     EXPECT_EQ(oReply.strBody, tCase.strExpected);

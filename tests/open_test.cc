@@ -19,7 +19,7 @@ std::string Encode(const std::string &strUtf8, const char *pszCharset) {
   iconv_t cd = iconv_open(pszCharset, "UTF-8");
   EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << pszCharset;
   std::string strOut(strUtf8.size() * 4 + 8, '\0');
-  char *pszIn = const_cast<char *>(strUtf8.data());
+  const char *pszIn = strUtf8.data();
   size_t cbIn = strUtf8.size();
   char *pszOut = strOut.data();
   size_t cbOut = strOut.size();
