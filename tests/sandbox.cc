@@ -234,10 +234,13 @@ Reply Run_Cgi(const Request &oRequest) {
     vEnv.push_back("CONTENT_LENGTH=" + *oRequest.strContentLength);
   }
   if (!oRequest.strPreload.empty()) vEnv.push_back("LD_PRELOAD=" + oRequest.strPreload);
-  // Sanitizer builds: report through the exit status, and keep going quietly otherwise.
-  for (const char *pszName : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char *pszValue = getenv(pszName)) vEnv.push_back(std::string(pszName) + "=" + pszValue);
-  }
+  // Sanitizer builds report through the exit status. The leak checker cannot
+  // inspect a process that has switched its user, so it is off for the
+  // program; the unit tests keep it.
+  std::string strAsan = "ASAN_OPTIONS=detect_leaks=0";
+  if (const char *pszValue = getenv("ASAN_OPTIONS")) strAsan += std::string(":") + pszValue;
+  vEnv.push_back(strAsan);
+  if (const char *pszValue = getenv("UBSAN_OPTIONS")) vEnv.push_back(std::string("UBSAN_OPTIONS=") + pszValue);
   for (const auto &[strName, strValue] : oRequest.mapExtraEnv) vEnv.push_back(strName + "=" + strValue);
 
   int aIn[2], aOut[2], aErr[2];

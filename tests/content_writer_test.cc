@@ -1,0 +1,234 @@
+// The content writer against a fake platform, inside the sandbox's volumes:
+// the order of checks and identity switches, the share ACL mode handed to
+// the ACL fix-up, and the platform failures that the real platform cannot be
+// made to give.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/fake_platform.h"
+#include "tests/sandbox.h"
+#include "text-editor/content_operator.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+const char kNewFile[] = "/volume1/docs/new.txt";
+const char kOldFile[] = "/volume1/docs/old.txt";
+
+class ContentWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox::Reset();
+    fake_platform::Reset();
+    umask(022);
+  }
+
+  static int Write(const char *pszFile, const std::string &strContent, bool bKeep = false) {
+    return Write_Content_File(1, "alice", bKeep, pszFile, strContent);
+  }
+
+  static fake_platform::State &Fake() { return fake_platform::Get(); }
+};
+
+// The calls after a rename: root for the lookup and the fix-up, then the
+// user again.
+Calls After_Rename(const std::string &strVexil, bool bFetched = true, bool bReleased = true) {
+  Calls vCalls = {"to_root@user", "dirname@root"};
+  if (bFetched) {
+    vCalls.push_back("share_list@root");
+    vCalls.push_back("share_name@root");
+  }
+  if (bReleased) vCalls.push_back("release@root");
+  vCalls.push_back(strVexil + "@root");
+  vCalls.push_back("to_user@root");
+  return vCalls;
+}
+
+Calls Join(Calls vHead, const Calls &vTail) {
+  vHead.insert(vHead.end(), vTail.begin(), vTail.end());
+  return vHead;
+}
+
+TEST_F(ContentWriterTest, ChecksRunBeforeTheSwitchAndTheFixUpRunsAsRoot) {
+  Fake().strShareName = "docs";
+  Fake().vShares = {{"docs", 0}};
+  ASSERT_EQ(Write(kNewFile, "new"), 0);
+  EXPECT_EQ(Fake().vCalls, Join({"share_privilege@start", "to_user@start", "volume_id@user"},
+                                After_Rename("vexil 3")));
+  // The fix-up sees the renamed file with the temporary file's mode.
+  EXPECT_EQ(Fake().iModeAtVexil, 0777);
+  EXPECT_EQ(sandbox::Read_File(kNewFile), "new");
+  EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
+  EXPECT_EQ(umask(0), 0u);
+
+  fake_platform::Reset();
+  sandbox::Write_File(kOldFile, "old");
+  ASSERT_EQ(Write(kOldFile, "kept", true), 0);
+  EXPECT_EQ(Fake().vCalls,
+            (Calls{"share_privilege@start", "effective_permission@start", "to_user@start"}));
+  EXPECT_EQ(sandbox::Read_File(kOldFile), "kept");
+}
+
+TEST_F(ContentWriterTest, ShareAclModeComesFromTheFirstShareOfTheSameNameIgnoringCase) {
+  struct Case {
+    const char *pszWhat;
+    std::vector<std::pair<std::string, int>> vShares;
+    std::string strShareName;
+    int iShareListResult;
+    int iShareNameResult;
+    bool bDirnameNull;
+    Calls vExpected;
+  } aCases[] = {
+      {"share with ACL",
+       {{"public", 0}, {"docs", 1}},
+       "docs",
+       0,
+       0,
+       false,
+       After_Rename("vexil 5")},
+      {"share without ACL",
+       {{"docs", 0}, {"acl", 1}},
+       "docs",
+       0,
+       0,
+       false,
+       After_Rename("vexil 3")},
+      {"name differs in case", {{"DoCs", 1}}, "docs", 0, 0, false, After_Rename("vexil 5")},
+      {"first of two equal names, ACL off",
+       {{"Docs", 0}, {"docs", 1}},
+       "docs",
+       0,
+       0,
+       false,
+       After_Rename("vexil 3")},
+      {"first of two equal names, ACL on",
+       {{"DOCS", 2}, {"docs", 0}},
+       "docs",
+       0,
+       0,
+       false,
+       After_Rename("vexil 5")},
+      {"no share of that name", {{"public", 1}}, "docs", 0, 0, false, After_Rename("vexil 3")},
+      {"empty share list", {}, "docs", 0, 0, false, After_Rename("vexil 3", true, false)},
+      {"share name unknown", {{"docs", 1}}, "docs", 0, -1, false, After_Rename("vexil 3")},
+      {"share list unavailable",
+       {{"docs", 1}},
+       "docs",
+       -1,
+       0,
+       false,
+       {"to_root@user", "dirname@root", "share_list@root", "vexil 3@root", "to_user@root"}},
+      {"no directory name",
+       {{"docs", 1}},
+       "docs",
+       0,
+       0,
+       true,
+       {"to_root@user", "dirname@root", "vexil 3@root", "to_user@root"}},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    fake_platform::Reset();
+    Fake().vShares = tCase.vShares;
+    Fake().strShareName = tCase.strShareName;
+    Fake().iShareListResult = tCase.iShareListResult;
+    Fake().iShareNameResult = tCase.iShareNameResult;
+    Fake().bDirnameNull = tCase.bDirnameNull;
+    EXPECT_EQ(Write(kNewFile, "text"), 0);
+    EXPECT_EQ(Fake().vCalls,
+              Join({"share_privilege@start", "to_user@start", "volume_id@user"}, tCase.vExpected));
+  }
+}
+
+TEST_F(ContentWriterTest, RefusalsBeforeTheSwitchTouchNoFile) {
+  struct Case {
+    const char *pszWhat;
+    const char *pszFile;
+    bool bKeep;
+    int iSharePrivilegeResult;
+    int iSharePrivilege;
+    int iPermissionResult;
+    unsigned int idPermission;
+    int iExpected;
+  } aCases[] = {
+      {"null path", nullptr, false, 0, 2, 0, 6, -22},
+      {"share privilege call fails", kNewFile, false, -1, 2, 0, 6, -13},
+      {"share privilege call fails with a positive result", kNewFile, false, 1, 2, 0, 6, -13},
+      {"read-only share", kOldFile, false, 0, 1, 0, 6, -13},
+      {"no access to the share", kOldFile, true, 0, 3, 0, 6, -13},
+      {"permission call fails", kOldFile, false, 0, 2, -1, 6, -13},
+      {"no write bit on the file", kOldFile, true, 0, 2, 0, 5, -13},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    sandbox::Write_File(kOldFile, "old");
+    fake_platform::Reset();
+    umask(022);
+    Fake().iSharePrivilegeResult = tCase.iSharePrivilegeResult;
+    Fake().iSharePrivilege = tCase.iSharePrivilege;
+    Fake().iPermissionResult = tCase.iPermissionResult;
+    Fake().idPermission = tCase.idPermission;
+    EXPECT_EQ(Write(tCase.pszFile, "new", tCase.bKeep), tCase.iExpected);
+    for (const std::string &strCall : Fake().vCalls) EXPECT_NE(strCall, "to_user@start");
+    EXPECT_EQ(sandbox::Read_File(kOldFile), "old");
+    EXPECT_FALSE(sandbox::Exists(kNewFile));
+    EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
+    // The creation mask is cleared before any check.
+    EXPECT_EQ(umask(0), 0u);
+  }
+}
+
+TEST_F(ContentWriterTest, PlatformFailuresAfterTheChecksLeaveNoTemporaryFile) {
+  struct Case {
+    const char *pszWhat;
+    const char *pszFile;
+    bool bKeep;
+    bool bSwitchFails;
+    bool bVolumeFails;
+  } aCases[] = {
+      {"switch to the user fails, new file", kNewFile, false, true, false},
+      {"switch to the user fails, existing file", kOldFile, false, true, false},
+      {"switch to the user fails, in place", kOldFile, true, true, false},
+      {"no volume number", kNewFile, false, false, true},
+      {"no volume number, existing file", kOldFile, false, false, true},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    sandbox::Write_File(kOldFile, "old");
+    fake_platform::Reset();
+    Fake().iSwitchResult = tCase.bSwitchFails ? -1 : 0;
+    Fake().bVolumeFails = tCase.bVolumeFails;
+    EXPECT_EQ(Write(tCase.pszFile, "new", tCase.bKeep), kResultFailed);
+    EXPECT_EQ(sandbox::Read_File(kOldFile), "old");
+    EXPECT_FALSE(sandbox::Exists(kNewFile));
+    EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
+  }
+}
+
+TEST_F(ContentWriterTest, CrossDeviceCopyResultIsPassedOnExceptItsSuccessCode) {
+  const std::string strTarget = std::string(sandbox::kOutsideDir) + "/x.txt";
+  struct Case {
+    int iCopyResult;
+    int iExpected;
+  } aCases[] = {{214, 0}, {0, 0}, {7, 7}, {-28, -28}, {-5, -5}};
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.iCopyResult);
+    sandbox::Reset();
+    fake_platform::Reset();
+    Fake().iCopyResult = tCase.iCopyResult;
+    EXPECT_EQ(Write(strTarget.c_str(), "far"), tCase.iExpected);
+    // Through /volume1/.@uploads, copied, no fix-up.
+    EXPECT_EQ(Fake().vCalls, (Calls{"share_privilege@start", "to_user@start", "copy@user"}));
+    EXPECT_EQ(sandbox::Read_File(strTarget), "far");
+    EXPECT_EQ(sandbox::List_Dir("/volume1/.@uploads"), "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// A fault-injection library for the end-to-end tests, loaded into the CGI
+// program with LD_PRELOAD. It makes one named C library call fail with a
+// chosen errno whenever that call is about a chosen path:
+//
+//   FAULT_CALL   the call: open, openat, mkstemp, write, pwrite, fsync,
+//                fdatasync, fallocate, ftruncate, close, chmod, fchmod,
+//                rename, unlink
+//   FAULT_PATH   the path the call must be about
+//   FAULT_MATCH  how FAULT_PATH is compared: "prefix" (the default), "exact"
+//                or "contains"
+//   FAULT_ERRNO  the errno to fail with, as a decimal number
+//
+// A call on a descriptor is about the path that /proc/self/fd names for it; a
+// rename is about either of its paths; mkstemp about its template. A failing
+// close still releases the descriptor, as the kernel does. Every other call,
+// and every call when FAULT_CALL is unset, goes to the C library unchanged.
+// Only calls made through the dynamic symbol table are seen (not, for
+// example, the opens inside fopen).
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Match_Mode { kMatchPrefix, kMatchExact, kMatchContains };
+
+struct Fault {
+  const char *pszCall = nullptr;
+  const char *pszPath = nullptr;
+  Match_Mode iMatch = kMatchPrefix;
+  int iErrno = EIO;
+};
+
+Fault Load_Fault() {
+  Fault tFault;
+  tFault.pszCall = getenv("FAULT_CALL");
+  tFault.pszPath = getenv("FAULT_PATH");
+  if (const char *pszMatch = getenv("FAULT_MATCH")) {
+    if (strcmp(pszMatch, "exact") == 0) tFault.iMatch = kMatchExact;
+    if (strcmp(pszMatch, "contains") == 0) tFault.iMatch = kMatchContains;
+  }
+  if (const char *pszErrno = getenv("FAULT_ERRNO")) tFault.iErrno = atoi(pszErrno);
+  return tFault;
+}
+
+const Fault &Get_Fault() {
+  static const Fault tFault = Load_Fault();
+  return tFault;
+}
+
+bool Path_Matches(const Fault &tFault, const char *pszPath) {
+  if (pszPath == nullptr) return false;
+  switch (tFault.iMatch) {
+    case kMatchExact:
+      return strcmp(pszPath, tFault.pszPath) == 0;
+    case kMatchContains:
+      return strstr(pszPath, tFault.pszPath) != nullptr;
+    case kMatchPrefix:
+      break;
+  }
+  return strncmp(pszPath, tFault.pszPath, strlen(tFault.pszPath)) == 0;
+}
+
+// True, with errno set, when pszCall on pszPath is to fail.
+bool Should_Fail(const char *pszCall, const char *pszPath) {
+  const Fault &tFault = Get_Fault();
+  if (tFault.pszCall == nullptr || tFault.pszPath == nullptr) return false;
+  if (strcmp(tFault.pszCall, pszCall) != 0 || !Path_Matches(tFault, pszPath)) return false;
+  errno = tFault.iErrno;
+  return true;
+}
+
+bool Should_Fail_Fd(const char *pszCall, int fd) {
+  const Fault &tFault = Get_Fault();
+  if (tFault.pszCall == nullptr || strcmp(tFault.pszCall, pszCall) != 0) return false;
+  char szLink[64];
+  char szPath[4096];
+  snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", fd);
+  int iSaved = errno;
+  ssize_t cbPath = readlink(szLink, szPath, sizeof szPath - 1);
+  errno = iSaved;
+  if (cbPath < 0) return false;
+  szPath[cbPath] = '\0';
+  return Should_Fail(pszCall, szPath);
+}
+
+template <typename T>
+T Next(const char *pszName) {
+  static_assert(sizeof(T) == sizeof(void *), "a function pointer");
+  void *pSymbol = dlsym(RTLD_NEXT, pszName);
+  if (pSymbol == nullptr) {
+    fprintf(stderr, "fault_shim: no %s\n", pszName);
+    abort();
+  }
+  return reinterpret_cast<T>(pSymbol);
+}
+
+#define NEXT(name) static const auto pfnNext = Next<decltype(&name)>(#name)
+
+mode_t Mode_Argument(int iFlags, va_list ap) {
+  if ((iFlags & O_CREAT) != 0 || (iFlags & O_TMPFILE) == O_TMPFILE) return va_arg(ap, mode_t);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char *pszPath, int iFlags, ...) {
+  NEXT(open);
+  va_list ap;
+  va_start(ap, iFlags);
+  mode_t idMode = Mode_Argument(iFlags, ap);
+  va_end(ap);
+  if (Should_Fail("open", pszPath)) return -1;
+  return pfnNext(pszPath, iFlags, idMode);
+}
+
+int open64(const char *pszPath, int iFlags, ...) {
+  NEXT(open64);
+  va_list ap;
+  va_start(ap, iFlags);
+  mode_t idMode = Mode_Argument(iFlags, ap);
+  va_end(ap);
+  if (Should_Fail("open", pszPath)) return -1;
+  return pfnNext(pszPath, iFlags, idMode);
+}
+
+int openat(int fdDir, const char *pszPath, int iFlags, ...) {
+  NEXT(openat);
+  va_list ap;
+  va_start(ap, iFlags);
+  mode_t idMode = Mode_Argument(iFlags, ap);
+  va_end(ap);
+  if (Should_Fail("openat", pszPath)) return -1;
+  return pfnNext(fdDir, pszPath, iFlags, idMode);
+}
+
+int openat64(int fdDir, const char *pszPath, int iFlags, ...) {
+  NEXT(openat64);
+  va_list ap;
+  va_start(ap, iFlags);
+  mode_t idMode = Mode_Argument(iFlags, ap);
+  va_end(ap);
+  if (Should_Fail("openat", pszPath)) return -1;
+  return pfnNext(fdDir, pszPath, iFlags, idMode);
+}
+
+int mkstemp(char *pszTemplate) {
+  NEXT(mkstemp);
+  if (Should_Fail("mkstemp", pszTemplate)) return -1;
+  return pfnNext(pszTemplate);
+}
+
+int mkstemp64(char *pszTemplate) {
+  NEXT(mkstemp64);
+  if (Should_Fail("mkstemp", pszTemplate)) return -1;
+  return pfnNext(pszTemplate);
+}
+
+ssize_t write(int fd, const void *pData, size_t cbData) {
+  NEXT(write);
+  if (Should_Fail_Fd("write", fd)) return -1;
+  return pfnNext(fd, pData, cbData);
+}
+
+ssize_t pwrite(int fd, const void *pData, size_t cbData, off_t iOffset) {
+  NEXT(pwrite);
+  if (Should_Fail_Fd("pwrite", fd)) return -1;
+  return pfnNext(fd, pData, cbData, iOffset);
+}
+
+ssize_t pwrite64(int fd, const void *pData, size_t cbData, off64_t iOffset) {
+  NEXT(pwrite64);
+  if (Should_Fail_Fd("pwrite", fd)) return -1;
+  return pfnNext(fd, pData, cbData, iOffset);
+}
+
+int fsync(int fd) {
+  NEXT(fsync);
+  if (Should_Fail_Fd("fsync", fd)) return -1;
+  return pfnNext(fd);
+}
+
+int fdatasync(int fd) {
+  NEXT(fdatasync);
+  if (Should_Fail_Fd("fdatasync", fd)) return -1;
+  return pfnNext(fd);
+}
+
+int fallocate(int fd, int iMode, off_t iOffset, off_t cbLength) {
+  NEXT(fallocate);
+  if (Should_Fail_Fd("fallocate", fd)) return -1;
+  return pfnNext(fd, iMode, iOffset, cbLength);
+}
+
+int fallocate64(int fd, int iMode, off64_t iOffset, off64_t cbLength) {
+  NEXT(fallocate64);
+  if (Should_Fail_Fd("fallocate", fd)) return -1;
+  return pfnNext(fd, iMode, iOffset, cbLength);
+}
+
+int ftruncate(int fd, off_t cbLength) {
+  NEXT(ftruncate);
+  if (Should_Fail_Fd("ftruncate", fd)) return -1;
+  return pfnNext(fd, cbLength);
+}
+
+int ftruncate64(int fd, off64_t cbLength) {
+  NEXT(ftruncate64);
+  if (Should_Fail_Fd("ftruncate", fd)) return -1;
+  return pfnNext(fd, cbLength);
+}
+
+int close(int fd) {
+  NEXT(close);
+  if (Should_Fail_Fd("close", fd)) {
+    int iErrno = errno;
+    pfnNext(fd);
+    errno = iErrno;
+    return -1;
+  }
+  return pfnNext(fd);
+}
+
+int chmod(const char *pszPath, mode_t idMode) {
+  NEXT(chmod);
+  if (Should_Fail("chmod", pszPath)) return -1;
+  return pfnNext(pszPath, idMode);
+}
+
+int fchmod(int fd, mode_t idMode) {
+  NEXT(fchmod);
+  if (Should_Fail_Fd("fchmod", fd)) return -1;
+  return pfnNext(fd, idMode);
+}
+
+int rename(const char *pszOld, const char *pszNew) {
+  NEXT(rename);
+  if (Should_Fail("rename", pszOld) || Should_Fail("rename", pszNew)) return -1;
+  return pfnNext(pszOld, pszNew);
+}
+
+int unlink(const char *pszPath) {
+  NEXT(unlink);
+  if (Should_Fail("unlink", pszPath)) return -1;
+  return pfnNext(pszPath);
+}
+
+}  // extern "C"

@@ -1,0 +1,811 @@
+// act=save end to end: the real program, run as the test users inside the
+// sandbox, with the fault-injection library where the file system cannot be
+// made to fail on its own.
+#include <acl/libacl.h>
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <json-c/json.h>
+#include <link.h>
+#include <sys/acl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+#ifndef FAULT_SHIM
+#error "FAULT_SHIM must name the fault-injection library"
+#endif
+
+namespace {
+
+using sandbox::Reply;
+using sandbox::Request;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+const char kSuccess[] = "{ \"success\": true }\n";
+const char kHeader[] = "Content-Type: application/json; charset=UTF-8\r\n\r\n";
+
+std::string Error(int iCode, const char *pszMessage = nullptr) {
+  if (pszMessage == nullptr) {
+    return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + " }\n";
+  }
+  return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + ", \"error_msg\": \"" +
+         pszMessage + "\" }\n";
+}
+
+// One call of the fault-injection library.
+struct Fault {
+  std::string strCall;
+  std::string strPath;
+  int iErrno = 0;
+  const char *pszMatch = "prefix";
+};
+
+// A sanitizer build's program needs the sanitizer runtime loaded before any
+// other preloaded library; the test program has it loaded when the program
+// has.
+std::string Preload_List() {
+  std::string strList;
+  dl_iterate_phdr(
+      [](dl_phdr_info *ptInfo, size_t, void *pData) {
+        if (strstr(ptInfo->dlpi_name, "/libasan.so") != nullptr) {
+          *static_cast<std::string *>(pData) = std::string(ptInfo->dlpi_name) + ":";
+          return 1;
+        }
+        return 0;
+      },
+      &strList);
+  return strList + FAULT_SHIM;
+}
+
+Reply Save(const Params &vParams, const char *pszUser = "alice",
+           const std::optional<Fault> &tFault = std::nullopt) {
+  Request oRequest;
+  oRequest.strUser = pszUser;
+  oRequest.strBody = "act=save";
+  for (const auto &[strName, strValue] : vParams) {
+    oRequest.strBody += "&" + strName + "=" + sandbox::Url_Encode(strValue);
+  }
+  if (tFault) {
+    oRequest.strPreload = Preload_List();
+    oRequest.mapExtraEnv = {{"FAULT_CALL", tFault->strCall},
+                            {"FAULT_PATH", tFault->strPath},
+                            {"FAULT_ERRNO", std::to_string(tFault->iErrno)},
+                            {"FAULT_MATCH", tFault->pszMatch}};
+  }
+  Reply oReply = sandbox::Run_Cgi(oRequest);
+  EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
+  EXPECT_EQ(oReply.strHeader, kHeader);
+  return oReply;
+}
+
+// The parameters of a save of strUtf8 to the virtual path, plus vExtra.
+Params Save_Params(const std::string &strVirtual, const std::string &strUtf8,
+                   const std::string &strEncoding = "UTF-8", const Params &vExtra = {}) {
+  Params vParams = {
+      {"file_path", strVirtual}, {"encoding", strEncoding}, {"content", sandbox::Base64(strUtf8)}};
+  vParams.insert(vParams.end(), vExtra.begin(), vExtra.end());
+  return vParams;
+}
+
+const Params kForce = {{"force_save", "1"}};
+const Params kForceKeep = {{"force_save", "1"}, {"keep_permission", "1"}};
+
+// Text in the named charset, made from UTF-8 with GNU libiconv.
+std::string Encode(const std::string &strUtf8, const char *pszCharset) {
+  iconv_t cd = iconv_open(pszCharset, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << pszCharset;
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
+  std::string strOut(strUtf8.size() * 4 + 8, '\0');
+  const char *pszIn = strUtf8.data();
+  size_t cbIn = strUtf8.size();
+  char *pszOut = strOut.data();
+  size_t cbOut = strOut.size();
+  EXPECT_NE(iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut), static_cast<size_t>(-1)) << pszCharset;
+  iconv_close(cd);
+  strOut.resize(strOut.size() - cbOut);
+  return strOut;
+}
+
+struct stat Lstat(const std::string &strPath) {
+  struct stat tStat;
+  memset(&tStat, 0, sizeof tStat);
+  EXPECT_EQ(lstat(strPath.c_str(), &tStat), 0) << strPath << ": " << strerror(errno);
+  return tStat;
+}
+
+// Every temporary-file folder's entries, empty when no temporary file is
+// left anywhere.
+std::string Temp_Files() {
+  std::string strList;
+  for (const char *pszDir : {"/volume1/.@tmp", "/volume2/.@tmp", "/volume1/.@uploads"}) {
+    std::string strEntries = sandbox::List_Dir(pszDir);
+    if (!strEntries.empty()) strList += std::string(pszDir) + ": " + strEntries + "; ";
+  }
+  return strList;
+}
+
+// The ACL of a file or directory as text, "" when it has none of that type.
+std::string Acl_Text(const std::string &strPath, acl_type_t idType) {
+  acl_t ptAcl = acl_get_file(strPath.c_str(), idType);
+  if (ptAcl == nullptr) return "";
+  char *pszText = acl_to_any_text(ptAcl, nullptr, ',', 0);
+  std::string strText = pszText == nullptr ? "" : pszText;
+  acl_free(pszText);
+  acl_free(ptAcl);
+  return strText;
+}
+
+void Set_Acl(const std::string &strPath, acl_type_t idType, const char *pszText) {
+  acl_t ptAcl = acl_from_text(pszText);
+  ASSERT_NE(ptAcl, nullptr) << pszText;
+  EXPECT_EQ(acl_set_file(strPath.c_str(), idType, ptAcl), 0) << strPath << ": " << strerror(errno);
+  acl_free(ptAcl);
+}
+
+std::string Smb_Conf_With(const std::string &strShare, const std::string &strLines) {
+  std::string strConf = sandbox::Default_Smb_Conf();
+  std::string strHead = "[" + strShare + "]\n";
+  size_t idx = strConf.find(strHead);
+  EXPECT_NE(idx, std::string::npos);
+  strConf.insert(idx + strHead.size(), strLines);
+  return strConf;
+}
+
+// A small tmpfs mounted over /volume2 for the life of the object, with the
+// volume's .@tmp folder and the [acl] share folder, so that volume 2 can be
+// filled up.
+class Small_Volume2 {
+ public:
+  explicit Small_Volume2(const char *pszSize) {
+    std::string strOptions = std::string("size=") + pszSize + ",mode=0755";
+    bMounted = mount("tmpfs", "/volume2", "tmpfs", 0, strOptions.c_str()) == 0;
+    EXPECT_TRUE(bMounted) << strerror(errno);
+    EXPECT_EQ(mkdir("/volume2/.@tmp", 01777), 0);
+    EXPECT_EQ(chmod("/volume2/.@tmp", 01777), 0);
+    EXPECT_EQ(mkdir("/volume2/acl", 0777), 0);
+    EXPECT_EQ(chmod("/volume2/acl", 0777), 0);
+  }
+  ~Small_Volume2() {
+    if (bMounted) {
+      EXPECT_EQ(umount2("/volume2", MNT_DETACH), 0) << strerror(errno);
+    }
+  }
+  Small_Volume2(const Small_Volume2 &) = delete;
+  Small_Volume2 &operator=(const Small_Volume2 &) = delete;
+
+  // Fills the volume with a root-owned file until cbLeave bytes are free.
+  static void Fill(size_t cbLeave) {
+    FILE *pfFiller = fopen("/volume2/filler", "w");
+    ASSERT_NE(pfFiller, nullptr);
+    std::string strBlock(4096, 'f');
+    while (fwrite(strBlock.data(), 1, strBlock.size(), pfFiller) == strBlock.size() &&
+           fflush(pfFiller) == 0) {
+    }
+    fclose(pfFiller);
+    struct stat tStat = Lstat("/volume2/filler");
+    ASSERT_GT(static_cast<size_t>(tStat.st_size), cbLeave);
+    ASSERT_EQ(truncate("/volume2/filler", tStat.st_size - static_cast<off_t>(cbLeave)), 0);
+  }
+
+  static unsigned long long Free_Bytes() {
+    struct statvfs tStat;
+    EXPECT_EQ(statvfs("/volume2", &tStat), 0);
+    return static_cast<unsigned long long>(tStat.f_bavail) * tStat.f_frsize;
+  }
+
+ private:
+  bool bMounted = false;
+};
+
+// Text of about cb bytes that differs from every other call's.
+std::string Text_Of_Size(size_t cb, char cSeed = 'a') {
+  std::string strText;
+  strText.reserve(cb);
+  for (size_t i = 0; strText.size() < cb; ++i) {
+    strText += static_cast<char>('a' + (cSeed - 'a' + i) % 26);
+    if (i % 64 == 63) strText += '\n';
+  }
+  strText.resize(cb);
+  return strText;
+}
+
+// Equal bytes; on a difference, the sizes and the first differing offset
+// rather than both texts.
+testing::AssertionResult Same_Bytes(const std::string &strActual, const std::string &strExpected) {
+  if (strActual == strExpected) return testing::AssertionSuccess();
+  size_t idx = 0;
+  while (idx < strActual.size() && idx < strExpected.size() && strActual[idx] == strExpected[idx]) {
+    ++idx;
+  }
+  return testing::AssertionFailure() << strActual.size() << " bytes where " << strExpected.size()
+                                     << " were expected, first difference at offset " << idx;
+}
+
+class SaveTest : public testing::Test {
+ protected:
+  void SetUp() override { sandbox::Reset(); }
+};
+
+TEST_F(SaveTest, NewFileGoesThroughItsVolumesTmpAndGetsTheSharesPermissions) {
+  // [acl] inherits ACLs: the new file carries the share folder's default ACL.
+  Set_Acl("/volume2/acl", ACL_TYPE_DEFAULT, "u::rwx,u:bob:rw-,g::r-x,m::rwx,o::---");
+  EXPECT_EQ(Save(Save_Params("/acl/new.txt", "on volume 2")).strBody, kSuccess);
+  const std::string strNew = "/volume2/acl/new.txt";
+  EXPECT_EQ(sandbox::Read_File(strNew), "on volume 2");
+  struct stat tStat = Lstat(strNew);
+  EXPECT_TRUE(S_ISREG(tStat.st_mode));
+  EXPECT_EQ(tStat.st_uid, sandbox::kAlice.idUser);
+  EXPECT_EQ(tStat.st_gid, sandbox::kAlice.idGroup);
+  EXPECT_EQ(Acl_Text(strNew, ACL_TYPE_ACCESS), Acl_Text("/volume2/acl", ACL_TYPE_DEFAULT));
+  EXPECT_NE(Acl_Text(strNew, ACL_TYPE_ACCESS).find("user:bob:rw-"), std::string::npos);
+  EXPECT_EQ(Temp_Files(), "");
+
+  // Elsewhere the share's create mask and forced mode decide the mode.
+  sandbox::Write_Smb_Conf(
+      Smb_Conf_With("docs", "  create mask = 0640\n  force create mode = 0004\n"));
+  EXPECT_EQ(Save(Save_Params("/docs/new.txt", "on volume 1")).strBody, kSuccess);
+  tStat = Lstat("/volume1/docs/new.txt");
+  EXPECT_EQ(tStat.st_mode & 07777, 0644u);
+  EXPECT_EQ(tStat.st_uid, sandbox::kAlice.idUser);
+  EXPECT_EQ(sandbox::Read_File("/volume1/docs/new.txt"), "on volume 1");
+  EXPECT_EQ(Temp_Files(), "");
+
+  // keep_permission plays no part for a new file.
+  EXPECT_EQ(Save(Save_Params("/docs/kept.txt", "new", "UTF-8", {{"keep_permission", "1"}})).strBody,
+            kSuccess);
+  EXPECT_EQ(Lstat("/volume1/docs/kept.txt").st_mode & 07777, 0644u);
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, KeepPermissionOneRewritesInPlaceAnyOtherValueMakesANewFile) {
+  const std::string strPath = "/volume1/docs/shared.txt";
+  struct Case {
+    const char *pszKeep;  // null: parameter absent
+    bool bInPlace;
+  } aCases[] = {{"1", true}, {nullptr, false}, {"0", false}, {"2", false}, {"-1", false}};
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszKeep == nullptr ? "(absent)" : tCase.pszKeep);
+    sandbox::Reset();
+    // Bob's file, writable by alice through the group "editors", with an
+    // extra ACL entry for carol; the old content is longer than the new.
+    sandbox::Write_File(strPath, "the old content, longer than the new one", 0664,
+                        sandbox::kBob.idUser, sandbox::kEditorsGid);
+    Set_Acl(strPath, ACL_TYPE_ACCESS, "u::rw-,u:carol:r--,g::rw-,m::rw-,o::r--");
+    const std::string strOldAcl = Acl_Text(strPath, ACL_TYPE_ACCESS);
+    struct stat tBefore = Lstat(strPath);
+
+    Params vExtra = kForce;
+    if (tCase.pszKeep != nullptr) vExtra.push_back({"keep_permission", tCase.pszKeep});
+    EXPECT_EQ(Save(Save_Params("/docs/shared.txt", "new text", "UTF-8", vExtra)).strBody, kSuccess);
+    EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+    struct stat tAfter = Lstat(strPath);
+    if (tCase.bInPlace) {
+      EXPECT_EQ(tAfter.st_ino, tBefore.st_ino);
+      EXPECT_EQ(tAfter.st_uid, sandbox::kBob.idUser);
+      EXPECT_EQ(tAfter.st_gid, sandbox::kEditorsGid);
+      EXPECT_EQ(tAfter.st_mode, tBefore.st_mode);
+      EXPECT_EQ(Acl_Text(strPath, ACL_TYPE_ACCESS), strOldAcl);
+    } else {
+      EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
+      EXPECT_EQ(tAfter.st_uid, sandbox::kAlice.idUser);
+      // The default create mask of the share.
+      EXPECT_EQ(tAfter.st_mode & 07777, 0744u);
+    }
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+TEST_F(SaveTest, EmptyContentEmptiesTheFileEitherWay) {
+  for (const Params &vExtra : {kForce, kForceKeep}) {
+    sandbox::Write_File("/volume1/docs/a.txt", "something", 0666, sandbox::kAlice.idUser,
+                        sandbox::kAlice.idGroup);
+    EXPECT_EQ(Save(Save_Params("/docs/a.txt", "", "UTF-8", vExtra)).strBody, kSuccess);
+    EXPECT_EQ(Lstat("/volume1/docs/a.txt").st_size, 0);
+  }
+  EXPECT_EQ(Save(Save_Params("/docs/b.txt", "")).strBody, kSuccess);
+  EXPECT_TRUE(S_ISREG(Lstat("/volume1/docs/b.txt").st_mode));
+  EXPECT_EQ(Lstat("/volume1/docs/b.txt").st_size, 0);
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, TargetOutsideTheVolumesIsCopiedFromUploadsWithoutFixUp) {
+  // A fix-up would give [outside]'s files mode 0600.
+  sandbox::Write_Smb_Conf(Smb_Conf_With("outside", "  create mask = 0600\n"));
+  const std::string strPath = std::string(sandbox::kOutsideDir) + "/far.txt";
+  sandbox::Write_File(strPath, "old far", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  struct stat tBefore = Lstat(strPath);
+  EXPECT_EQ(Save(Save_Params("/outside/far.txt", "new far", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new far");
+  struct stat tAfter = Lstat(strPath);
+  EXPECT_EQ(tAfter.st_ino, tBefore.st_ino);
+  EXPECT_EQ(tAfter.st_mode & 07777, 0666u);
+  EXPECT_EQ(Temp_Files(), "");
+
+  // The temporary file is made in /volume1/.@uploads: failing its rename
+  // there shows it.
+  EXPECT_EQ(Save(Save_Params("/outside/far.txt", "newer", "UTF-8", kForce), "alice",
+                 Fault{"rename", "/volume1/.@uploads/text_editor.", EIO})
+                .strBody,
+            Error(5034, "-5"));
+  EXPECT_EQ(sandbox::Read_File(strPath), "new far");
+
+  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(std::string(sandbox::kOutsideDir) + "/new.txt"), "brand new");
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, ExistingTargetNeedsForceAndTheWritersChecksFollow) {
+  sandbox::Write_File("/volume1/docs/a.txt", "docs old", 0666);
+  sandbox::Write_File("/volume1/public/a.txt", "public old", 0666);
+  sandbox::Write_File("/volume1/docs/bobs.txt", "bob's", 0644, sandbox::kBob.idUser,
+                      sandbox::kBob.idGroup);
+  struct Case {
+    const char *pszUser;
+    const char *pszVirtual;
+    Params vExtra;
+    std::string strExpected;
+  } aCases[] = {
+      {"alice", "/docs/a.txt", {}, Error(5008, "exists")},
+      {"alice", "/docs/a.txt", {{"force_save", "0"}}, Error(5008, "exists")},
+      {"alice", "/docs/a.txt", {{"force_save", "no"}}, Error(5008, "exists")},
+      {"alice", "/docs/a.txt", {{"keep_permission", "1"}}, Error(5008, "exists")},
+      // The existence check comes before the writer's privilege check.
+      {"alice", "/public/a.txt", {}, Error(5008, "exists")},
+      {"alice", "/public/a.txt", kForce, Error(5025)},
+      {"alice", "/public/a.txt", kForceKeep, Error(5025)},
+      {"alice", "/public/new.txt", {}, Error(5025)},
+      {"bob", "/private/new.txt", {}, Error(5025)},
+      {"bob", "/locked/new.txt", {}, Error(5025)},
+      // A file the user may not write.
+      {"alice", "/docs/bobs.txt", kForce, Error(5025)},
+      {"alice", "/docs/bobs.txt", kForceKeep, Error(5025)},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(std::string(tCase.pszUser) + " " + tCase.pszVirtual);
+    EXPECT_EQ(
+        Save(Save_Params(tCase.pszVirtual, "new", "UTF-8", tCase.vExtra), tCase.pszUser).strBody,
+        tCase.strExpected);
+  }
+  EXPECT_EQ(sandbox::Read_File("/volume1/docs/a.txt"), "docs old");
+  EXPECT_EQ(sandbox::Read_File("/volume1/public/a.txt"), "public old");
+  EXPECT_EQ(sandbox::Read_File("/volume1/docs/bobs.txt"), "bob's");
+  EXPECT_EQ(sandbox::List_Dir("/volume1/public"), "a.txt");
+  EXPECT_EQ(sandbox::List_Dir("/volume1/private"), "");
+  EXPECT_EQ(sandbox::List_Dir("/volume1/locked"), "");
+  EXPECT_EQ(Temp_Files(), "");
+
+  // Any non-zero force_save counts.
+  EXPECT_EQ(Save(Save_Params("/docs/a.txt", "forced", "UTF-8", {{"force_save", "2"}})).strBody,
+            kSuccess);
+  EXPECT_EQ(sandbox::Read_File("/volume1/docs/a.txt"), "forced");
+}
+
+TEST_F(SaveTest, SymbolicLinkAndDirectoryTargets) {
+  struct Case {
+    const char *pszWhat;
+    bool bLink;
+    Params vExtra;
+    std::string strExpected;
+  } aCases[] = {
+      {"link, in place", true, kForceKeep, Error(5025)},
+      {"link, temporary file", true, kForce, kSuccess},
+      {"directory, in place", false, kForceKeep, Error(5025)},
+      {"directory, temporary file", false, kForce, Error(5034, "-21")},
+  };
+  const std::string strTarget = "/volume1/docs/target";
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    sandbox::Write_File("/volume1/docs/real.txt", "real", 0666);
+    if (tCase.bLink) {
+      ASSERT_EQ(symlink("real.txt", strTarget.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(strTarget.c_str(), 0777), 0);
+    }
+    EXPECT_EQ(Save(Save_Params("/docs/target", "new", "UTF-8", tCase.vExtra)).strBody,
+              tCase.strExpected);
+    struct stat tStat = Lstat(strTarget);
+    if (tCase.strExpected == kSuccess) {
+      // The link itself is replaced; what it pointed to stays.
+      EXPECT_TRUE(S_ISREG(tStat.st_mode));
+      EXPECT_EQ(sandbox::Read_File(strTarget), "new");
+    } else if (tCase.bLink) {
+      EXPECT_TRUE(S_ISLNK(tStat.st_mode));
+    } else {
+      EXPECT_TRUE(S_ISDIR(tStat.st_mode));
+      EXPECT_EQ(sandbox::List_Dir(strTarget), "");
+    }
+    EXPECT_EQ(sandbox::Read_File("/volume1/docs/real.txt"), "real");
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+TEST_F(SaveTest, ContentIsConvertedIntoTheRequestedEncoding) {
+  const std::string strOld = "old content";
+  struct Case {
+    const char *pszWhat;
+    std::string strEncoding;
+    bool bExisting;          // the target exists (and force_save is sent)
+    std::string strContent;  // the content parameter as sent
+    std::string strExpected;
+    std::optional<std::string> strBytes;  // the file afterwards; nullopt: as before
+  } aCases[] = {
+      {"UTF-8", "UTF-8", false, sandbox::Base64("h\xC3\xA9 \xE2\x82\xAC"), kSuccess,
+       std::string("h\xC3\xA9 \xE2\x82\xAC")},
+      {"UTF-16 is big-endian without byte-order mark", "UTF-16", false,
+       sandbox::Base64("h\xC3\xA9\xE2\x82\xAC"), kSuccess, std::string("\0h\0\xE9\x20\xAC", 6)},
+      {"UTF-16LE", "UTF-16LE", false, sandbox::Base64("h\xC3\xA9\xE2\x82\xAC"), kSuccess,
+       std::string("h\0\xE9\0\xAC\x20", 6)},
+      {"Shift_JIS", "Shift_JIS", false, sandbox::Base64("\xE6\x97\xA5\xE6\x9C\xAC"), kSuccess,
+       std::string("\x93\xFA\x96\x7B")},
+      {"windows-1251", "windows-1251", false, sandbox::Base64("\xD0\x96\xD1\x91"), kSuccess,
+       std::string("\xC6\xB8")},
+      {"character the encoding lacks", "ISO-8859-1", false,
+       sandbox::Base64("a\xE2\x82\xAC"
+                       "b"),
+       Error(5041), std::nullopt},
+      {"character the encoding lacks, forced", "ISO-8859-1", true,
+       sandbox::Base64("a\xC3\xA9\xE2\x82\xAC"
+                       "b"),
+       kSuccess,
+       std::string("a\xE9"
+                   "b")},
+      // No detection on save, which would find UTF-8 here: "auto" and ""
+      // are names for iconv, and the libiconv built here knows neither (it
+      // has no locale charset to take "" for).
+      {"auto", "auto", true, sandbox::Base64("plain"), Error(3202), std::nullopt},
+      {"empty encoding", "", true, sandbox::Base64("plain"), Error(3202), std::nullopt},
+      {"empty encoding, new file", "", false, sandbox::Base64("plain"), Error(3202), std::nullopt},
+      {"unknown encoding", "NO-SUCH-CHARSET", true, sandbox::Base64("plain"), Error(3202),
+       std::nullopt},
+      // Four bytes per character and a byte-order mark: more than the
+      // converter's room.
+      {"output larger than four times the input", "UTF-32", true, sandbox::Base64("plain"),
+       Error(5034, "-7"), std::nullopt},
+      {"content length not a multiple of four", "UTF-8", true, "aGk", Error(5302, "content"),
+       std::nullopt},
+      {"content of one character", "UTF-8", true, "a", Error(5302, "content"), std::nullopt},
+      {"empty content", "UTF-8", true, "", kSuccess, std::string()},
+  };
+  const std::string strPath = "/volume1/docs/text.txt";
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    if (tCase.bExisting) sandbox::Write_File(strPath, strOld, 0666);
+    Params vParams = {{"file_path", "/docs/text.txt"},
+                      {"encoding", tCase.strEncoding},
+                      {"content", tCase.strContent}};
+    if (tCase.bExisting) vParams.push_back({"force_save", "1"});
+    EXPECT_EQ(Save(vParams).strBody, tCase.strExpected);
+    if (tCase.strBytes) {
+      EXPECT_EQ(sandbox::Read_File(strPath), *tCase.strBytes);
+    } else if (tCase.bExisting) {
+      EXPECT_EQ(sandbox::Read_File(strPath), strOld);
+    } else {
+      EXPECT_FALSE(sandbox::Exists(strPath));
+    }
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+TEST_F(SaveTest, FullVolumeWhileTheTemporaryFileIsWrittenKeepsTheOldFile) {
+  Small_Volume2 oVolume("512k");
+  const std::string strPath = "/volume2/acl/full.txt";
+  sandbox::Write_File(strPath, "the old content", 0666, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
+  struct stat tBefore = Lstat(strPath);
+  Small_Volume2::Fill(64 * 1024);
+  const unsigned long long cbFree = Small_Volume2::Free_Bytes();
+  EXPECT_EQ(Save(Save_Params("/acl/full.txt", Text_Of_Size(256 * 1024), "UTF-8", kForce)).strBody,
+            Error(5034, "-161"));
+  EXPECT_EQ(sandbox::Read_File(strPath), "the old content");
+  EXPECT_EQ(Lstat(strPath).st_ino, tBefore.st_ino);
+  EXPECT_EQ(Temp_Files(), "");
+  // The half-written temporary file's blocks are free again.
+  EXPECT_EQ(Small_Volume2::Free_Bytes(), cbFree);
+  // What fits is still saved.
+  EXPECT_EQ(Save(Save_Params("/acl/full.txt", Text_Of_Size(16 * 1024), "UTF-8", kForce)).strBody,
+            kSuccess);
+  EXPECT_TRUE(Same_Bytes(sandbox::Read_File(strPath), Text_Of_Size(16 * 1024)));
+}
+
+TEST_F(SaveTest, CrossDeviceCopyOntoAFullFileSystemKeepsTheOldFile) {
+  // A small file system of its own for [outside].
+  ASSERT_EQ(mount("tmpfs", sandbox::kOutsideDir, "tmpfs", 0, "size=256k,mode=0777"), 0)
+      << strerror(errno);
+  struct Unmount {
+    ~Unmount() { umount2(sandbox::kOutsideDir, MNT_DETACH); }
+  } oUnmount;
+  const std::string strPath = std::string(sandbox::kOutsideDir) + "/far.txt";
+  const std::string strOld = Text_Of_Size(8 * 1024, 'o');
+  sandbox::Write_File(strPath, strOld, 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  const std::string strFiller = std::string(sandbox::kOutsideDir) + "/filler";
+  FILE *pfFiller = fopen(strFiller.c_str(), "w");
+  ASSERT_NE(pfFiller, nullptr);
+  std::string strBlock(4096, 'f');
+  while (fwrite(strBlock.data(), 1, strBlock.size(), pfFiller) == strBlock.size() &&
+         fflush(pfFiller) == 0) {
+  }
+  fclose(pfFiller);
+
+  Reply oReply = Save(Save_Params("/outside/far.txt", Text_Of_Size(64 * 1024), "UTF-8", kForce));
+  EXPECT_NE(oReply.strBody, kSuccess);
+  EXPECT_TRUE(Same_Bytes(sandbox::Read_File(strPath), strOld)) << oReply.strBody;
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, InPlaceWriteOnAFullVolumeReservesBeforeItOverwrites) {
+  Small_Volume2 oVolume("512k");
+  const std::string strPath = "/volume2/acl/full.txt";
+  const std::string strOld = Text_Of_Size(32 * 1024, 'o');
+  sandbox::Write_File(strPath, strOld, 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  struct stat tBefore = Lstat(strPath);
+  Small_Volume2::Fill(0);
+
+  // More than the old file's blocks: refused before anything is touched.
+  EXPECT_EQ(
+      Save(Save_Params("/acl/full.txt", Text_Of_Size(128 * 1024), "UTF-8", kForceKeep)).strBody,
+      Error(5034, "-161"));
+  EXPECT_TRUE(Same_Bytes(sandbox::Read_File(strPath), strOld));
+
+  // Within the old file's blocks: written, and the rest of the old content
+  // is cut off.
+  const std::string strNew = Text_Of_Size(20 * 1024, 'n');
+  EXPECT_EQ(Save(Save_Params("/acl/full.txt", strNew, "UTF-8", kForceKeep)).strBody, kSuccess);
+  EXPECT_TRUE(Same_Bytes(sandbox::Read_File(strPath), strNew));
+  EXPECT_EQ(Lstat(strPath).st_ino, tBefore.st_ino);
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, FailingCallsLeaveTheOldFileWholeAndNoTemporaryFile) {
+  const char kTmp1[] = "/volume1/.@tmp/text_editor.";
+  const char kTmp2[] = "/volume2/.@tmp/text_editor.";
+  struct Case {
+    const char *pszWhat;
+    const char *pszVirtual;
+    const char *pszPath;
+    Params vExtra;
+    Fault tFault;
+    std::string strExpected;
+  } aCases[] = {
+      {"temporary file not made",
+       "/docs/f.txt",
+       "/volume1/docs/f.txt",
+       kForce,
+       {"mkstemp", kTmp1, EACCES},
+       Error(5034, "-161")},
+      {"temporary file write",
+       "/docs/f.txt",
+       "/volume1/docs/f.txt",
+       kForce,
+       {"write", kTmp1, ENOSPC},
+       Error(5034, "-161")},
+      {"temporary file flush to disk",
+       "/docs/f.txt",
+       "/volume1/docs/f.txt",
+       kForce,
+       {"fsync", kTmp1, EIO},
+       Error(5034, "-161")},
+      {"temporary file close",
+       "/docs/f.txt",
+       "/volume1/docs/f.txt",
+       kForce,
+       {"close", kTmp1, EIO},
+       Error(5034, "-161")},
+      {"temporary file chmod",
+       "/docs/f.txt",
+       "/volume1/docs/f.txt",
+       kForce,
+       {"chmod", kTmp1, EPERM},
+       Error(5034, "-1")},
+      // On volume 2, through volume 2's .@tmp.
+      {"rename",
+       "/acl/f.txt",
+       "/volume2/acl/f.txt",
+       kForce,
+       {"rename", kTmp2, EIO},
+       Error(5034, "-5")},
+      {"rename, quota exhausted",
+       "/acl/f.txt",
+       "/volume2/acl/f.txt",
+       kForce,
+       {"rename", kTmp2, EDQUOT},
+       Error(5045)},
+      {"rename refused",
+       "/acl/f.txt",
+       "/volume2/acl/f.txt",
+       kForce,
+       {"rename", kTmp2, EACCES},
+       Error(5025)},
+      {"in place, no room",
+       "/docs/f.txt",
+       "/volume1/docs/f.txt",
+       kForceKeep,
+       {"fallocate", "/volume1/docs/f.txt", ENOSPC, "exact"},
+       Error(5034, "-161")},
+      {"in place, quota exhausted",
+       "/docs/f.txt",
+       "/volume1/docs/f.txt",
+       kForceKeep,
+       {"fallocate", "/volume1/docs/f.txt", EDQUOT, "exact"},
+       Error(5034, "-161")},
+      {"in place, write",
+       "/docs/f.txt",
+       "/volume1/docs/f.txt",
+       kForceKeep,
+       {"write", "/volume1/docs/f.txt", EIO, "exact"},
+       Error(5034, "-161")},
+      {"in place, open",
+       "/docs/f.txt",
+       "/volume1/docs/f.txt",
+       kForceKeep,
+       {"open", "/volume1/docs/f.txt", EIO, "exact"},
+       Error(5034, "-161")},
+  };
+  const std::string strOld = "the old content\n";
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    sandbox::Write_File(tCase.pszPath, strOld, 0666, sandbox::kAlice.idUser,
+                        sandbox::kAlice.idGroup);
+    struct stat tBefore = Lstat(tCase.pszPath);
+    EXPECT_EQ(Save(Save_Params(tCase.pszVirtual, "new content", "UTF-8", tCase.vExtra), "alice",
+                   tCase.tFault)
+                  .strBody,
+              tCase.strExpected);
+    EXPECT_EQ(sandbox::Read_File(tCase.pszPath), strOld);
+    struct stat tAfter = Lstat(tCase.pszPath);
+    EXPECT_EQ(tAfter.st_ino, tBefore.st_ino);
+    EXPECT_EQ(tAfter.st_mode, tBefore.st_mode);
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+TEST_F(SaveTest, InPlaceWriteWhereSpaceCannotBeReservedTruncatesAndWrites) {
+  const std::string strPath = "/volume1/docs/f.txt";
+  sandbox::Write_File(strPath, "the old content, longer than the new", 0666, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
+  struct stat tBefore = Lstat(strPath);
+  EXPECT_EQ(Save(Save_Params("/docs/f.txt", "new content", "UTF-8", kForceKeep), "alice",
+                 Fault{"fallocate", strPath, EOPNOTSUPP, "exact"})
+                .strBody,
+            kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new content");
+  EXPECT_EQ(Lstat(strPath).st_ino, tBefore.st_ino);
+}
+
+TEST_F(SaveTest, FailingDirectoryFlushAfterTheRenameIsReported) {
+  const std::string strPath = "/volume1/docs/f.txt";
+  sandbox::Write_File(strPath, "old", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  // The rename is done, but whether it survives a crash is not known.
+  EXPECT_EQ(Save(Save_Params("/docs/f.txt", "new content", "UTF-8", kForce), "alice",
+                 Fault{"fsync", "/volume1/docs", EIO, "exact"})
+                .strBody,
+            Error(5034, "-161"));
+  EXPECT_EQ(sandbox::Read_File(strPath), "new content");
+  // The share's permissions were applied all the same.
+  EXPECT_EQ(Lstat(strPath).st_mode & 07777, 0744u);
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, TwoDozenSavesOfOneTargetAtOnce) {
+  const std::string strPath = "/volume1/docs/busy.txt";
+  sandbox::Write_File(strPath, "initial", 0666);
+  constexpr int kSaves = 24;
+  std::vector<std::string> vTexts;
+  for (int i = 0; i < kSaves; ++i) {
+    vTexts.push_back("save " + std::to_string(i) + "\n" +
+                     Text_Of_Size(4096 * (1 + i % 5), static_cast<char>('a' + i)));
+  }
+  std::vector<Reply> vReplies(kSaves);
+  std::vector<std::thread> vThreads;
+  for (int i = 0; i < kSaves; ++i) {
+    vThreads.emplace_back([&, i] {
+      Request oRequest;
+      oRequest.strBody = "act=save";
+      for (const auto &[strName, strValue] :
+           Save_Params("/docs/busy.txt", vTexts[i], "UTF-8", kForce)) {
+        oRequest.strBody += "&" + strName + "=" + sandbox::Url_Encode(strValue);
+      }
+      vReplies[i] = sandbox::Run_Cgi(oRequest);
+    });
+  }
+  for (std::thread &oThread : vThreads) oThread.join();
+  for (int i = 0; i < kSaves; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(vReplies[i].strBody, kSuccess);
+  }
+  const std::string strFinal = sandbox::Read_File(strPath);
+  EXPECT_NE(std::find(vTexts.begin(), vTexts.end(), strFinal), vTexts.end())
+      << strFinal.substr(0, 40);
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+// What the open reply gives, decoded from its JSON.
+struct Opened {
+  std::string strContentBase64;
+  std::string strEncoding;
+};
+
+std::optional<Opened> Open(const std::string &strVirtual) {
+  Request oRequest;
+  oRequest.strBody = "act=open&file_path=" + sandbox::Url_Encode(strVirtual);
+  Reply oReply = sandbox::Run_Cgi(oRequest);
+  json_object *ptRoot = json_tokener_parse(oReply.strBody.c_str());
+  if (ptRoot == nullptr) return std::nullopt;
+  std::optional<Opened> oOpened;
+  json_object *ptContent, *ptEncoding;
+  if (json_object_object_get_ex(ptRoot, "content", &ptContent) &&
+      json_object_object_get_ex(ptRoot, "encoding", &ptEncoding)) {
+    oOpened = Opened{json_object_get_string(ptContent), json_object_get_string(ptEncoding)};
+  }
+  json_object_put(ptRoot);
+  return oOpened;
+}
+
+TEST_F(SaveTest, FileOpenedAndSavedBackUnchangedKeepsItsBytes) {
+  const std::string kBom = "\xEF\xBB\xBF";
+  const std::string kFrench =
+      "Voix ambiguë d'un cœur qui, au zéphyr, préfère les jattes de kiwis. Le naïf garçon, "
+      "déçu, rêvait d'été près du château où brûlent les âtres; à la fenêtre, la brise légère "
+      "caressait les rideaux et les enfants jouaient près de la rivière.\n";
+  const std::string kFrenchLatin1 =
+      "Le garçon déçu, naïf et fâché, rêvait d'été près du château où brûlent les âtres. Voilà "
+      "déjà l'hiver: à la fenêtre, la brise légère caresse les rideaux et les élèves jouent "
+      "près de la rivière, à côté de l'église.\n";
+  const std::string kRussian =
+      "Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства. "
+      "Съешь же ещё этих мягких французских булок, да выпей чаю. В чащах юга жил бы цитрус? "
+      "Да, но фальшивый экземпляр!\n";
+  const std::string kJapanese =
+      "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。何でも薄暗いじめじめ"
+      "した所でニャーニャー泣いていた事だけは記憶している。吾輩はここで始めて人間というものを"
+      "見た。\n";
+  struct Case {
+    const char *pszWhat;
+    std::string strBytes;
+    std::string strSavedBytes;
+  } aCases[] = {
+      {"UTF-8", kFrench + kRussian, kFrench + kRussian},
+      {"UTF-8 with byte-order mark", kBom + kJapanese, kBom + kJapanese},
+      {"ISO-8859-1", Encode(kFrenchLatin1, "ISO-8859-1"), Encode(kFrenchLatin1, "ISO-8859-1")},
+      {"Shift_JIS", Encode(kJapanese, "SHIFT_JIS"), Encode(kJapanese, "SHIFT_JIS")},
+      {"windows-1251", Encode(kRussian, "CP1251"), Encode(kRussian, "CP1251")},
+      {"UTF-16BE", Encode(kBom + kRussian, "UTF-16BE"), Encode(kBom + kRussian, "UTF-16BE")},
+      // Saved as "UTF-16", which is written big-endian.
+      {"UTF-16LE", Encode(kBom + kFrench, "UTF-16LE"), Encode(kBom + kFrench, "UTF-16BE")},
+  };
+  const std::string strPath = "/volume1/docs/round.txt";
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    sandbox::Write_File(strPath, tCase.strBytes, 0666, sandbox::kAlice.idUser,
+                        sandbox::kAlice.idGroup);
+    std::optional<Opened> oOpened = Open("/docs/round.txt");
+    ASSERT_TRUE(oOpened.has_value());
+    SCOPED_TRACE(oOpened->strEncoding);
+    for (const Params &vExtra : {kForce, kForceKeep}) {
+      Params vParams = {{"file_path", "/docs/round.txt"},
+                        {"encoding", oOpened->strEncoding},
+                        {"content", oOpened->strContentBase64}};
+      vParams.insert(vParams.end(), vExtra.begin(), vExtra.end());
+      EXPECT_EQ(Save(vParams).strBody, kSuccess);
+      EXPECT_TRUE(Same_Bytes(sandbox::Read_File(strPath), tCase.strSavedBytes));
+    }
+  }
+}
+
+}  // namespace
