@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: all build test demo bench fuzz deps-build deps-test deps-demo deps-bench deps-fuzz \
+.PHONY: all configure build build-all test demo bench fuzz deps-build deps-test deps-demo deps-bench deps-fuzz \
         iconv build-asan build-fuzz format
 
 all: build
@@ -19,12 +19,19 @@ deps-%:
 iconv: deps-build
 	@scripts/fetch-iconv.sh
 
-build: iconv
+configure: iconv
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	cmake --build build -j $(JOBS) --target txt_editor
+
+build-all: deps-test configure
 	cmake --build build -j $(JOBS)
 
+# The browser test runs in the normal build only.
 build-asan: iconv deps-test
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTEXT_EDITOR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTEXT_EDITOR_SANITIZE=ON \
+	  -DTEXT_EDITOR_BROWSER_TEST=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
 build-fuzz: iconv deps-fuzz
@@ -32,7 +39,7 @@ build-fuzz: iconv deps-fuzz
 	  -DTEXT_EDITOR_FUZZ=ON -DTEXT_EDITOR_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
-test: deps-test build build-asan build-fuzz
+test: deps-test build-all build-asan build-fuzz
 	scripts/run-fuzz.sh build-fuzz 5
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
@@ -40,7 +47,7 @@ test: deps-test build build-asan build-fuzz
 demo: deps-demo build
 	demo/run.sh
 
-bench: deps-bench iconv
+bench: deps-bench deps-test iconv
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 	bench/run.sh build
