@@ -30,5 +30,7 @@ target_include_directories(gnu_iconv PRIVATE
 # ENABLE_EXTRA turns on libiconv's extra charsets.
 target_compile_definitions(gnu_iconv PRIVATE ICONV_CONST=const ENABLE_EXTRA=1
   LIBDIR="/usr/local/lib" BUILDING_LIBICONV BUILDING_LIBCHARSET IN_LIBRARY)
-target_compile_options(gnu_iconv PRIVATE -w)
+# libiconv shifts bytes into the sign bit of an int (its UTF-32 decoders);
+# that is upstream code, so the shift check is off for it in sanitizer builds.
+target_compile_options(gnu_iconv PRIVATE -w -fno-sanitize=shift)
 set_target_properties(gnu_iconv PROPERTIES POSITION_INDEPENDENT_CODE ON)

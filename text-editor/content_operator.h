@@ -17,10 +17,13 @@ constexpr int kResultFailed = -161;
 // The largest file that is read: 10 MiB.
 constexpr long long kMaxFileSize = 10485760;
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks). Empty
+// text for a non-empty input means that there was no memory for the result.
 std::string TXT_Base64_Encode(const std::string &strInput);
 // Lenient Base64 decoding: never rejects a character; empty text when the
-// input length is not a multiple of 4.
+// input length is not a multiple of 4. Any other non-empty input gives at
+// least one byte, so empty text for it means that there was no memory for
+// the result.
 std::string TXT_Base64_Decode(const std::string &strInput);
 
 // Converts strText from pszEncodingFrom to pszEncodingTo. A null, empty or

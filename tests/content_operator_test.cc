@@ -1,0 +1,788 @@
+// Tests of the Base64 codec, encoding detection and conversion, and the file
+// reader.
+#include "text-editor/content_operator.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unicode/ucsdet.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+// GNU libiconv, the same library the converter uses.
+#include <iconv.h>
+
+using std::string;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+string Hex(const string &strBytes) {
+  static const char szDigits[] = "0123456789abcdef";
+  string strHex;
+  for (unsigned char iByte : strBytes) {
+    strHex += szDigits[iByte >> 4];
+    strHex += szDigits[iByte & 15];
+    strHex += ' ';
+  }
+  return strHex;
+}
+
+// ---------------------------------------------------------------------------
+// Base64
+
+// The decoding rule written out plainly, one character and one byte at a
+// time, to hold the fast decoder against.
+string Reference_Decode(const string &strInput) {
+  static const string strAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (strInput.size() % 4 != 0 || strInput.empty()) return string();
+  size_t cdDecode = strInput.size() / 4 * 3;
+  if (strInput[strInput.size() - 1] == '=') --cdDecode;
+  if (strInput[strInput.size() - 2] == '=') --cdDecode;
+  auto Sextet = [&](char cChar) -> uint32_t {
+    if (cChar == '=') return 0;
+    const size_t iPos = strAlphabet.find(cChar);
+    return iPos == string::npos ? 64 : static_cast<uint32_t>(iPos);
+  };
+  string strDecoded;
+  for (size_t idxInput = 0; idxInput < strInput.size(); idxInput += 4) {
+    const uint32_t triple = (Sextet(strInput[idxInput]) << 18) +
+                            (Sextet(strInput[idxInput + 1]) << 12) +
+                            (Sextet(strInput[idxInput + 2]) << 6) + Sextet(strInput[idxInput + 3]);
+    for (int iShift : {16, 8, 0}) {
+      if (strDecoded.size() < cdDecode) strDecoded += static_cast<char>((triple >> iShift) & 255);
+    }
+  }
+  return strDecoded;
+}
+
+enum class Direction { kEncode, kDecode };
+
+struct CodecCase {
+  const char *pszName;
+  Direction eDirection;
+  string strInput;
+  string strExpected;
+};
+
+const CodecCase kCodecCases[] = {
+    {"EncodeEmpty", Direction::kEncode, "", ""},
+    {"EncodeOneByte", Direction::kEncode, "f", "Zg=="},
+    {"EncodeTwoBytes", Direction::kEncode, "fo", "Zm8="},
+    {"EncodeThreeBytes", Direction::kEncode, "foo", "Zm9v"},
+    {"EncodeFourBytes", Direction::kEncode, "foob", "Zm9vYg=="},
+    {"EncodeFiveBytes", Direction::kEncode, "fooba", "Zm9vYmE="},
+    {"EncodeSixBytes", Direction::kEncode, "foobar", "Zm9vYmFy"},
+    {"EncodeHighBytesPadded", Direction::kEncode, "\xFF\xFE", "//4="},
+    {"EncodeHighBytesFull", Direction::kEncode, "\xFB\xFF\xBF", "+/+/"},
+    {"EncodeAllOnes", Direction::kEncode, "\xFF\xFF\xFF\xFF", "/////w=="},
+    {"EncodeNul", Direction::kEncode, string("\0", 1), "AA=="},
+    {"EncodeNulGroup", Direction::kEncode, string("\0\0\0", 3), "AAAA"},
+    {"EncodeInnerNul", Direction::kEncode, string("a\0b", 3), "YQBi"},
+    {"EncodeUtf8Text", Direction::kEncode, "gr\xC3\xBC\xC3\x9F", "Z3LDvMOf"},
+
+    {"DecodeFullGroup", Direction::kDecode, "Zm9v", "foo"},
+    {"DecodeTwoPads", Direction::kDecode, "Zg==", "f"},
+    {"DecodeOnePad", Direction::kDecode, "Zm8=", "fo"},
+    {"DecodeTwoGroups", Direction::kDecode, "Zm9vYmFy", "foobar"},
+    {"DecodeShortLength", Direction::kDecode, "Zg", ""},
+    {"DecodeEmpty", Direction::kDecode, "", ""},
+    {"DecodeLengthFive", Direction::kDecode, "Zm9vY", ""},
+    {"DecodeTrailingLineFeed", Direction::kDecode, "Zm9v\n", ""},
+    {"DecodeAllPads", Direction::kDecode, "====", string("\0", 1)},
+    {"DecodePadSecondToLastOnly", Direction::kDecode, "Zg=A", string("\x66\x00", 2)},
+    {"DecodeCarryIntoSecondSextet", Direction::kDecode, "A*AA", string("\x04\x00\x00", 3)},
+    {"DecodeCarryLiftsSlash", Direction::kDecode, "/*AA", string("\x00\x00\x00", 3)},
+    {"DecodeCarryThroughAllOnes", Direction::kDecode, "//*/", string("\x00\x00\x3F", 3)},
+    {"DecodeOutsideInFirstPlace", Direction::kDecode, "*AAA", string("\x00\x00\x00", 3)},
+    {"DecodeOutsideInLastPlace", Direction::kDecode, "AAA*", string("\x00\x00\x40", 3)},
+    // A padding character inside the text counts as 0 and shortens nothing.
+    {"DecodeInnerPads", Direction::kDecode, "Zm==Zm9v", string("\x66\x60\x00", 3) + "foo"},
+    {"DecodePadsInFirstGroupOnly", Direction::kDecode, "Zg==Zg==", string("\x66\x00\x00\x66", 4)},
+    {"DecodePadAtStart", Direction::kDecode, "=m9v", string("\x02\x6F\x6F", 3)},
+    {"DecodeMorePadsThanCount", Direction::kDecode, "Zm9v====", string("foo\0", 4)},
+    // A line break inside the text is an ordinary character outside the
+    // alphabet, not skipped.
+    {"DecodeInnerLineFeed", Direction::kDecode, "Zm9v\nZm9", string("foo\x01\x99\xBD", 6)},
+    // Bytes of 128 and more count as 64, like "*".
+    {"DecodeHighByteFirstPlace", Direction::kDecode, string("\x80") + "AAA",
+     string("\x00\x00\x00", 3)},
+    {"DecodeHighByteSecondPlace", Direction::kDecode, string("A\x80") + "AA",
+     string("\x04\x00\x00", 3)},
+    {"DecodeHighByteThirdPlace", Direction::kDecode, string("AA\xFF") + "A",
+     string("\x00\x10\x00", 3)},
+    {"DecodeHighByteLastPlace", Direction::kDecode, "AAA\xC3", string("\x00\x00\x40", 3)},
+    {"DecodeHighByteCarriesThroughOnes", Direction::kDecode, "//\xFF/", string("\x00\x00\x3F", 3)},
+    {"DecodeNulCountsAsOutside", Direction::kDecode, string("A\0AA", 4), string("\x04\x00\x00", 3)},
+    {"DecodeToNulBytes", Direction::kDecode, "AAAA", string("\0\0\0", 3)},
+    {"DecodeNulInsideText", Direction::kDecode, "YQBi", string("a\0b", 3)},
+};
+
+// Failures name the case rather than dumping its bytes.
+void PrintTo(const CodecCase &oCase, std::ostream *pOut) { *pOut << oCase.pszName; }
+
+class CodecTest : public testing::TestWithParam<CodecCase> {};
+
+TEST_P(CodecTest, GivesExactBytes) {
+  const CodecCase &oCase = GetParam();
+  const string strResult = oCase.eDirection == Direction::kEncode
+                               ? TXT_Base64_Encode(oCase.strInput)
+                               : TXT_Base64_Decode(oCase.strInput);
+  EXPECT_EQ(Hex(strResult), Hex(oCase.strExpected));
+  if (oCase.eDirection == Direction::kDecode) {
+    // The reference decoder agrees, so the cases also check it.
+    EXPECT_EQ(Hex(Reference_Decode(oCase.strInput)), Hex(oCase.strExpected));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodecTest, testing::ValuesIn(kCodecCases),
+                         [](const testing::TestParamInfo<CodecCase> &oInfo) {
+                           return string(oInfo.param.pszName);
+                         });
+
+string Random_Bytes(std::mt19937 &oRandom, size_t cbLength) {
+  std::uniform_int_distribution<int> oByte(0, 255);
+  string strBytes(cbLength, '\0');
+  for (char &cByte : strBytes) cByte = static_cast<char>(oByte(oRandom));
+  return strBytes;
+}
+
+TEST(CodecRoundTrip, RandomBytesOfManyLengths) {
+  std::mt19937 oRandom(20240601);
+  std::vector<size_t> vLengths;
+  for (size_t cbLength = 0; cbLength <= 300; ++cbLength) vLengths.push_back(cbLength);
+  for (size_t cbLength : {1023, 1024, 1025, 4096, 65535, 65536, 65537, 1 << 20}) {
+    vLengths.push_back(cbLength);
+  }
+  for (size_t cbLength : vLengths) {
+    const string strBytes = Random_Bytes(oRandom, cbLength);
+    const string strEncoded = TXT_Base64_Encode(strBytes);
+    ASSERT_EQ(strEncoded.size(), (cbLength + 2) / 3 * 4) << "length " << cbLength;
+    ASSERT_EQ(strEncoded.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              string::npos)
+        << "length " << cbLength;
+    ASSERT_TRUE(TXT_Base64_Decode(strEncoded) == strBytes) << "length " << cbLength;
+  }
+}
+
+// Arbitrary text, alphabet and "=" mixed with bytes outside the alphabet,
+// decodes exactly as the plain rule says.
+TEST(CodecRoundTrip, DecoderMatchesPlainRuleOnArbitraryText) {
+  std::mt19937 oRandom(7);
+  const string strChars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/====*\n -_.";
+  std::uniform_int_distribution<size_t> oPick(0, strChars.size() - 1);
+  std::uniform_int_distribution<int> oCoin(0, 9);
+  for (size_t cbLength = 4; cbLength <= 400; cbLength += 4) {
+    for (int iRound = 0; iRound < 8; ++iRound) {
+      string strText = Random_Bytes(oRandom, cbLength);
+      // Mostly characters that matter to the rule, some raw bytes.
+      for (char &cChar : strText) {
+        if (oCoin(oRandom) != 0) cChar = strChars[oPick(oRandom)];
+      }
+      ASSERT_EQ(Hex(TXT_Base64_Decode(strText)), Hex(Reference_Decode(strText)))
+          << "input " << Hex(strText);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Conversion
+
+const char kUnchanged[] = "(unchanged)";
+
+struct ConvertCase {
+  const char *pszName;
+  const char *pszFrom;
+  const char *pszTo;
+  bool bDiscard;
+  string strText;
+  int iResult;
+  string strOutput;
+  string strDetected;
+};
+
+const ConvertCase kConvertCases[] = {
+    {"EmptyTextUnknownNames", "NO-SUCH-CHARSET", "NOR-THIS-ONE", false, "", 0, "", "UTF-8"},
+    {"EmptyTextDetection", nullptr, "UTF-8", false, "", 0, "", "UTF-8"},
+    {"EmptyTextFromUtf16", "UTF-16LE", "UTF-16", true, "", 0, "", "UTF-8"},
+    {"Utf8ToUtf8", "UTF-8", "UTF-8", false, "caf\xC3\xA9", 0, "caf\xC3\xA9", "UTF-8"},
+    // Only the exact word "auto" asks for detection.
+    {"UpperCaseAutoGoesToIconv", "AUTO", "UTF-8", false, "hello", kResultNoConversion, kUnchanged,
+     "AUTO"},
+    {"FromUtf16LeReportedAsUtf16", "UTF-16LE", "UTF-8", false, string("h\0i\0", 4), 0, "hi",
+     "UTF-16"},
+    {"FromUtf16BeReportedAsUtf16", "UTF-16BE", "UTF-8", false, string("\0h\0\xE9", 4), 0,
+     "h\xC3\xA9", "UTF-16"},
+    {"FromUtf16WithMark", "UTF-16", "UTF-8", false, string("\xFF\xFEh\0", 4), 0, "h", "UTF-16"},
+    {"ToUtf16IsBigEndianWithoutMark", "UTF-8", "UTF-16", false, "hi\xC3\xA9", 0,
+     string("\0h\0i\0\xE9", 6), "UTF-8"},
+    {"ToUtf16Le", "UTF-8", "UTF-16LE", false, "hi", 0, string("h\0i\0", 4), "UTF-8"},
+    {"UnknownSource", "NO-SUCH-CHARSET", "UTF-8", false, "abc", kResultNoConversion, kUnchanged,
+     "NO-SUCH-CHARSET"},
+    {"UnknownTarget", "UTF-8", "NO-SUCH-CHARSET", true, "abc", kResultNoConversion, kUnchanged,
+     "UTF-8"},
+    // A byte-order mark and four bytes per character need more than four
+    // bytes per input byte.
+    {"OutputRoomExceeded", "UTF-8", "UTF-32", false, "abc", -E2BIG, "", "UTF-8"},
+    {"OutputRoomExactlyFilled", "UTF-8", "UTF-32BE", false, "ab", 0, string("\0\0\0a\0\0\0b", 8),
+     "UTF-8"},
+    {"TrailingPartialSequenceSkipped", "UTF-8", "UTF-16LE", true, "ab\xE3\x81", 0,
+     string("a\0b\0", 4), "UTF-8"},
+    {"TrailingPartialSequenceRefused", "UTF-8", "UTF-16LE", false, "ab\xE3\x81", -EINVAL, "",
+     "UTF-8"},
+    {"UnconvertibleRefused", "UTF-8", "ISO-8859-1", false, string("a\xE2\x82\xAC") + "b", -EILSEQ,
+     "", "UTF-8"},
+    {"InvalidInputRefused", "UTF-8", "UTF-16BE", false, string("a\xFF") + "b", -EILSEQ, "",
+     "UTF-8"},
+    {"UnconvertibleDropped", "UTF-8", "ISO-8859-1", true, string("a\xE2\x82\xAC") + "b\xC3\xA9", 0,
+     "ab\xE9", "UTF-8"},
+    {"InvalidInputDropped", "UTF-8", "ISO-8859-1", true, string("a\xFF") + "b", 0, "ab", "UTF-8"},
+    {"NulBytesKept", "UTF-8", "UTF-16BE", false, string("a\0b", 3), 0, string("\0a\0\0\0b", 6),
+     "UTF-8"},
+};
+
+void PrintTo(const ConvertCase &oCase, std::ostream *pOut) { *pOut << oCase.pszName; }
+
+class ConvertTest : public testing::TestWithParam<ConvertCase> {};
+
+TEST_P(ConvertTest, GivesResultAndOutputs) {
+  const ConvertCase &oCase = GetParam();
+  string strOutput = kUnchanged;
+  string strDetected = kUnchanged;
+  const int iResult = Convert_Content(oCase.pszFrom, oCase.pszTo, oCase.bDiscard, oCase.strText,
+                                      strOutput, strDetected);
+  EXPECT_EQ(iResult, oCase.iResult);
+  EXPECT_EQ(Hex(strOutput), Hex(oCase.strOutput));
+  EXPECT_EQ(strDetected, oCase.strDetected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertTest, testing::ValuesIn(kConvertCases),
+                         [](const testing::TestParamInfo<ConvertCase> &oInfo) {
+                           return string(oInfo.param.pszName);
+                         });
+
+// The output room of four bytes per input byte is reserved, not touched:
+// converting 10 MiB costs about the input's copy, the part of the room that
+// is written and the result (3 x 10 MiB), not the 40 MiB of the room
+// besides. Measured in a child process, whose peak starts where the fork
+// left it.
+TEST(ConvertMemoryTest, UnwrittenOutputRoomStaysUnmapped) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer's allocator maps memory its own way";
+  const pid_t idChild = fork();
+  ASSERT_GE(idChild, 0);
+  if (idChild == 0) {
+    const string strText(static_cast<size_t>(kMaxFileSize), 'a');
+    struct rusage tBefore;
+    getrusage(RUSAGE_SELF, &tBefore);
+    string strOutput;
+    string strDetected;
+    const int iResult = Convert_Content("UTF-8", "UTF-8", false, strText, strOutput, strDetected);
+    struct rusage tAfter;
+    getrusage(RUSAGE_SELF, &tAfter);
+    const long cbGrowthKiB = tAfter.ru_maxrss - tBefore.ru_maxrss;
+    if (iResult != 0 || strOutput != strText) _exit(101);
+    if (cbGrowthKiB >= 45 * 1024) {
+      fprintf(stderr, "peak grew by %ld KiB\n", cbGrowthKiB);
+      _exit(102);
+    }
+    _exit(0);
+  }
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(idChild, &iStatus, 0), idChild);
+  ASSERT_TRUE(WIFEXITED(iStatus));
+  EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "101: conversion failed; 102: peak grew by 45 MiB or more";
+}
+
+// Each routine meets a failed allocation with its failure result instead of
+// an exception: the converter and the reader with -12, the codec with empty
+// text. The child process caps its address space just above what it uses.
+TEST(OutOfMemoryTest, AllocationFailureIsAResult) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an uncapped address space";
+  char szFile[] = "/tmp/content_operator_oom.XXXXXX";
+  const int idFile = mkstemp(szFile);
+  ASSERT_GE(idFile, 0);
+  const string strFileText(8 << 20, 'x');
+  ASSERT_EQ(write(idFile, strFileText.data(), strFileText.size()),
+            static_cast<ssize_t>(strFileText.size()));
+  close(idFile);
+
+  const pid_t idChild = fork();
+  ASSERT_GE(idChild, 0);
+  if (idChild == 0) {
+    string strText(static_cast<size_t>(kMaxFileSize), 'a');
+    const string strBase64(8 << 20, 'A');
+    long nPages = 0;
+    FILE *pfStatm = fopen("/proc/self/statm", "r");
+    if (pfStatm == nullptr || fscanf(pfStatm, "%ld", &nPages) != 1) _exit(100);
+    fclose(pfStatm);
+    const rlim_t cbCap = static_cast<rlim_t>(nPages) * sysconf(_SC_PAGESIZE) + (4 << 20);
+    const struct rlimit tCap = {cbCap, cbCap};
+    if (setrlimit(RLIMIT_AS, &tCap) != 0) _exit(100);
+
+    int iFailures = 0;
+    string strContent = "kept";
+    if (Read_Content(szFile, strContent) != -ENOMEM || strContent != "kept") iFailures |= 2;
+    if (!TXT_Base64_Encode(strFileText).empty()) iFailures |= 4;
+    if (!TXT_Base64_Decode(strBase64).empty()) iFailures |= 8;
+    // Last, as the moved text is freed on return: it is moved in, so only
+    // the output room has to be found.
+    string strOutput = "kept";
+    string strDetected;
+    if (Convert_Content("UTF-8", "UTF-8", false, std::move(strText), strOutput, strDetected) !=
+        -ENOMEM) {
+      iFailures |= 1;
+    }
+    _exit(iFailures);
+  }
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(idChild, &iStatus, 0), idChild);
+  unlink(szFile);
+  ASSERT_TRUE(WIFEXITED(iStatus)) << "the child died of signal " << WTERMSIG(iStatus);
+  EXPECT_EQ(WEXITSTATUS(iStatus), 0)
+      << "bits: 1 converter, 2 reader, 4 encoder, 8 decoder; 100: no cap";
+}
+
+// ---------------------------------------------------------------------------
+// Detection
+
+// Converts with libiconv directly; fails the test when it cannot.
+string Iconv_Bytes(const char *pszFrom, const char *pszTo, const string &strText) {
+  iconv_t cd = iconv_open(pszTo, pszFrom);
+  if (cd == reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1))) {
+    ADD_FAILURE() << "libiconv cannot convert " << pszFrom << " to " << pszTo;
+    return string();
+  }
+  string strOut(strText.size() * 4 + 16, '\0');
+  const char *pszIn = strText.data();
+  size_t cbIn = strText.size();
+  char *pszOut = &strOut[0];
+  size_t cbOut = strOut.size();
+  if (iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut) == static_cast<size_t>(-1)) {
+    ADD_FAILURE() << "libiconv failed on " << pszFrom << " to " << pszTo << ": errno " << errno;
+  }
+  iconv_close(cd);
+  strOut.resize(strOut.size() - cbOut);
+  return strOut;
+}
+
+// ICU's own answer for the first min(length, 1023) bytes, "" for none.
+string Icu_Charset(const string &strText) {
+  const size_t cbSample = strText.size() < 1023 ? strText.size() : 1023;
+  UErrorCode status = U_ZERO_ERROR;
+  UCharsetDetector *csd = ucsdet_open(&status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  string strName;
+  ucsdet_setText(csd, strText.data(), static_cast<int32_t>(cbSample), &status);
+  const UCharsetMatch *match = ucsdet_detect(csd, &status);
+  if (U_SUCCESS(status) && match != nullptr) {
+    const char *pszName = ucsdet_getName(match, &status);
+    if (pszName != nullptr) strName = pszName;
+  }
+  ucsdet_close(csd);
+  return strName;
+}
+
+string Reported_Name(const string &strIcuName) {
+  if (strIcuName.empty()) return "UTF-8";
+  if (strIcuName == "UTF-16LE" || strIcuName == "UTF-16BE") return "UTF-16";
+  return strIcuName;
+}
+
+string Repeat(const string &strText, int nTimes) {
+  string strAll;
+  for (int i = 0; i < nTimes; ++i) strAll += strText;
+  return strAll;
+}
+
+const char kJapanese[] =
+    "\xe5\x90\xbe\xe8\xbc\xa9\xe3\x81\xaf\xe7\x8c\xab\xe3\x81\xa7\xe3\x81\x82\xe3\x82\x8b\xe3\x80"
+    "\x82\xe5\x90\x8d\xe5\x89\x8d\xe3\x81\xaf\xe3\x81\xbe\xe3\x81\xa0\xe7\x84\xa1\xe3\x81\x84\xe3"
+    "\x80\x82\xe3\x81\xa9\xe3\x81\x93\xe3\x81\xa7\xe7\x94\x9f\xe3\x82\x8c\xe3\x81\x9f\xe3\x81\x8b"
+    "\xe3\x81\xa8\xe3\x82\x93\xe3\x81\xa8\xe8\xa6\x8b\xe5\xbd\x93\xe3\x81\x8c\xe3\x81\xa4\xe3\x81"
+    "\x8b\xe3\x81\xac\xe3\x80\x82\xe4\xbd\x95\xe3\x81\xa7\xe3\x82\x82\xe8\x96\x84\xe6\x9a\x97\xe3"
+    "\x81\x84\xe3\x81\x98\xe3\x82\x81\xe3\x81\x98\xe3\x82\x81\xe3\x81\x97\xe3\x81\x9f\xe6\x89\x80"
+    "\xe3\x81\xa7\xe6\xb3\xa3\xe3\x81\x84\xe3\x81\xa6\xe3\x81\x84\xe3\x81\x9f\xe4\xba\x8b\xe3\x81"
+    "\xa0\xe3\x81\x91\xe3\x81\xaf\xe8\xa8\x98\xe6\x86\xb6\xe3\x81\x97\xe3\x81\xa6\xe3\x81\x84\xe3"
+    "\x82\x8b\xe3\x80\x82\n";
+const char kKorean[] =
+    "\xeb\xaa\xa8\xeb\x93\xa0 \xec\x9d\xb8\xea\xb0\x84\xec\x9d\x80 \xed\x83\x9c\xec\x96\xb4\xeb"
+    "\x82\xa0 \xeb\x95\x8c\xeb\xb6\x80\xed\x84\xb0 \xec\x9e\x90\xec\x9c\xa0\xeb\xa1\x9c\xec\x9a"
+    "\xb0\xeb\xa9\xb0 \xea\xb7\xb8 \xec\xa1\xb4\xec\x97\x84\xea\xb3\xbc \xea\xb6\x8c\xeb\xa6\xac"
+    "\xec\x97\x90 \xec\x9e\x88\xec\x96\xb4 \xeb\x8f\x99\xeb\x93\xb1\xed\x95\x98\xeb\x8b\xa4. "
+    "\xec\x9d\xb8\xea\xb0\x84\xec\x9d\x80 \xec\xb2\x9c\xeb\xb6\x80\xec\xa0\x81\xec\x9c\xbc\xeb"
+    "\xa1\x9c \xec\x9d\xb4\xec\x84\xb1\xea\xb3\xbc \xec\x96\x91\xec\x8b\xac\xec\x9d\x84 \xeb\xb6"
+    "\x80\xec\x97\xac\xeb\xb0\x9b\xec\x95\x98\xec\x9c\xbc\xeb\xa9\xb0 \xec\x84\x9c\xeb\xa1\x9c "
+    "\xed\x98\x95\xec\xa0\x9c\xec\x95\xa0\xec\x9d\x98 \xec\xa0\x95\xec\x8b\xa0\xec\x9c\xbc\xeb"
+    "\xa1\x9c \xed\x96\x89\xeb\x8f\x99\xed\x95\x98\xec\x97\xac\xec\x95\xbc \xed\x95\x9c\xeb\x8b"
+    "\xa4.\n";
+const char kChinese[] =
+    "\xe4\xba\xba\xe4\xba\xba\xe7\x94\x9f\xe8\x80\x8c\xe8\x87\xaa\xe7\x94\xb1\xef\xbc\x8c\xe5\x9c"
+    "\xa8\xe5\xb0\x8a\xe4\xb8\xa5\xe5\x92\x8c\xe6\x9d\x83\xe5\x88\xa9\xe4\xb8\x8a\xe4\xb8\x80\xe5"
+    "\xbe\x8b\xe5\xb9\xb3\xe7\xad\x89\xe3\x80\x82\xe4\xbb\x96\xe4\xbb\xac\xe8\xb5\x8b\xe6\x9c\x89"
+    "\xe7\x90\x86\xe6\x80\xa7\xe5\x92\x8c\xe8\x89\xaf\xe5\xbf\x83\xef\xbc\x8c\xe5\xb9\xb6\xe5\xba"
+    "\x94\xe4\xbb\xa5\xe5\x85\x84\xe5\xbc\x9f\xe5\x85\xb3\xe7\xb3\xbb\xe7\x9a\x84\xe7\xb2\xbe\xe7"
+    "\xa5\x9e\xe7\x9b\xb8\xe5\xaf\xb9\xe5\xbe\x85\xe3\x80\x82\n";
+const char kRussian[] =
+    "\xd0\x92\xd1\x81\xd0\xb5 \xd0\xbb\xd1\x8e\xd0\xb4\xd0\xb8 \xd1\x80\xd0\xbe\xd0\xb6\xd0\xb4"
+    "\xd0\xb0\xd1\x8e\xd1\x82\xd1\x81\xd1\x8f \xd1\x81\xd0\xb2\xd0\xbe\xd0\xb1\xd0\xbe\xd0\xb4\xd0"
+    "\xbd\xd1\x8b\xd0\xbc\xd0\xb8 \xd0\xb8 "
+    "\xd1\x80\xd0\xb0\xd0\xb2\xd0\xbd\xd1\x8b\xd0\xbc\xd0\xb8 "
+    "\xd0\xb2 \xd1\x81\xd0\xb2\xd0\xbe\xd0\xb5\xd0\xbc \xd0\xb4\xd0\xbe\xd1\x81\xd1\x82\xd0\xbe\xd0"
+    "\xb8\xd0\xbd\xd1\x81\xd1\x82\xd0\xb2\xd0\xb5 \xd0\xb8 \xd0\xbf\xd1\x80\xd0\xb0\xd0\xb2\xd0\xb0"
+    "\xd1\x85. \xd0\x9e\xd0\xbd\xd0\xb8 \xd0\xbd\xd0\xb0\xd0\xb4\xd0\xb5\xd0\xbb\xd0\xb5\xd0\xbd"
+    "\xd1\x8b \xd1\x80\xd0\xb0\xd0\xb7\xd1\x83\xd0\xbc\xd0\xbe\xd0\xbc \xd0\xb8 \xd1\x81\xd0\xbe"
+    "\xd0\xb2\xd0\xb5\xd1\x81\xd1\x82\xd1\x8c\xd1\x8e \xd0\xb8 \xd0\xb4\xd0\xbe\xd0\xbb\xd0\xb6"
+    "\xd0\xbd\xd1\x8b \xd0\xbf\xd0\xbe\xd1\x81\xd1\x82\xd1\x83\xd0\xbf\xd0\xb0\xd1\x82\xd1\x8c "
+    "\xd0\xb2 \xd0\xbe\xd1\x82\xd0\xbd\xd0\xbe\xd1\x88\xd0\xb5\xd0\xbd\xd0\xb8\xd0\xb8 \xd0\xb4"
+    "\xd1\x80\xd1\x83\xd0\xb3 \xd0\xb4\xd1\x80\xd1\x83\xd0\xb3\xd0\xb0 \xd0\xb2 \xd0\xb4\xd1\x83"
+    "\xd1\x85\xd0\xb5 \xd0\xb1\xd1\x80\xd0\xb0\xd1\x82\xd1\x81\xd1\x82\xd0\xb2\xd0\xb0.\n";
+const char kFrench[] =
+    "Tous les \xc3\xaatres humains naissent libres et \xc3\xa9gaux en dignit\xc3\xa9 et en droits. "
+    "Ils sont dou\xc3\xa9s de raison et de conscience et doivent agir les uns envers les autres "
+    "dans un esprit de fraternit\xc3\xa9. \xc3\x80 c\xc3\xb4t\xc3\xa9 de la for\xc3\xaat, "
+    "l'\xc3\xa9t\xc3\xa9 fut tr\xc3\xa8s agr\xc3\xa9"
+    "able.\n";
+const char kByteOrderMark[] = "\xef\xbb\xbf";
+
+struct DetectCase {
+  const char *pszName;
+  const char *pszIconvName;  // how the test makes the bytes from UTF-8
+  string strOriginal;        // UTF-8, a leading byte-order mark included
+  const char *pszCharset;    // what ICU is expected to find
+};
+
+const DetectCase kDetectCases[] = {
+    {"Utf8", "UTF-8", Repeat(string(kJapanese) + kFrench, 2), "UTF-8"},
+    {"Utf8WithMark", "UTF-8", string(kByteOrderMark) + kRussian, "UTF-8"},
+    {"Utf16LeWithMark", "UTF-16LE", string(kByteOrderMark) + kKorean, "UTF-16LE"},
+    {"Utf16BeWithMark", "UTF-16BE", string(kByteOrderMark) + kChinese, "UTF-16BE"},
+    {"ShiftJis", "SHIFT_JIS", Repeat(kJapanese, 3), "Shift_JIS"},
+    {"EucKr", "EUC-KR", Repeat(kKorean, 3), "EUC-KR"},
+    {"Gb18030", "GB18030", Repeat(kChinese, 4), "GB18030"},
+    {"Windows1251", "WINDOWS-1251", Repeat(kRussian, 3), "windows-1251"},
+    {"Latin1", "ISO-8859-1", Repeat(kFrench, 3), "ISO-8859-1"},
+};
+
+void PrintTo(const DetectCase &oCase, std::ostream *pOut) { *pOut << oCase.pszName; }
+
+class DetectTest : public testing::TestWithParam<DetectCase> {};
+
+TEST_P(DetectTest, ReportsIcuAnswerAndGivesOriginalText) {
+  const DetectCase &oCase = GetParam();
+  const string strBytes = Iconv_Bytes("UTF-8", oCase.pszIconvName, oCase.strOriginal);
+  const string strIcu = Icu_Charset(strBytes);
+  EXPECT_EQ(strIcu, oCase.pszCharset) << "the test text does not show its encoding to ICU";
+
+  for (const char *pszFrom : {static_cast<const char *>(nullptr), "", "auto"}) {
+    string strOutput;
+    string strDetected;
+    EXPECT_EQ(Convert_Content(pszFrom, "UTF-8", true, strBytes, strOutput, strDetected), 0);
+    EXPECT_EQ(strDetected, Reported_Name(strIcu));
+    EXPECT_TRUE(strOutput == oCase.strOriginal) << Hex(strOutput.substr(0, 64));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DetectTest, testing::ValuesIn(kDetectCases),
+                         [](const testing::TestParamInfo<DetectCase> &oInfo) {
+                           return string(oInfo.param.pszName);
+                         });
+
+// Plain English reads as ISO-8859-1 to ICU; one C1 byte (0x93, a curly quote
+// in windows-1252) turns its answer into windows-1252. Where that byte stands
+// shows which bytes the detector sees.
+string English_Ascii(size_t cbLength) {
+  const string strSentence =
+      "The quick brown fox jumps over the lazy dog while the farmer watches from the window. ";
+  string strText;
+  while (strText.size() < cbLength) strText += strSentence;
+  strText.resize(cbLength);
+  return strText;
+}
+
+struct SampleCase {
+  const char *pszName;
+  string strText;
+  const char *pszIcuOnSample;  // ICU on the first min(length, 1023) bytes
+  const char *pszIcuOnAll;     // ICU on the whole text
+};
+
+const SampleCase kSampleCases[] = {
+    {"OneByte", "a", "UTF-8", "UTF-8"},
+    // The last of 1023 bytes is seen.
+    {"Length1023LastByteSeen", English_Ascii(1022) + "\x93", "windows-1252", "windows-1252"},
+    // Of 1024 bytes, the last is not seen.
+    {"Length1024LastByteUnseen", English_Ascii(1023) + "\x93", "ISO-8859-1", "windows-1252"},
+    {"Length5000BytesFrom1023Unseen", English_Ascii(1023) + "\x93" + string(3976, '\x94'),
+     "ISO-8859-1", "windows-1252"},
+};
+
+void PrintTo(const SampleCase &oCase, std::ostream *pOut) { *pOut << oCase.pszName; }
+
+class SampleTest : public testing::TestWithParam<SampleCase> {};
+
+TEST_P(SampleTest, DetectorSeesFirst1023Bytes) {
+  const SampleCase &oCase = GetParam();
+  UErrorCode status = U_ZERO_ERROR;
+  UCharsetDetector *csd = ucsdet_open(&status);
+  ucsdet_setText(csd, oCase.strText.data(), static_cast<int32_t>(oCase.strText.size()), &status);
+  const UCharsetMatch *match = ucsdet_detect(csd, &status);
+  ASSERT_NE(match, nullptr);
+  EXPECT_STREQ(ucsdet_getName(match, &status), oCase.pszIcuOnAll);
+  ucsdet_close(csd);
+  EXPECT_EQ(Icu_Charset(oCase.strText), oCase.pszIcuOnSample);
+
+  string strOutput;
+  string strDetected;
+  EXPECT_EQ(Convert_Content("auto", "UTF-8", true, oCase.strText, strOutput, strDetected), 0);
+  EXPECT_EQ(strDetected, oCase.pszIcuOnSample);
+  EXPECT_TRUE(strOutput == Iconv_Bytes(oCase.pszIcuOnSample, "UTF-8", oCase.strText));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SampleTest, testing::ValuesIn(kSampleCases),
+                         [](const testing::TestParamInfo<SampleCase> &oInfo) {
+                           return string(oInfo.param.pszName);
+                         });
+
+// ---------------------------------------------------------------------------
+// The converter runs on GNU libiconv, not on the C library's iconv.
+
+using Iconv_Open_Fn = void *(*)(const char *, const char *);
+using Iconv_Close_Fn = int (*)(void *);
+
+// Whether the C library's own iconv_open knows the charset.
+bool Glibc_Knows(const char *pszCharset) {
+  auto pfnOpen = reinterpret_cast<Iconv_Open_Fn>(dlsym(RTLD_DEFAULT, "iconv_open"));
+  auto pfnClose = reinterpret_cast<Iconv_Close_Fn>(dlsym(RTLD_DEFAULT, "iconv_close"));
+  EXPECT_NE(pfnOpen, nullptr);
+  EXPECT_NE(pfnClose, nullptr);
+  if (pfnOpen == nullptr || pfnClose == nullptr) return false;
+  void *pCd = pfnOpen("UTF-8", pszCharset);
+  if (pCd == reinterpret_cast<void *>(static_cast<intptr_t>(-1))) return false;
+  pfnClose(pCd);
+  return true;
+}
+
+struct LibraryCase {
+  const char *pszName;
+  const char *pszCharset;
+  string strText;
+  string strUtf8;
+};
+
+const LibraryCase kLibraryCases[] = {
+    // One of libiconv's extra charsets (built with ENABLE_EXTRA).
+    {"AtariSt", "ATARIST", "\x81", "\xC3\xBC"},
+    {"Big5Hkscs2008", "BIG5-HKSCS:2008", "\xA4\x40", "\xE4\xB8\x80"},
+};
+
+void PrintTo(const LibraryCase &oCase, std::ostream *pOut) { *pOut << oCase.pszName; }
+
+class LibraryTest : public testing::TestWithParam<LibraryCase> {};
+
+TEST_P(LibraryTest, ConvertsCharsetGlibcLacks) {
+  const LibraryCase &oCase = GetParam();
+  EXPECT_TRUE(Glibc_Knows("ISO-8859-1")) << "the C library's iconv_open is not reachable";
+  EXPECT_FALSE(Glibc_Knows(oCase.pszCharset));
+  string strOutput;
+  string strDetected;
+  EXPECT_EQ(
+      Convert_Content(oCase.pszCharset, "UTF-8", false, oCase.strText, strOutput, strDetected), 0);
+  EXPECT_EQ(Hex(strOutput), Hex(oCase.strUtf8));
+  EXPECT_EQ(strDetected, oCase.pszCharset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryTest, testing::ValuesIn(kLibraryCases),
+                         [](const testing::TestParamInfo<LibraryCase> &oInfo) {
+                           return string(oInfo.param.pszName);
+                         });
+
+TEST(LibraryTest, DiscardModeIsSetThroughIconvctl) {
+  iconv_t cd = iconv_open("ISO-8859-1", "UTF-8");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1)));
+  int discard_ilseq = 1;
+  EXPECT_EQ(iconvctl(cd, ICONV_SET_DISCARD_ILSEQ, &discard_ilseq), 0);
+  int bDiscarding = 0;
+  EXPECT_EQ(iconvctl(cd, ICONV_GET_DISCARD_ILSEQ, &bDiscarding), 0);
+  EXPECT_EQ(bDiscarding, 1);
+  iconv_close(cd);
+  EXPECT_EQ(ICONV_SET_DISCARD_ILSEQ, 4);
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+class ReadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char szTemplate[] = "/tmp/content_operator_test.XXXXXX";
+    ASSERT_NE(mkdtemp(szTemplate), nullptr);
+    strDir = szTemplate;
+  }
+  void TearDown() override {
+    for (const string &strName : vCreated) unlink((strDir + "/" + strName).c_str());
+    for (const string &strName : vDirs) rmdir((strDir + "/" + strName).c_str());
+    rmdir(strDir.c_str());
+  }
+
+  string Path(const string &strName) const { return strDir + "/" + strName; }
+  void Make_File(const string &strName, const string &strContent) {
+    std::ofstream ofFile(Path(strName), std::ios::binary);
+    ofFile.write(strContent.data(), static_cast<std::streamsize>(strContent.size()));
+    ASSERT_TRUE(ofFile.good());
+    vCreated.push_back(strName);
+  }
+  void Make_Dir(const string &strName) {
+    ASSERT_EQ(mkdir(Path(strName).c_str(), 0755), 0);
+    vDirs.push_back(strName);
+  }
+  void Make_Link(const string &strName, const string &strTarget) {
+    ASSERT_EQ(symlink(strTarget.c_str(), Path(strName).c_str()), 0);
+    vCreated.push_back(strName);
+  }
+  void Make_Fifo(const string &strName) {
+    ASSERT_EQ(mkfifo(Path(strName).c_str(), 0644), 0);
+    vCreated.push_back(strName);
+  }
+
+  string strDir;
+  std::vector<string> vCreated;
+  std::vector<string> vDirs;
+};
+
+string Pattern(size_t cbLength) {
+  string strText(cbLength, '\0');
+  for (size_t i = 0; i < cbLength; ++i) strText[i] = static_cast<char>((i * 7 + i / 251) & 255);
+  return strText;
+}
+
+TEST_F(ReadTest, FilesAndRefusals) {
+  const string strSmall = string("line one\r\n\0\xFF\xFE tail", 18);
+  Make_File("empty", "");
+  Make_File("small", strSmall);
+  Make_File("limit", Pattern(kMaxFileSize));
+  Make_File("over", Pattern(kMaxFileSize + 1));
+  Make_Dir("dir");
+  Make_Link("link_to_file", "small");
+  Make_Link("link_to_dir", "dir");
+  Make_Link("dangling", "nowhere");
+  Make_Fifo("fifo");
+
+  struct Case {
+    const char *pszName;  // file in the test directory; null for a null path
+    int iResult;
+    string strContent;  // on success
+  };
+  const Case aCases[] = {
+      {"empty", 0, ""},
+      {"small", 0, strSmall},
+      {"limit", 0, Pattern(kMaxFileSize)},
+      {"over", -E2BIG, ""},
+      {"dir", -EINVAL, ""},
+      {"link_to_file", 0, strSmall},
+      {"link_to_dir", -EINVAL, ""},
+      {"dangling", -ENOENT, ""},
+      {"missing", -ENOENT, ""},
+      {"small/below", -ENOTDIR, ""},
+      // Not opened: opening a pipe without a writer would wait.
+      {"fifo", -EINVAL, ""},
+      {nullptr, -EINVAL, ""},
+  };
+  for (const Case &oCase : aCases) {
+    SCOPED_TRACE(oCase.pszName != nullptr ? oCase.pszName : "(null)");
+    // Earlier, longer text in the result must not survive a read, and must
+    // stay untouched by a failure.
+    const string strEarlier = "earlier text, longer than the small file";
+    string strContent = strEarlier;
+    const string strPath = oCase.pszName != nullptr ? Path(oCase.pszName) : string();
+    alarm(10);  // a read that blocks ends the test program
+    const int iResult =
+        Read_Content(oCase.pszName != nullptr ? strPath.c_str() : nullptr, strContent);
+    alarm(0);
+    EXPECT_EQ(iResult, oCase.iResult);
+    if (oCase.iResult == 0) {
+      EXPECT_EQ(strContent.size(), oCase.strContent.size());
+      EXPECT_TRUE(strContent == oCase.strContent);
+    } else {
+      EXPECT_EQ(strContent, strEarlier);
+    }
+  }
+}
+
+// A file that the reading identity may not open: stat succeeds, the open
+// fails with EACCES. Needs root to take on another identity in a child.
+TEST_F(ReadTest, UnreadableFileIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  Make_File("secret", "not for you");
+  ASSERT_EQ(chmod(strDir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(Path("secret").c_str(), 0600), 0);
+  const pid_t idChild = fork();
+  ASSERT_GE(idChild, 0);
+  if (idChild == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    string strContent = "kept";
+    const int iResult = Read_Content(Path("secret").c_str(), strContent);
+    _exit(iResult == -EACCES && strContent == "kept" ? 0 : 101);
+  }
+  int iStatus = 0;
+  ASSERT_EQ(waitpid(idChild, &iStatus, 0), idChild);
+  ASSERT_TRUE(WIFEXITED(iStatus));
+  EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "100: no identity switch; 101: wrong result";
+}
+
+// A regular file that delivers fewer bytes than stat reports, the way a file
+// that shrank between stat and read does. Files of sysfs do so for certain:
+// they report a size of one page and hold a short text.
+TEST(ReadShortTest, ShortReadGivesBytesRead) {
+  const char *const apszCandidates[] = {
+      "/sys/kernel/mm/transparent_hugepage/enabled",
+      "/sys/kernel/profiling",
+      "/sys/power/state",
+      "/sys/kernel/uevent_seqnum",
+  };
+  for (const char *pszFile : apszCandidates) {
+    struct stat tStat;
+    if (stat(pszFile, &tStat) != 0 || !S_ISREG(tStat.st_mode) || tStat.st_size == 0) continue;
+    std::ifstream ifFile(pszFile, std::ios::binary);
+    if (!ifFile.is_open()) continue;
+    const string strActual((std::istreambuf_iterator<char>(ifFile)),
+                           std::istreambuf_iterator<char>());
+    if (strActual.empty() || static_cast<off_t>(strActual.size()) >= tStat.st_size) continue;
+
+    string strContent = "earlier";
+    EXPECT_EQ(Read_Content(pszFile, strContent), 0);
+    EXPECT_EQ(strContent, strActual) << pszFile << " stat size " << tStat.st_size;
+    return;
+  }
+  GTEST_SKIP() << "no file that reads shorter than its size";
+}
+
+}  // namespace

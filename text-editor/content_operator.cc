@@ -1,0 +1,420 @@
+// The Base64 codec, character-encoding detection and conversion, and the
+// file reader. The writer lives in content_writer.cc.
+#include "text-editor/content_operator.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unicode/ucsdet.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <new>
+#include <string>
+
+// GNU libiconv's header: it maps iconv_open, iconv, iconvctl and iconv_close
+// onto libiconv's own symbols, so the C library's iconv is never linked.
+#include <iconv.h>
+#if !defined(_LIBICONV_VERSION)
+#error "iconv.h must be GNU libiconv's header, not the C library's"
+#endif
+
+using std::string;
+
+namespace TEXT_EDITOR {
+// The helper classes have internal linkage so that other translation units
+// of the program may keep helpers of the same names without clashing.
+namespace {
+
+// Owns one stdio stream; pfFile is null while it holds none.
+class FilePointer {
+ public:
+  FilePointer() = default;
+  FilePointer(const FilePointer &) = delete;
+  FilePointer &operator=(const FilePointer &) = delete;
+  ~FilePointer() { Close(); }
+
+  void Close() {
+    if (pfFile != nullptr) {
+      fclose(pfFile);
+      pfFile = nullptr;
+    }
+  }
+
+  FILE *pfFile = nullptr;
+};
+
+// Owns one iconv conversion descriptor; the failure value of iconv_open is
+// never closed.
+class iconvWrapper {
+ public:
+  iconvWrapper() = default;
+  iconvWrapper(const iconvWrapper &) = delete;
+  iconvWrapper &operator=(const iconvWrapper &) = delete;
+  ~iconvWrapper() {
+    if (cdCharSet != Failure()) iconv_close(cdCharSet);
+  }
+
+  static iconv_t Failure() { return reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1)); }
+
+  iconv_t cdCharSet = Failure();
+};
+
+// Owns a zero-filled block from calloc. Large blocks come straight from the
+// kernel as untouched zero pages, so only the part that is written becomes
+// resident. pszData is null when the memory could not be had.
+class ZeroedBuffer {
+ public:
+  explicit ZeroedBuffer(size_t cbSize) : pszData(static_cast<char *>(calloc(cbSize, 1))) {}
+  ZeroedBuffer(const ZeroedBuffer &) = delete;
+  ZeroedBuffer &operator=(const ZeroedBuffer &) = delete;
+  ~ZeroedBuffer() { free(pszData); }
+
+  char *pszData;
+};
+
+// Owns one ICU charset detector.
+class CharsetDetector {
+ public:
+  explicit CharsetDetector(UErrorCode *pStatus) : ptDetector(ucsdet_open(pStatus)) {}
+  CharsetDetector(const CharsetDetector &) = delete;
+  CharsetDetector &operator=(const CharsetDetector &) = delete;
+  ~CharsetDetector() {
+    if (ptDetector != nullptr) ucsdet_close(ptDetector);
+  }
+
+  UCharsetDetector *ptDetector;
+};
+
+}  // namespace
+}  // namespace TEXT_EDITOR
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Base64
+
+constexpr char base64_chars[65] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr unsigned char kNotInAlphabet = 64;
+
+// Sextet value of each character code 0-127: the alphabet maps to 0-63, "="
+// to 0 and every other code to 64.
+constexpr std::array<unsigned char, 128> Make_Dec_Table() {
+  std::array<unsigned char, 128> aTable{};
+  for (unsigned char &iEntry : aTable) iEntry = kNotInAlphabet;
+  for (unsigned char iValue = 0; iValue < 64; ++iValue) {
+    aTable[static_cast<unsigned char>(base64_chars[iValue])] = iValue;
+  }
+  aTable['='] = 0;
+  return aTable;
+}
+constexpr std::array<unsigned char, 128> base64_dec_table = Make_Dec_Table();
+
+// The encoder writes two characters per 12 bits of input: entry i holds the
+// characters for the sextets i >> 6 and i & 63.
+struct PairTable {
+  char szPairs[4096 * 2];
+};
+constexpr PairTable Make_Pair_Table() {
+  PairTable tTable{};
+  for (int iPair = 0; iPair < 4096; ++iPair) {
+    tTable.szPairs[iPair * 2] = base64_chars[iPair >> 6];
+    tTable.szPairs[iPair * 2 + 1] = base64_chars[iPair & 63];
+  }
+  return tTable;
+}
+constexpr PairTable kEncodePairs = Make_Pair_Table();
+
+// The decoder adds one entry per character of a group: the character's
+// sextet value already shifted into its place. Every byte value has an entry
+// (a code of 128 or more counts as 64, like any character outside the
+// alphabet), so no input byte reads outside the tables. Plain addition of the
+// entries gives the arithmetic sum of the sextets, carries included.
+struct ShiftedDecTables {
+  uint32_t aShifted[4][256];
+};
+constexpr ShiftedDecTables Make_Shifted_Dec_Tables() {
+  ShiftedDecTables tTables{};
+  for (int iChar = 0; iChar < 256; ++iChar) {
+    const uint32_t iValue = iChar < 128 ? base64_dec_table[iChar] : kNotInAlphabet;
+    tTables.aShifted[0][iChar] = iValue << 18;
+    tTables.aShifted[1][iChar] = iValue << 12;
+    tTables.aShifted[2][iChar] = iValue << 6;
+    tTables.aShifted[3][iChar] = iValue;
+  }
+  return tTables;
+}
+constexpr ShiftedDecTables kDecodeShifted = Make_Shifted_Dec_Tables();
+
+static_assert(sizeof(base64_chars) == 65, "the alphabet carries its terminating NUL");
+static_assert(base64_dec_table['A'] == 0 && base64_dec_table['/'] == 63 &&
+                  base64_dec_table['='] == 0 && base64_dec_table['*'] == 64,
+              "decoding table");
+
+inline uint32_t Decode_Group(const unsigned char *pszGroup) {
+  return kDecodeShifted.aShifted[0][pszGroup[0]] + kDecodeShifted.aShifted[1][pszGroup[1]] +
+         kDecodeShifted.aShifted[2][pszGroup[2]] + kDecodeShifted.aShifted[3][pszGroup[3]];
+}
+
+// ---------------------------------------------------------------------------
+// Encoding detection
+
+// The names ICU's charset detector reports. Detect_Encoding hands out these
+// constants, which outlive the detector, instead of ICU's own strings.
+const char *const kDetectableCharsets[] = {
+    "UTF-8",        "UTF-16BE",     "UTF-16LE",     "UTF-32BE",     "UTF-32LE",     "ISO-8859-1",
+    "ISO-8859-2",   "ISO-8859-5",   "ISO-8859-6",   "ISO-8859-7",   "ISO-8859-8",   "ISO-8859-8-I",
+    "ISO-8859-9",   "windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254",
+    "windows-1255", "windows-1256", "KOI8-R",       "Shift_JIS",    "GB18030",      "EUC-JP",
+    "EUC-KR",       "Big5",         "ISO-2022-JP",  "ISO-2022-KR",  "ISO-2022-CN",  "IBM424_rtl",
+    "IBM424_ltr",   "IBM420_rtl",   "IBM420_ltr",
+};
+
+const char *Lasting_Charset_Name(const char *pszName) {
+  if (pszName == nullptr) return nullptr;
+  for (const char *pszKnown : kDetectableCharsets) {
+    if (strcmp(pszKnown, pszName) == 0) return pszKnown;
+  }
+  return nullptr;
+}
+
+// The charset name of ICU's best match for the sample, or null.
+const char *Detect_Encoding(const char *pszSample, size_t sample_size) {
+  if (sample_size == 0) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  TEXT_EDITOR::CharsetDetector oDetector(&status);
+  if (U_FAILURE(status) || oDetector.ptDetector == nullptr) return nullptr;
+  UCharsetDetector *csd = oDetector.ptDetector;
+  ucsdet_setText(csd, pszSample, static_cast<int32_t>(sample_size), &status);
+  if (U_FAILURE(status)) return nullptr;
+  const UCharsetMatch *match = ucsdet_detect(csd, &status);
+  if (U_FAILURE(status) || match == nullptr) return nullptr;
+  const char *encoding = ucsdet_getName(match, &status);
+  return Lasting_Charset_Name(encoding);
+}
+
+constexpr size_t kSampleSize = 1024;
+
+}  // namespace
+
+string TXT_Base64_Encode(const string &strInput) {
+  string strEncoded;
+  const size_t cbInput = strInput.size();
+  if (cbInput == 0) return strEncoded;
+  const size_t cbEncode = (cbInput + 2) / 3 * 4;
+  try {
+    strEncoded.resize(cbEncode);
+  } catch (const std::exception &) {
+    // No memory for the text: an empty result for a non-empty input.
+    return string();
+  }
+
+  const unsigned char *pszInBuf = reinterpret_cast<const unsigned char *>(strInput.data());
+  char *pszOutPtr = &strEncoded[0];
+  const size_t nGroups = cbInput / 3;
+  size_t iGroup = 0;
+  // Two groups, 48 bits, at a time.
+  for (; iGroup + 2 <= nGroups; iGroup += 2) {
+    const uint64_t iBits =
+        (static_cast<uint64_t>(pszInBuf[0]) << 40) | (static_cast<uint64_t>(pszInBuf[1]) << 32) |
+        (static_cast<uint64_t>(pszInBuf[2]) << 24) | (static_cast<uint64_t>(pszInBuf[3]) << 16) |
+        (static_cast<uint64_t>(pszInBuf[4]) << 8) | static_cast<uint64_t>(pszInBuf[5]);
+    char szOut[8];
+    memcpy(szOut, &kEncodePairs.szPairs[((iBits >> 36) & 0xFFF) * 2], 2);
+    memcpy(szOut + 2, &kEncodePairs.szPairs[((iBits >> 24) & 0xFFF) * 2], 2);
+    memcpy(szOut + 4, &kEncodePairs.szPairs[((iBits >> 12) & 0xFFF) * 2], 2);
+    memcpy(szOut + 6, &kEncodePairs.szPairs[(iBits & 0xFFF) * 2], 2);
+    memcpy(pszOutPtr, szOut, 8);
+    pszInBuf += 6;
+    pszOutPtr += 8;
+  }
+  for (; iGroup < nGroups; ++iGroup) {
+    const uint32_t triple = (static_cast<uint32_t>(pszInBuf[0]) << 16) |
+                            (static_cast<uint32_t>(pszInBuf[1]) << 8) | pszInBuf[2];
+    memcpy(pszOutPtr, &kEncodePairs.szPairs[(triple >> 12) * 2], 2);
+    memcpy(pszOutPtr + 2, &kEncodePairs.szPairs[(triple & 0xFFF) * 2], 2);
+    pszInBuf += 3;
+    pszOutPtr += 4;
+  }
+
+  // A short last block: the missing bytes count as zero, and the characters
+  // they alone decide become "=".
+  const size_t cbRest = cbInput - nGroups * 3;
+  if (cbRest != 0) {
+    uint32_t triple = static_cast<uint32_t>(pszInBuf[0]) << 16;
+    if (cbRest == 2) triple |= static_cast<uint32_t>(pszInBuf[1]) << 8;
+    pszOutPtr[0] = base64_chars[(triple >> 18) & 63];
+    pszOutPtr[1] = base64_chars[(triple >> 12) & 63];
+    pszOutPtr[2] = cbRest == 2 ? base64_chars[(triple >> 6) & 63] : '=';
+    pszOutPtr[3] = '=';
+  }
+  return strEncoded;
+}
+
+string TXT_Base64_Decode(const string &strInput) {
+  string strDecoded;
+  const size_t cbInput = strInput.size();
+  if (cbInput % 4 != 0 || cbInput == 0) return strDecoded;
+
+  // Only the last two characters of the whole input shorten the output.
+  size_t cdDecode = cbInput / 4 * 3;
+  if (strInput[cbInput - 1] == '=') --cdDecode;
+  if (strInput[cbInput - 2] == '=') --cdDecode;
+  try {
+    strDecoded.resize(cdDecode);
+  } catch (const std::exception &) {
+    // No memory for the bytes: an empty result although the input length is
+    // a multiple of 4.
+    return string();
+  }
+
+  const unsigned char *pszInBuf = reinterpret_cast<const unsigned char *>(strInput.data());
+  unsigned char *pszOutPtr = reinterpret_cast<unsigned char *>(&strDecoded[0]);
+  const size_t nGroups = cbInput / 4;
+  size_t iGroup = 0;
+  // Two groups at a time, all but the last group of the input.
+  for (; iGroup + 2 < nGroups; iGroup += 2) {
+    const uint32_t iFirst = Decode_Group(pszInBuf);
+    const uint32_t iSecond = Decode_Group(pszInBuf + 4);
+    const unsigned char szBytes[6] = {
+        static_cast<unsigned char>(iFirst >> 16), static_cast<unsigned char>(iFirst >> 8),
+        static_cast<unsigned char>(iFirst),       static_cast<unsigned char>(iSecond >> 16),
+        static_cast<unsigned char>(iSecond >> 8), static_cast<unsigned char>(iSecond)};
+    memcpy(pszOutPtr, szBytes, 6);
+    pszInBuf += 8;
+    pszOutPtr += 6;
+  }
+  for (; iGroup + 1 < nGroups; ++iGroup) {
+    const uint32_t triple = Decode_Group(pszInBuf);
+    pszOutPtr[0] = static_cast<unsigned char>(triple >> 16);
+    pszOutPtr[1] = static_cast<unsigned char>(triple >> 8);
+    pszOutPtr[2] = static_cast<unsigned char>(triple);
+    pszInBuf += 4;
+    pszOutPtr += 3;
+  }
+
+  // The last group gives the one to three bytes that are still missing.
+  const uint32_t triple = Decode_Group(pszInBuf);
+  const size_t cbLast = cdDecode - (nGroups - 1) * 3;
+  pszOutPtr[0] = static_cast<unsigned char>(triple >> 16);
+  if (cbLast > 1) pszOutPtr[1] = static_cast<unsigned char>(triple >> 8);
+  if (cbLast > 2) pszOutPtr[2] = static_cast<unsigned char>(triple);
+  return strDecoded;
+}
+
+int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
+                    string strText, string &strOutput, string &strEncodeDetected) {
+  try {
+    if (strText.empty()) {
+      strOutput.clear();
+      strEncodeDetected = "UTF-8";
+      return 0;
+    }
+
+    const char *pszSource = pszEncodingFrom;
+    if (pszEncodingFrom == nullptr || pszEncodingFrom[0] == '\0' ||
+        strcmp(pszEncodingFrom, "auto") == 0) {
+      // The sample is read through a stream over the text and its
+      // terminating NUL; the last byte read is left out, so the detector
+      // sees the first min(length, 1023) bytes.
+      TEXT_EDITOR::FilePointer oEditor;
+      oEditor.pfFile = fmemopen(&strText[0], strText.size() + 1, "r");
+      if (oEditor.pfFile == nullptr) return kResultFailed;
+      char szSample[kSampleSize];
+      const size_t cbSampleSize = fread(szSample, 1, kSampleSize, oEditor.pfFile);
+      if (cbSampleSize == 0) return kResultFailed;
+      const char *pszFileEncoding = Detect_Encoding(szSample, cbSampleSize - 1);
+      pszSource = pszFileEncoding != nullptr ? pszFileEncoding : "UTF-8";
+    }
+
+    // Either UTF-16 byte order is reported as "UTF-16"; the conversion still
+    // uses the exact name.
+    if (strcmp(pszSource, "UTF-16LE") == 0 || strcmp(pszSource, "UTF-16BE") == 0) {
+      strEncodeDetected = "UTF-16";
+    } else {
+      strEncodeDetected = pszSource;
+    }
+
+    // UTF-16 output is big-endian without a byte-order mark.
+    const char *pszTarget = strcmp(pszEncodingTo, "UTF-16") == 0 ? "UTF-16BE" : pszEncodingTo;
+
+    TEXT_EDITOR::iconvWrapper oIconv;
+    errno = 0;
+    oIconv.cdCharSet = iconv_open(pszTarget, pszSource);
+    if (oIconv.cdCharSet == TEXT_EDITOR::iconvWrapper::Failure()) {
+      return errno == ENOMEM ? -ENOMEM : kResultNoConversion;
+    }
+    if (bDiscardILSEQ) {
+      int discard_ilseq = 1;
+      if (iconvctl(oIconv.cdCharSet, ICONV_SET_DISCARD_ILSEQ, &discard_ilseq) != 0) {
+        return kResultFailed;
+      }
+    }
+
+    // The output room is fixed at four bytes per input byte; a conversion
+    // that needs more stops with E2BIG.
+    size_t cbInLength = strText.size();
+    if (cbInLength > SIZE_MAX / 4) return -ENOMEM;
+    size_t cbOutLength = 4 * cbInLength;
+    TEXT_EDITOR::ZeroedBuffer oOutBuffer(cbOutLength);
+    if (oOutBuffer.pszData == nullptr) return -ENOMEM;
+    char *pszOutPtr = oOutBuffer.pszData;
+    const char *pszInBuf = strText.data();
+    strOutput.clear();
+
+    while (cbInLength != 0) {
+      errno = 0;
+      if (iconv(oIconv.cdCharSet, &pszInBuf, &cbInLength, &pszOutPtr, &cbOutLength) ==
+          static_cast<size_t>(-1)) {
+        if (bDiscardILSEQ && errno == EINVAL) {
+          // An incomplete sequence at the end of the input: skip a byte.
+          ++pszInBuf;
+          --cbInLength;
+          errno = 0;
+          continue;
+        }
+        return -errno;
+      }
+    }
+
+    const size_t cbConverted = 4 * strText.size() - cbOutLength;
+    strOutput.assign(oOutBuffer.pszData, cbConverted);
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+}
+
+int Read_Content(const char *pszFile, string &strContent) {
+  if (pszFile == nullptr) return -EINVAL;
+
+  struct stat tStat;
+  errno = 0;
+  if (stat(pszFile, &tStat) != 0) return -errno;
+  // Only regular files are opened: a named pipe or a device could block or
+  // never end.
+  if (!S_ISREG(tStat.st_mode)) return -EINVAL;
+  const off_t cbFile = tStat.st_size;
+  if (cbFile > kMaxFileSize) return -E2BIG;
+
+  int iRet = 0;
+  try {
+    errno = 0;
+    std::ifstream ifFile(pszFile, std::ios::in | std::ios::binary);
+    if (!ifFile.is_open()) return errno != 0 ? -errno : kResultFailed;
+    // One read straight into the result. A file that shrank since stat gives
+    // fewer bytes; the text is then what was read, not padded with zeros.
+    strContent.resize(static_cast<size_t>(cbFile));
+    ifFile.read(&strContent[0], static_cast<std::streamsize>(cbFile));
+    strContent.resize(static_cast<size_t>(ifFile.gcount()));
+  } catch (const std::bad_alloc &) {
+    iRet = -ENOMEM;
+  }
+  return iRet;
+}
