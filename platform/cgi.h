@@ -3,19 +3,29 @@
 #define PLATFORM_CGI_H_
 
 // Reads the request once: the query string and, when bCheckPost is set and
-// the method is POST, the body. With bPrintHeader set, prints the HTTP
-// response header. Negative when the body could not be read whole.
+// the method is POST, exactly CONTENT_LENGTH bytes of standard input as a
+// urlencoded or multipart/form-data body (at most 256 MiB). With
+// bPrintHeader set, first prints the HTTP response header. Negative when a
+// body was due but could not be read whole or understood; the query
+// string's parameters are there either way, the body's only when it was.
 int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader);
 
-// 0 when the caller has a valid login session, any other value otherwise.
+// 0 when the caller has a valid login session: REMOTE_USER, as the web
+// server sets it after authenticating the request, names an account of the
+// system other than root. Any other value otherwise.
 int Kestrix_Cgi_Revive_Session(int bNotAdmin);
 
-// The named parameter's text, or null when it is absent. The text stays
-// valid until the process ends.
+// The named parameter's text, or null when it is absent. A parameter found
+// in the body counts before one of the same name in the query string; within
+// each, the first occurrence counts. A value that holds a NUL byte of its own
+// (from %00, or a file part) counts as absent rather than being cut short.
+// The text stays valid until the process ends.
 const char *Kestrix_Cgi_Get_Param(const char *pszName);
 
-// 0 after storing the parameter's integer value through piValue; non-zero
-// when the parameter is absent or holds no integer.
+// 0 after storing the parameter's integer value through piValue: an
+// optional sign and decimal digits within the range of int, or "true" (1)
+// or "false" (0). Non-zero, with *piValue untouched, for any other text and
+// when the parameter is absent.
 int Kestrix_Cgi_Get_Boolean_Param(const char *pszName, int *piValue);
 
 // The session user's name, the same on every call within a request.

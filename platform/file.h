@@ -22,9 +22,12 @@ enum { COPY_FILE_DONE = 214 };
 // Non-zero when the directory entry exists (symbolic links not followed).
 int Check_File(const char *pszPath);
 
-// Copies the source's bytes onto the destination, creating it when missing,
-// else truncating and rewriting it so that it keeps its inode. COPY_FILE_DONE
-// on success, a negative errno otherwise. The last two arguments are unused.
+// Copies the source's bytes onto the destination, creating it (with the
+// source's permission bits) when missing, else rewriting it in place so that
+// it keeps its inode. Room for the content is reserved first, so a full file
+// system leaves an existing destination unchanged. A destination that is a
+// symbolic link or not a regular file is refused. COPY_FILE_DONE on success,
+// a negative errno otherwise. The last two arguments are unused.
 int Copy_File(const char *pszSrc, const char *pszDst, int *piReserved, uint64_t *pcbCopied);
 
 // N for a path "/volumeN" or "/volumeN/...", negative otherwise.

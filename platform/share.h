@@ -12,19 +12,26 @@ typedef struct _T_SMB_SHARE {
   unsigned int bEnableAcl : 2;
 } T_SMB_SHARE, *PT_SMB_SHARE;
 
-// Every share in configuration order, through pptShareList (null for none).
-// Negative on failure, with nothing to release.
+// Every share of the Samba configuration ($TEXT_EDITOR_SMB_CONF, else
+// /etc/samba/smb.conf) in file order, through pptShareList (null for none);
+// bEnableAcl is set for a share with "inherit acls = yes". The other
+// arguments are not used. Negative when the file cannot be read or is
+// malformed, with nothing to release.
 int Get_Samba_Share_List(int idFlags, const char *pszShareName, int iLimit, int bWithAcl,
                          PT_STR_SECT_NODE ptSection, PT_SMB_SHARE *pptShareList);
 void Release_Share_List(PT_SMB_SHARE ptShareList);
 
 // The name of the share that holds the directory pszDir, NUL-terminated in
 // szShareName. Negative on failure.
-int Get_Share_Name_From_Path(int idFlags, const char *pszDir, int cbShareName,
-                             char *szShareName);
+int Get_Share_Name_From_Path(int idFlags, const char *pszDir, int cbShareName, char *szShareName);
 
-// Resolves "/<share>/<path in the share>" to an absolute path in szAbsPath.
-// Negative on failure; a virtual path never leads outside its share.
+// Resolves "/<share>/<path in the share>" to an absolute path in szAbsPath
+// (cbAbsPath bytes): the share's path joined with the rest, the share name
+// matched without case, empty and "." components dropped; a share name
+// alone gives the share's folder. Negative for a ".." component, a path
+// without a share name, an unknown share, a result that does not fit, or a
+// path whose existing part, its symbolic links followed, lies outside the
+// share's path: a virtual path never leads outside its share.
 int Kestrix_Virtual_Path_To_Absolute_Path(int idFlags, const char *pszVirtual, int cbAbsPath,
                                           char *szAbsPath, int *piShareIndex);
 

@@ -1,0 +1,424 @@
+// The CGI request parser. See request_parser.h.
+#include "platform/linux/request_parser.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace TEXT_EDITOR {
+
+namespace {
+
+// RFC 2046 allows boundaries of 1 to 70 characters.
+constexpr size_t kMaxBoundary = 70;
+
+// The value of each byte as a hex digit, -1 for other bytes.
+struct Hex_Table {
+  constexpr Hex_Table() : aValue() {
+    for (int i = 0; i < 256; ++i) aValue[i] = -1;
+    for (int i = 0; i < 10; ++i) aValue['0' + i] = static_cast<signed char>(i);
+    for (int i = 0; i < 6; ++i) {
+      aValue['a' + i] = static_cast<signed char>(10 + i);
+      aValue['A' + i] = static_cast<signed char>(10 + i);
+    }
+  }
+  constexpr int operator[](unsigned char c) const { return aValue[c]; }
+  signed char aValue[256];
+};
+constexpr Hex_Table kHex;
+
+char *Find_Byte(char *pFrom, char *pEnd, char c) {
+  return static_cast<char *>(memchr(pFrom, c, static_cast<size_t>(pEnd - pFrom)));
+}
+
+const char *Find_Byte(const char *pFrom, const char *pEnd, char c) {
+  return static_cast<const char *>(memchr(pFrom, c, static_cast<size_t>(pEnd - pFrom)));
+}
+
+char *Find_Bytes(char *pFrom, char *pEnd, const char *pNeedle, size_t cbNeedle) {
+  return static_cast<char *>(memmem(pFrom, static_cast<size_t>(pEnd - pFrom), pNeedle, cbNeedle));
+}
+
+bool Is_Space(char c) { return c == ' ' || c == '\t'; }
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+
+// The high bit of every zero byte of a word, exactly (no carries between
+// bytes).
+uint64_t Zero_Bytes(uint64_t nWord) { return ~(((nWord & kLow7) + kLow7) | nWord | kLow7); }
+
+// The index, in memory order, of the first byte that Zero_Bytes marks.
+size_t First_Byte(uint64_t nMarks) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return static_cast<size_t>(__builtin_clzll(nMarks) >> 3);
+#else
+  return static_cast<size_t>(__builtin_ctzll(nMarks) >> 3);
+#endif
+}
+
+// The media type of a Content-Type value, without parameters and the
+// whitespace around it: [*ppStart, *ppEnd).
+void Media_Type(const char *pszContentType, const char **ppStart, const char **ppEnd) {
+  const char *p = pszContentType;
+  while (Is_Space(*p)) ++p;
+  const char *pEnd = p;
+  while (*pEnd != '\0' && *pEnd != ';') ++pEnd;
+  while (pEnd > p && Is_Space(pEnd[-1])) --pEnd;
+  *ppStart = p;
+  *ppEnd = pEnd;
+}
+
+bool Media_Type_Is(const char *pszContentType, const char *pszType) {
+  if (pszContentType == nullptr) return false;
+  const char *pStart = nullptr;
+  const char *pEnd = nullptr;
+  Media_Type(pszContentType, &pStart, &pEnd);
+  size_t cbType = strlen(pszType);
+  return static_cast<size_t>(pEnd - pStart) == cbType && strncasecmp(pStart, pszType, cbType) == 0;
+}
+
+// CONTENT_LENGTH: decimal digits only.
+bool Parse_Content_Length(const char *pszText, size_t *pcbBody) {
+  if (pszText == nullptr || *pszText == '\0') return false;
+  size_t cbBody = 0;
+  for (const char *p = pszText; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    // Anything past the limit is only ever refused, so stop growing there.
+    if (cbBody <= kMaxBodyBytes) cbBody = cbBody * 10 + static_cast<size_t>(*p - '0');
+  }
+  *pcbBody = cbBody;
+  return true;
+}
+
+// Whether a boundary line ends at p, right after "--boundary": "--" closes
+// the body; otherwise optional spaces and tabs, then CRLF. *ppNext is the
+// first byte after the line.
+bool Boundary_Line_End(char *p, char *pEnd, char **ppNext, bool *pbClose) {
+  if (pEnd - p >= 2 && p[0] == '-' && p[1] == '-') {
+    *ppNext = p + 2;
+    *pbClose = true;
+    return true;
+  }
+  while (p < pEnd && Is_Space(*p)) ++p;
+  if (pEnd - p >= 2 && p[0] == '\r' && p[1] == '\n') {
+    *ppNext = p + 2;
+    *pbClose = false;
+    return true;
+  }
+  return false;
+}
+
+// The next delimiter ("\r\n--boundary" ending a boundary line) at or after
+// pFrom, as the position of its CR; null when there is none. Because the
+// boundary holds no CR, two matches never overlap and the search stays
+// linear.
+char *Next_Delimiter(char *pFrom, char *pEnd, const std::string &strDelimiter, char **ppNext,
+                     bool *pbClose) {
+  while (pFrom < pEnd) {
+    char *pHit = Find_Bytes(pFrom, pEnd, strDelimiter.data(), strDelimiter.size());
+    if (pHit == nullptr) return nullptr;
+    if (Boundary_Line_End(pHit + strDelimiter.size(), pEnd, ppNext, pbClose)) return pHit;
+    pFrom = pHit + 1;
+  }
+  return nullptr;
+}
+
+// Finds a parameter of a Content-Disposition or Content-Type value
+// ("form-data; name=...; filename=...") by its name, ignoring case, among
+// the parameters after the first ';' of [pValue, pEnd). The value is a
+// quoted string (ended by the next quote, as browsers send it) or a token.
+bool Header_Param(const char *pValue, const char *pEnd, const char *pszKey, const char **ppStart,
+                  size_t *pcb) {
+  const size_t cbKey = strlen(pszKey);
+  const char *p = Find_Byte(pValue, pEnd, ';');
+  while (p != nullptr) {
+    ++p;  // past ';'
+    while (p < pEnd && Is_Space(*p)) ++p;
+    const char *pKey = p;
+    while (p < pEnd && *p != '=' && *p != ';' && !Is_Space(*p)) ++p;
+    const size_t cbThisKey = static_cast<size_t>(p - pKey);
+    while (p < pEnd && Is_Space(*p)) ++p;
+    if (p < pEnd && *p == '=') {
+      ++p;
+      while (p < pEnd && Is_Space(*p)) ++p;
+      const char *pStart = p;
+      const char *pStop = nullptr;
+      if (p < pEnd && *p == '"') {
+        pStart = p + 1;
+        pStop = Find_Byte(pStart, pEnd, '"');
+        if (pStop == nullptr) return false;  // unterminated quote
+        p = pStop + 1;
+      } else {
+        while (p < pEnd && *p != ';' && !Is_Space(*p)) ++p;
+        pStop = p;
+      }
+      if (cbThisKey == cbKey && strncasecmp(pKey, pszKey, cbKey) == 0) {
+        *ppStart = pStart;
+        *pcb = static_cast<size_t>(pStop - pStart);
+        return true;
+      }
+    }
+    p = Find_Byte(p, pEnd, ';');
+  }
+  return false;
+}
+
+// The parameter name of a part from its header block [pHead, pHeadEnd), a
+// sequence of CRLF-ended lines. False for a part that is not a named
+// form-data part.
+bool Part_Name(char *pHead, char *pHeadEnd, const char **ppName, size_t *pcbName) {
+  static const char kHeader[] = "content-disposition:";
+  const size_t cbHeader = sizeof(kHeader) - 1;
+  char *pLine = pHead;
+  while (pLine < pHeadEnd) {
+    char *pLineEnd = Find_Bytes(pLine, pHeadEnd, "\r\n", 2);
+    if (pLineEnd == nullptr) pLineEnd = pHeadEnd;
+    if (static_cast<size_t>(pLineEnd - pLine) >= cbHeader &&
+        strncasecmp(pLine, kHeader, cbHeader) == 0) {
+      const char *pValue = pLine + cbHeader;
+      while (pValue < pLineEnd && Is_Space(*pValue)) ++pValue;
+      static const char kFormData[] = "form-data";
+      const size_t cbFormData = sizeof(kFormData) - 1;
+      if (static_cast<size_t>(pLineEnd - pValue) < cbFormData ||
+          strncasecmp(pValue, kFormData, cbFormData) != 0) {
+        return false;
+      }
+      const char *pAfter = pValue + cbFormData;
+      if (pAfter < pLineEnd && *pAfter != ';' && !Is_Space(*pAfter)) return false;
+      return Header_Param(pAfter, pLineEnd, "name", ppName, pcbName);
+    }
+    pLine = pLineEnd + 2;
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t Form_Decode_In_Place(char *pData, size_t cbData) {
+  char *pEnd = pData + cbData;
+  char *pSrc = pData;
+  char *pDst = pData;
+  while (true) {
+    // Eight bytes at a time up to the next '%' or '+'. The output trails
+    // the input by cbGap bytes; a whole word may be stored when that cannot
+    // overwrite input not yet read (the gap is 0 or at least a word).
+    const size_t cbGap = static_cast<size_t>(pSrc - pDst);
+    const bool bWholeWords = cbGap == 0 || cbGap >= 8;
+    bool bMark = false;
+    while (pEnd - pSrc >= 8) {
+      uint64_t nWord = 0;
+      memcpy(&nWord, pSrc, 8);
+      uint64_t nMarks = Zero_Bytes(nWord ^ (kOnes * '%')) | Zero_Bytes(nWord ^ (kOnes * '+'));
+      size_t cbRun = nMarks == 0 ? 8 : First_Byte(nMarks);
+      if (cbGap != 0) {
+        if (bWholeWords) {
+          memcpy(pDst, &nWord, 8);
+        } else {
+          memmove(pDst, pSrc, cbRun);
+        }
+      }
+      pSrc += cbRun;
+      pDst += cbRun;
+      if (nMarks != 0) {
+        bMark = true;
+        break;
+      }
+    }
+    if (!bMark) {
+      while (pSrc < pEnd && *pSrc != '%' && *pSrc != '+') *pDst++ = *pSrc++;
+      if (pSrc == pEnd) break;
+    }
+    if (*pSrc == '+') {
+      *pDst++ = ' ';
+      ++pSrc;
+      continue;
+    }
+    int iHigh = pEnd - pSrc >= 3 ? kHex[static_cast<unsigned char>(pSrc[1])] : -1;
+    int iLow = iHigh >= 0 ? kHex[static_cast<unsigned char>(pSrc[2])] : -1;
+    if (iLow >= 0) {
+      *pDst++ = static_cast<char>((iHigh << 4) | iLow);
+      pSrc += 3;
+    } else {
+      *pDst++ = '%';
+      ++pSrc;
+    }
+  }
+  return static_cast<size_t>(pDst - pData);
+}
+
+void Parse_Urlencoded(char *pData, size_t cbData, std::vector<Cgi_Param> &vecParams) {
+  char *p = pData;
+  char *pEnd = pData + cbData;
+  while (p < pEnd) {
+    char *pAmpersand = Find_Byte(p, pEnd, '&');
+    char *pPairEnd = pAmpersand != nullptr ? pAmpersand : pEnd;
+    if (pPairEnd > p) {
+      char *pEquals = Find_Byte(p, pPairEnd, '=');
+      char *pNameEnd = pEquals != nullptr ? pEquals : pPairEnd;
+      size_t cbName = Form_Decode_In_Place(p, static_cast<size_t>(pNameEnd - p));
+      char *pValue = pEquals != nullptr ? pEquals + 1 : pPairEnd;
+      size_t cbValue = Form_Decode_In_Place(pValue, static_cast<size_t>(pPairEnd - pValue));
+      // The '&' (or the byte after the data) has been passed: room for the NUL.
+      pValue[cbValue] = '\0';
+      vecParams.push_back(Cgi_Param{p, cbName, pValue, cbValue});
+    }
+    if (pAmpersand == nullptr) break;
+    p = pAmpersand + 1;
+  }
+}
+
+bool Is_Urlencoded(const char *pszContentType) {
+  return Media_Type_Is(pszContentType, "application/x-www-form-urlencoded");
+}
+
+bool Multipart_Boundary(const char *pszContentType, std::string &strBoundary) {
+  if (!Media_Type_Is(pszContentType, "multipart/form-data")) return false;
+  const char *pEnd = pszContentType + strlen(pszContentType);
+  const char *pStart = nullptr;
+  size_t cbBoundary = 0;
+  if (!Header_Param(pszContentType, pEnd, "boundary", &pStart, &cbBoundary)) return false;
+  if (cbBoundary == 0 || cbBoundary > kMaxBoundary) return false;
+  if (memchr(pStart, '\r', cbBoundary) != nullptr || memchr(pStart, '\n', cbBoundary) != nullptr) {
+    return false;
+  }
+  strBoundary.assign(pStart, cbBoundary);
+  return true;
+}
+
+int Parse_Multipart(char *pData, size_t cbData, const std::string &strBoundary,
+                    std::vector<Cgi_Param> &vecParams) {
+  if (strBoundary.empty() || strBoundary.find_first_of("\r\n") != std::string::npos) {
+    return -EINVAL;
+  }
+  const std::string strDelimiter = "\r\n--" + strBoundary;
+  char *pEnd = pData + cbData;
+  char *pNext = nullptr;
+  bool bClose = false;
+
+  // The first boundary line may open the body, without a line end before it.
+  const size_t cbFirst = strDelimiter.size() - 2;
+  if (!(cbData >= cbFirst && memcmp(pData, strDelimiter.data() + 2, cbFirst) == 0 &&
+        Boundary_Line_End(pData + cbFirst, pEnd, &pNext, &bClose)) &&
+      Next_Delimiter(pData, pEnd, strDelimiter, &pNext, &bClose) == nullptr) {
+    return -EINVAL;
+  }
+
+  std::vector<Cgi_Param> vecParts;
+  while (!bClose) {
+    char *pHead = pNext;
+    char *pHeadEnd = nullptr;
+    char *pContent = nullptr;
+    if (pEnd - pHead >= 2 && pHead[0] == '\r' && pHead[1] == '\n') {
+      pHeadEnd = pHead;
+      pContent = pHead + 2;
+    } else {
+      char *pBlank = Find_Bytes(pHead, pEnd, "\r\n\r\n", 4);
+      if (pBlank == nullptr) return -EINVAL;
+      pHeadEnd = pBlank + 2;
+      pContent = pBlank + 4;
+      // A header block that runs into the next delimiter lacks its blank line.
+      if (Find_Bytes(pHead, pContent, strDelimiter.data(), strDelimiter.size()) != nullptr) {
+        return -EINVAL;
+      }
+    }
+    char *pContentEnd = Next_Delimiter(pContent, pEnd, strDelimiter, &pNext, &bClose);
+    if (pContentEnd == nullptr) return -EINVAL;
+    const char *pName = nullptr;
+    size_t cbName = 0;
+    if (Part_Name(pHead, pHeadEnd, &pName, &cbName)) {
+      vecParts.push_back(
+          Cgi_Param{pName, cbName, pContent, static_cast<size_t>(pContentEnd - pContent)});
+    }
+  }
+
+  // The body is whole: end each value at the CR of the delimiter after it.
+  for (Cgi_Param &oPart : vecParts) {
+    const_cast<char *>(oPart.pValue)[oPart.cbValue] = '\0';
+    vecParams.push_back(oPart);
+  }
+  return 0;
+}
+
+int Parse_Flag_Text(const char *pszText, int *piValue) {
+  if (pszText == nullptr || piValue == nullptr) return -EINVAL;
+  if (strcmp(pszText, "true") == 0) {
+    *piValue = 1;
+    return 0;
+  }
+  if (strcmp(pszText, "false") == 0) {
+    *piValue = 0;
+    return 0;
+  }
+  const char *pDigits = pszText;
+  if (*pDigits == '+' || *pDigits == '-') ++pDigits;
+  if (*pDigits < '0' || *pDigits > '9') return -EINVAL;
+  errno = 0;
+  char *pStop = nullptr;
+  long nValue = strtol(pszText, &pStop, 10);
+  if (*pStop != '\0' || errno == ERANGE || nValue > INT_MAX || nValue < INT_MIN) return -EINVAL;
+  *piValue = static_cast<int>(nValue);
+  return 0;
+}
+
+int Request::Parse(const Request_Env &oEnv, bool bReadBody, int fdBody) {
+  m_vecParams.clear();
+  int iRet = 0;
+  if (bReadBody && oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
+    iRet = Parse_Body(oEnv, fdBody);
+  }
+  if (oEnv.pszQuery != nullptr && *oEnv.pszQuery != '\0') {
+    size_t cbQuery = strlen(oEnv.pszQuery);
+    m_oQuery.reset(new (std::nothrow) char[cbQuery + 1]);
+    if (!m_oQuery) return -ENOMEM;
+    memcpy(m_oQuery.get(), oEnv.pszQuery, cbQuery + 1);
+    Parse_Urlencoded(m_oQuery.get(), cbQuery, m_vecParams);
+  }
+  return iRet;
+}
+
+int Request::Parse_Body(const Request_Env &oEnv, int fdBody) {
+  size_t cbBody = 0;
+  if (!Parse_Content_Length(oEnv.pszContentLength, &cbBody)) return -EINVAL;
+  if (cbBody > kMaxBodyBytes) return -EFBIG;
+
+  const bool bUrlencoded = Is_Urlencoded(oEnv.pszContentType);
+  std::string strBoundary;
+  const bool bMultipart = !bUrlencoded && Multipart_Boundary(oEnv.pszContentType, strBoundary);
+  if (!bUrlencoded && !bMultipart) return cbBody == 0 ? 0 : -EINVAL;
+
+  m_oBody.reset(new (std::nothrow) char[cbBody + 1]);
+  if (!m_oBody) return -ENOMEM;
+  char *pBody = m_oBody.get();
+  size_t cbRead = 0;
+  while (cbRead < cbBody) {
+    ssize_t nRead = read(fdBody, pBody + cbRead, cbBody - cbRead);
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead <= 0) return nRead < 0 ? -errno : -EIO;  // short body
+    cbRead += static_cast<size_t>(nRead);
+  }
+  pBody[cbBody] = '\0';
+
+  if (bUrlencoded) {
+    Parse_Urlencoded(pBody, cbBody, m_vecParams);
+    return 0;
+  }
+  return Parse_Multipart(pBody, cbBody, strBoundary, m_vecParams);
+}
+
+const Cgi_Param *Request::Find(const char *pszName) const {
+  if (pszName == nullptr) return nullptr;
+  size_t cbName = strlen(pszName);
+  for (const Cgi_Param &oParam : m_vecParams) {
+    if (oParam.cbName == cbName && memcmp(oParam.pName, pszName, cbName) == 0) return &oParam;
+  }
+  return nullptr;
+}
+
+}  // namespace TEXT_EDITOR

@@ -1,0 +1,71 @@
+// The share list, the share that holds a path, and virtual paths, read from
+// the Samba configuration.
+#include "platform/share.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/linux/smb_conf.h"
+
+int Get_Samba_Share_List(int /*idFlags*/, const char * /*pszShareName*/, int /*iLimit*/,
+                         int /*bWithAcl*/, PT_STR_SECT_NODE /*ptSection*/,
+                         PT_SMB_SHARE *pptShareList) {
+  if (pptShareList == nullptr) return -EINVAL;
+  *pptShareList = nullptr;
+  std::vector<TEXT_EDITOR::Smb_Share> vecShares;
+  if (!TEXT_EDITOR::Load_Smb_Conf(vecShares)) return -EIO;
+
+  PT_SMB_SHARE ptHead = nullptr;
+  PT_SMB_SHARE *pptTail = &ptHead;
+  for (const TEXT_EDITOR::Smb_Share &oShare : vecShares) {
+    PT_SMB_SHARE ptShare = static_cast<PT_SMB_SHARE>(calloc(1, sizeof(T_SMB_SHARE)));
+    if (ptShare == nullptr) {
+      Release_Share_List(ptHead);
+      return -ENOMEM;
+    }
+    *pptTail = ptShare;
+    pptTail = &ptShare->ptNext;
+    ptShare->pszName = strdup(oShare.strName.c_str());
+    ptShare->pszPath = strdup(oShare.strPath.c_str());
+    ptShare->bEnableAcl = oShare.bInheritAcls ? 1 : 0;
+    if (ptShare->pszName == nullptr || ptShare->pszPath == nullptr) {
+      Release_Share_List(ptHead);
+      return -ENOMEM;
+    }
+  }
+  *pptShareList = ptHead;
+  return 0;
+}
+
+void Release_Share_List(PT_SMB_SHARE ptShareList) {
+  while (ptShareList != nullptr) {
+    PT_SMB_SHARE ptNext = ptShareList->ptNext;
+    free(ptShareList->pszName);
+    free(ptShareList->pszPath);
+    free(ptShareList);
+    ptShareList = ptNext;
+  }
+}
+
+int Get_Share_Name_From_Path(int /*idFlags*/, const char *pszDir, int cbShareName,
+                             char *szShareName) {
+  if (pszDir == nullptr || szShareName == nullptr || cbShareName <= 0) return -EINVAL;
+  std::vector<TEXT_EDITOR::Smb_Share> vecShares;
+  if (!TEXT_EDITOR::Load_Smb_Conf(vecShares)) return -EIO;
+  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Find_Share_Holding(vecShares, pszDir);
+  if (ptShare == nullptr) return -ENOENT;
+  if (ptShare->strName.size() >= static_cast<size_t>(cbShareName)) return -ENAMETOOLONG;
+  memcpy(szShareName, ptShare->strName.c_str(), ptShare->strName.size() + 1);
+  return 0;
+}
+
+int Kestrix_Virtual_Path_To_Absolute_Path(int /*idFlags*/, const char *pszVirtual, int cbAbsPath,
+                                          char *szAbsPath, int *piShareIndex) {
+  if (cbAbsPath <= 0) return -EINVAL;
+  std::vector<TEXT_EDITOR::Smb_Share> vecShares;
+  if (!TEXT_EDITOR::Load_Smb_Conf(vecShares)) return -EIO;
+  return TEXT_EDITOR::Resolve_Virtual_Path(vecShares, pszVirtual, static_cast<size_t>(cbAbsPath),
+                                           szAbsPath, piShareIndex);
+}
