@@ -1,0 +1,177 @@
+// The CGI layer as the program sees it: each case runs in a child process
+// with a CGI environment of its own and the body on standard input, and
+// reports through standard output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cgi.h"
+
+namespace {
+
+using Env = std::vector<std::pair<const char *, std::string>>;
+
+const char kHeader[] = "Content-Type: application/json; charset=UTF-8\r\n\r\n";
+
+// Runs fnRequest in a child whose environment is exactly oEnv and whose
+// standard input holds strInput; returns its standard output.
+std::string Run_In_Child(const Env &oEnv, const std::string &strInput,
+                         const std::function<void()> &fnRequest) {
+  const char *pszTmp = getenv("TMPDIR");
+  std::string strBodyPath = std::string(pszTmp != nullptr ? pszTmp : "/tmp") + "/cgi-body.XXXXXX";
+  int fdBody = mkstemp(&strBodyPath[0]);
+  EXPECT_GE(fdBody, 0);
+  unlink(strBodyPath.c_str());
+  EXPECT_EQ(write(fdBody, strInput.data(), strInput.size()), static_cast<ssize_t>(strInput.size()));
+  lseek(fdBody, 0, SEEK_SET);
+  int afdOut[2];
+  EXPECT_EQ(pipe(afdOut), 0);
+  fflush(nullptr);
+  pid_t idChild = fork();
+  if (idChild == 0) {
+    clearenv();
+    for (const auto &oVar : oEnv) setenv(oVar.first, oVar.second.c_str(), 1);
+    dup2(fdBody, STDIN_FILENO);
+    dup2(afdOut[1], STDOUT_FILENO);
+    close(afdOut[0]);
+    fnRequest();
+    fflush(stdout);
+    _exit(0);
+  }
+  close(fdBody);
+  close(afdOut[1]);
+  std::string strOut;
+  char szChunk[4096];
+  ssize_t nRead = 0;
+  while ((nRead = read(afdOut[0], szChunk, sizeof(szChunk))) > 0) {
+    strOut.append(szChunk, static_cast<size_t>(nRead));
+  }
+  close(afdOut[0]);
+  int iStatus = 0;
+  EXPECT_EQ(waitpid(idChild, &iStatus, 0), idChild);
+  EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+  return strOut;
+}
+
+void Print_Param(const char *pszName) {
+  const char *pszValue = Kestrix_Cgi_Get_Param(pszName);
+  printf("%s=%s\n", pszName, pszValue != nullptr ? pszValue : "(absent)");
+}
+
+Env Post(const std::string &strBody, const std::string &strQuery) {
+  return {{"REQUEST_METHOD", "POST"},
+          {"QUERY_STRING", strQuery},
+          {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+          {"CONTENT_LENGTH", std::to_string(strBody.size())}};
+}
+
+TEST(CgiTest, HeaderComesFirstAndOnlyWhenAsked) {
+  EXPECT_EQ(Run_In_Child(Post("", ""), "",
+                         [] {
+                           Kestrix_Cgi_Init(1, 1);
+                           printf("{}");
+                         }),
+            std::string(kHeader) + "{}");
+  EXPECT_EQ(Run_In_Child(Post("", ""), "",
+                         [] {
+                           Kestrix_Cgi_Init(1, 0);
+                           printf("{}");
+                         }),
+            "{}");
+}
+
+TEST(CgiTest, ParametersFromBodyThenQueryAndNulMakesAValueAbsent) {
+  const std::string strBody =
+      "file_path=%2Fdocs%2Fa.txt%00.jpg&act=open&content=YWJj%2B%2F%3D%3D&encoding=";
+  std::string strOut = Run_In_Child(Post(strBody, "act=save&encoding=UTF-8&keep=1"), strBody, [] {
+    printf("init=%d\n", Kestrix_Cgi_Init(1, 0));
+    for (const char *pszName : {"file_path", "act", "content", "encoding", "keep", "missing"}) {
+      Print_Param(pszName);
+    }
+  });
+  EXPECT_EQ(strOut,
+            "init=0\nfile_path=(absent)\nact=open\ncontent=YWJj+/==\nencoding=\nkeep=1\n"
+            "missing=(absent)\n");
+}
+
+TEST(CgiTest, IncompleteBodyLeavesTheQueryString) {
+  Env oEnv = Post("act=save", "act=open&file_path=/docs/a.txt");
+  oEnv.back().second = "100";  // more than is sent
+  std::string strOut = Run_In_Child(oEnv, "act=save&content=eA%3D%3D", [] {
+    printf("init<0=%d\n", Kestrix_Cgi_Init(1, 0) < 0);
+    for (const char *pszName : {"act", "file_path", "content"}) Print_Param(pszName);
+  });
+  EXPECT_EQ(strOut, "init<0=1\nact=open\nfile_path=/docs/a.txt\ncontent=(absent)\n");
+}
+
+TEST(CgiTest, BooleanParameters) {
+  const std::string strQuery = "a=1&b=2&c=true&d=false&e=-1&f=&g=yes&h=1%00&i=+1&j=%2B1";
+  std::string strOut =
+      Run_In_Child({{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", strQuery}}, "", [] {
+        Kestrix_Cgi_Init(1, 0);
+        for (const char *pszName : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "absent"}) {
+          int iValue = 77;
+          int iRet = Kestrix_Cgi_Get_Boolean_Param(pszName, &iValue);
+          printf("%s:%d:%d ", pszName, iRet == 0 ? 0 : 1, iValue);
+        }
+      });
+  // "+1" in a query string is " 1", not a number; "%2B1" is "+1".
+  EXPECT_EQ(strOut,
+            "a:0:1 b:0:2 c:0:1 d:0:0 e:0:-1 f:1:77 g:1:77 h:1:77 i:1:77 j:0:1 "
+            "absent:1:77 ");
+}
+
+TEST(CgiTest, SessionNeedsAKnownAccountOtherThanRoot) {
+  std::string strOther;
+  for (const char *pszCandidate : {"nobody", "daemon", "bin"}) {
+    struct passwd *ptUser = getpwnam(pszCandidate);
+    if (ptUser != nullptr && ptUser->pw_uid != 0) {
+      strOther = pszCandidate;
+      break;
+    }
+  }
+  struct Case {
+    const char *pszUser;  // null: unset
+    bool bSession;
+  } aCases[] = {
+      {nullptr, false},
+      {"", false},
+      {"root", false},
+      {"no-such-account-here", false},
+      {strOther.empty() ? nullptr : strOther.c_str(), !strOther.empty()},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszUser != nullptr ? tCase.pszUser : "(unset)");
+    Env oEnv = {{"REQUEST_METHOD", "GET"}};
+    if (tCase.pszUser != nullptr) oEnv.emplace_back("REMOTE_USER", tCase.pszUser);
+    std::string strOut = Run_In_Child(oEnv, "", [] {
+      Kestrix_Cgi_Init(1, 0);
+      printf("%d|%s|%d", Kestrix_Cgi_Revive_Session(0) == 0 ? 1 : 0, Kestrix_Cgi_Get_User(),
+             Kestrix_Cgi_Get_User_Auth_Type());
+    });
+    EXPECT_EQ(strOut, std::string(tCase.bSession ? "1" : "0") + "|" +
+                          (tCase.pszUser != nullptr ? tCase.pszUser : "") + "|1");
+  }
+}
+
+TEST(CgiTest, RequestIsReadOnceAndItsTextsStay) {
+  const std::string strBody = "a=1";
+  std::string strOut = Run_In_Child(Post(strBody, ""), strBody, [] {
+    int iFirst = Kestrix_Cgi_Init(1, 0);
+    const char *pszBefore = Kestrix_Cgi_Get_Param("a");
+    int iSecond = Kestrix_Cgi_Init(1, 0);
+    printf("%d %d %d %s", iFirst, iSecond, pszBefore == Kestrix_Cgi_Get_Param("a"), pszBefore);
+  });
+  EXPECT_EQ(strOut, "0 0 1 1");
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The Samba configuration reader: shares and privileges from configuration
+// snippets, the share that holds a path, and virtual-path resolution
+// against a directory tree of the test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/linux/smb_conf.h"
+
+namespace {
+
+using TEXT_EDITOR::Smb_Share;
+
+std::vector<Smb_Share> Parse(const std::string &strText) {
+  std::vector<Smb_Share> vecShares;
+  EXPECT_TRUE(TEXT_EDITOR::Parse_Smb_Conf(strText.data(), strText.size(), vecShares)) << strText;
+  return vecShares;
+}
+
+// The privilege of each (user, groups) on the share named "docs".
+TEST(SmbConfTest, PrivilegesFromSnippets) {
+  const std::vector<std::string> kNone;
+  const std::vector<std::string> kEditors = {"alice", "editors"};
+  struct Check {
+    const char *pszUser;
+    std::vector<std::string> vecGroups;
+    int iPrivilege;
+  };
+  struct Case {
+    const char *pszWhat;
+    std::string strConf;
+    std::vector<Check> vecChecks;
+  } aCases[] = {
+      {"read only by default", "[docs]\npath = /v/docs\n", {{"alice", kNone, 1}}},
+      {"writable", "[docs]\npath = /v/docs\nwritable = yes\n", {{"alice", kNone, 2}}},
+      {"read only = no", "[docs]\npath=/v/docs\nread only = no\n", {{"alice", kNone, 2}}},
+      {"names without case and spaces",
+       "[docs]\n  PATH = /v/docs\n\tReadOnly\t=\tNo\n",
+       {{"alice", kNone, 2}}},
+      {"writeable, write ok",
+       "[docs]\npath=/v/docs\nwrite ok = true\nwriteable = on\n",
+       {{"alice", kNone, 2}}},
+      {"writable = no", "[docs]\npath=/v/docs\nwritable = no\n", {{"alice", kNone, 1}}},
+      {"last value counts",
+       "[docs]\npath=/v/docs\nwritable = yes\nread only = yes\n",
+       {{"alice", kNone, 1}}},
+      {"a bad boolean is ignored",
+       "[docs]\npath=/v/docs\nwritable = yes\nwritable = maybe\n",
+       {{"alice", kNone, 2}}},
+      {"valid users by name",
+       "[docs]\npath=/v/docs\nwritable=yes\nvalid users = alice\n",
+       {{"alice", kNone, 2}, {"bob", kNone, 3}}},
+      {"valid users by @group and +group",
+       "[docs]\npath=/v/docs\nwritable=yes\nvalid users = @editors, +staff\n",
+       {{"alice", kEditors, 2}, {"bob", {"staff"}, 2}, {"carol", {"carol"}, 3}}},
+      {"user names are exact",
+       "[docs]\npath=/v/docs\nvalid users = Alice\n",
+       {{"alice", kNone, 3}, {"Alice", kNone, 1}}},
+      {"invalid users",
+       "[docs]\npath=/v/docs\nwritable=yes\ninvalid users = bob\n",
+       {{"bob", kNone, 3}, {"alice", kNone, 2}}},
+      {"invalid users wins over valid users and write list",
+       "[docs]\npath=/v/docs\ninvalid users = @editors\nvalid users = alice\nwrite list = alice\n",
+       {{"alice", kEditors, 3}, {"alice", kNone, 2}}},
+      {"read list on a writable share",
+       "[docs]\npath=/v/docs\nwritable=yes\nread list = alice\n",
+       {{"alice", kNone, 1}, {"bob", kNone, 2}}},
+      {"write list on a read-only share",
+       "[docs]\npath=/v/docs\nwrite list = alice\n",
+       {{"alice", kNone, 2}, {"bob", kNone, 1}}},
+      {"write list wins over read list",
+       "[docs]\npath=/v/docs\nread list = @editors\nwrite list = @editors\n",
+       {{"alice", kEditors, 2}}},
+      {"valid users does not grant writing",
+       "[docs]\npath=/v/docs\nvalid users = alice\n",
+       {{"alice", kNone, 1}}},
+      {"commas and spaces separate names",
+       "[docs]\npath=/v/docs\nvalid users = bob,,  alice\tcarol ,dave\n",
+       {{"carol", kNone, 1}, {"dave", kNone, 1}, {"erin", kNone, 3}}},
+      {"quoted names",
+       "[docs]\npath=/v/docs\nvalid users = \"mary jane\", bob\n",
+       {{"mary jane", kNone, 1}, {"mary", kNone, 3}}},
+      {"comment lines",
+       "[docs]\npath=/v/docs\n; valid users = bob\n  # invalid users = alice\nwritable=yes\n",
+       {{"alice", kNone, 2}, {"carol", kNone, 2}}},
+      {"continuation lines",
+       "[docs]\npath=/v/docs\nvalid users = alice, \\\n    bob\nwrite \\\nlist = bob\n",
+       {{"bob", kNone, 2}, {"alice", kNone, 1}, {"carol", kNone, 3}}},
+      {"global parameters are not the share's",
+       "writable = yes\n[global]\nwritable = yes\nvalid users = nobody\n[docs]\npath=/v/docs\n",
+       {{"alice", kNone, 1}}},
+      {"a repeated section continues the first",
+       "[docs]\npath=/v/docs\n[other]\npath=/v/other\n[DOCS]\nwritable = yes\n",
+       {{"alice", kNone, 2}}},
+      {"lines without '=' are ignored",
+       "[docs]\npath=/v/docs\nthis is not a parameter\nwritable = yes\n",
+       {{"alice", kNone, 2}}},
+      {"CR LF line ends", "[docs]\r\npath = /v/docs\r\nwritable = yes\r\n", {{"alice", kNone, 2}}},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    std::vector<Smb_Share> vecShares = Parse(tCase.strConf);
+    const Smb_Share *ptShare = TEXT_EDITOR::Find_Share_By_Name(vecShares, "docs", 4);
+    ASSERT_NE(ptShare, nullptr);
+    EXPECT_EQ(ptShare->strPath, "/v/docs");
+    for (const Check &tCheck : tCase.vecChecks) {
+      EXPECT_EQ(TEXT_EDITOR::Share_Privilege(*ptShare, tCheck.pszUser, tCheck.vecGroups),
+                tCheck.iPrivilege)
+          << tCheck.pszUser;
+    }
+  }
+}
+
+TEST(SmbConfTest, SharesInFileOrderWithTheirSettings) {
+  std::vector<Smb_Share> vecShares = Parse(
+      "[global]\npath = /g\n[homes]\npath=/h\n[Printers]\n[print$]\npath=/p\n"
+      "[Docs]\n  path = /volume1//docs/./\n  inherit acls = yes\n"
+      "  create mask = 0640\n  force create mode = 0004\n"
+      "[ spaced name ] ; trailing text\npath = /volume1/spaced\ncreate mask = 0999\n"
+      "[relative]\npath = volume1/x\n"
+      "[dotdot]\npath = /volume1/../etc\n"
+      "[root]\npath = /\n"
+      "[nopath]\nwritable = yes\n");
+  struct Expected {
+    const char *pszName;
+    const char *pszPath;
+    bool bInheritAcls;
+    mode_t idCreateMask;
+    mode_t idForceCreateMode;
+  } aExpected[] = {
+      {"Docs", "/volume1/docs", true, 0640, 0004},
+      {"spaced name", "/volume1/spaced", false, 0744, 0},
+      {"relative", "", false, 0744, 0},
+      {"dotdot", "", false, 0744, 0},
+      {"root", "/", false, 0744, 0},
+      {"nopath", "", false, 0744, 0},
+  };
+  ASSERT_EQ(vecShares.size(), sizeof(aExpected) / sizeof(aExpected[0]));
+  for (size_t i = 0; i < vecShares.size(); ++i) {
+    SCOPED_TRACE(aExpected[i].pszName);
+    EXPECT_EQ(vecShares[i].strName, aExpected[i].pszName);
+    EXPECT_EQ(vecShares[i].strPath, aExpected[i].pszPath);
+    EXPECT_EQ(vecShares[i].bInheritAcls, aExpected[i].bInheritAcls);
+    EXPECT_EQ(vecShares[i].idCreateMask, aExpected[i].idCreateMask);
+    EXPECT_EQ(vecShares[i].idForceCreateMode, aExpected[i].idForceCreateMode);
+  }
+  EXPECT_EQ(TEXT_EDITOR::Find_Share_By_Name(vecShares, "DOCS", 4), &vecShares[0]);
+  EXPECT_EQ(TEXT_EDITOR::Find_Share_By_Name(vecShares, "homes", 5), nullptr);
+  EXPECT_EQ(TEXT_EDITOR::Find_Share_By_Name(vecShares, "doc", 3), nullptr);
+}
+
+TEST(SmbConfTest, MalformedSectionHeaderRefusesTheFile) {
+  for (const char *pszConf : {"[docs\npath = /v/docs\n", "[]\npath = /v\n", "[docs]\n[ \t]\n"}) {
+    SCOPED_TRACE(pszConf);
+    std::vector<Smb_Share> vecShares(1);
+    EXPECT_FALSE(TEXT_EDITOR::Parse_Smb_Conf(pszConf, strlen(pszConf), vecShares));
+    EXPECT_EQ(vecShares.size(), 1u);  // left as it was
+  }
+}
+
+TEST(SmbConfTest, ShareHoldingAPathIsTheLongestWholeComponentPrefix) {
+  std::vector<Smb_Share> vecShares = Parse(
+      "[docs]\npath=/v1/docs\n[doc]\npath=/v1/doc\n[sub]\npath=/v1/docs/sub\n"
+      "[twin]\npath=/v1/docs/\n");
+  struct Case {
+    const char *pszPath;
+    const char *pszShare;  // null: none
+  } aCases[] = {
+      {"/v1/docs", "docs"},           {"/v1/docs/a/b", "docs"},  {"/v1//docs/./a", "docs"},
+      {"/v1/docs/sub", "sub"},        {"/v1/docs/sub/x", "sub"}, {"/v1/docs/subway", "docs"},
+      {"/v1/doc/a", "doc"},           {"/v1/docsx/a", nullptr},  {"/v1", nullptr},
+      {"/v1/docs/../doc/a", nullptr}, {"v1/docs/a", nullptr},    {"", nullptr},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszPath);
+    const Smb_Share *ptShare = TEXT_EDITOR::Find_Share_Holding(vecShares, tCase.pszPath);
+    if (tCase.pszShare == nullptr) {
+      EXPECT_EQ(ptShare, nullptr);
+    } else {
+      ASSERT_NE(ptShare, nullptr);
+      EXPECT_EQ(ptShare->strName, tCase.pszShare);  // the first of equal paths
+    }
+  }
+  EXPECT_EQ(TEXT_EDITOR::Find_Share_Holding(vecShares, nullptr), nullptr);
+}
+
+// A share tree in a fresh temporary directory:
+//   docs/file.txt, docs/sub/, docs/inlink -> docs/sub, docs/escape -> secret,
+//   docs/dirlink -> other, docs/dangling -> nowhere, other/, secret
+class ResolveTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char *pszTmp = getenv("TMPDIR");
+    std::string strTemplate = std::string(pszTmp != nullptr ? pszTmp : "/tmp") + "/resolve.XXXXXX";
+    ASSERT_NE(mkdtemp(&strTemplate[0]), nullptr);
+    char *pszReal = realpath(strTemplate.c_str(), nullptr);
+    ASSERT_NE(pszReal, nullptr);
+    m_strRoot = pszReal;
+    free(pszReal);
+    ASSERT_EQ(mkdir((m_strRoot + "/docs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m_strRoot + "/docs/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((m_strRoot + "/other").c_str(), 0755), 0);
+    Touch(m_strRoot + "/docs/file.txt");
+    Touch(m_strRoot + "/secret");
+    ASSERT_EQ(symlink("sub", (m_strRoot + "/docs/inlink").c_str()), 0);
+    ASSERT_EQ(symlink((m_strRoot + "/secret").c_str(), (m_strRoot + "/docs/escape").c_str()), 0);
+    ASSERT_EQ(symlink("../other", (m_strRoot + "/docs/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (m_strRoot + "/docs/dangling").c_str()), 0);
+    std::string strConf = "[docs]\npath = " + m_strRoot + "/docs/\n[other]\npath = " + m_strRoot +
+                          "/other\n[gone]\npath = " + m_strRoot + "/gone\n[nopath]\n";
+    m_vecShares = Parse(strConf);
+  }
+  void TearDown() override {
+    std::string strCommand = "rm -rf '" + m_strRoot + "'";
+    EXPECT_EQ(system(strCommand.c_str()), 0);
+  }
+  static void Touch(const std::string &strPath) {
+    FILE *pfFile = fopen(strPath.c_str(), "w");
+    ASSERT_NE(pfFile, nullptr);
+    fclose(pfFile);
+  }
+  std::string m_strRoot;
+  std::vector<Smb_Share> m_vecShares;
+};
+
+TEST_F(ResolveTest, JoinsInsideTheShareAndRefusesEverythingElse) {
+  struct Case {
+    std::string strVirtual;
+    const char *pszExpected;  // relative to the root; null: failure
+  } aCases[] = {
+      {"/docs/file.txt", "/docs/file.txt"},
+      {"/DOCS/file.txt", "/docs/file.txt"},
+      {"/docs", "/docs"},
+      {"/docs/", "/docs"},
+      {"//docs", "/docs"},
+      {"/./docs/.//sub/./new.txt", "/docs/sub/new.txt"},
+      {"/docs/new/deeper/x.txt", "/docs/new/deeper/x.txt"},
+      {"/docs/file.txt/x", "/docs/file.txt/x"},
+      {"/docs/inlink/new.txt", "/docs/inlink/new.txt"},
+      {"/other/a", "/other/a"},
+      {"/docs/../etc/passwd", nullptr},
+      {"/docs/a/../../x", nullptr},
+      {"/docs/..", nullptr},
+      {"/docs/sub/..", nullptr},
+      {"/docs/escape", nullptr},
+      {"/docs/escape/x", nullptr},
+      {"/docs/dirlink/a", nullptr},
+      {"/docs/dangling", nullptr},
+      {"/nosuch/a", nullptr},
+      {"/gone/a", nullptr},
+      {"/nopath/a", nullptr},
+      {"/", nullptr},
+      {"//", nullptr},
+      {"", nullptr},
+      {"docs/file.txt", nullptr},
+      {"/docs/" + std::string(5000, 'a'), nullptr},
+      {"/docs/" + std::string(300, 'a') + "/x", nullptr},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.strVirtual.substr(0, 80));
+    char szAbsPath[4096] = {0};
+    int iIndex = -1;
+    int iRet = TEXT_EDITOR::Resolve_Virtual_Path(m_vecShares, tCase.strVirtual.c_str(),
+                                                 sizeof(szAbsPath), szAbsPath, &iIndex);
+    if (tCase.pszExpected == nullptr) {
+      EXPECT_LT(iRet, 0);
+    } else {
+      EXPECT_EQ(iRet, 0);
+      EXPECT_EQ(std::string(szAbsPath), m_strRoot + tCase.pszExpected);
+      EXPECT_EQ(iIndex, tCase.strVirtual.find("other") != std::string::npos ? 1 : 0);
+    }
+  }
+  char szAbsPath[16];
+  EXPECT_LT(TEXT_EDITOR::Resolve_Virtual_Path(m_vecShares, nullptr, sizeof(szAbsPath), szAbsPath,
+                                              nullptr),
+            0);
+}
+
+TEST_F(ResolveTest, ResultMustFitTheBufferWithItsNul) {
+  const std::string strExpected = m_strRoot + "/docs/file.txt";
+  std::vector<char> vecBuffer(strExpected.size() + 1, 'x');
+  EXPECT_EQ(TEXT_EDITOR::Resolve_Virtual_Path(m_vecShares, "/docs/file.txt", vecBuffer.size(),
+                                              vecBuffer.data(), nullptr),
+            0);
+  EXPECT_EQ(std::string(vecBuffer.data()), strExpected);
+  std::vector<char> vecShort(strExpected.size(), 'x');
+  EXPECT_LT(TEXT_EDITOR::Resolve_Virtual_Path(m_vecShares, "/docs/file.txt", vecShort.size(),
+                                              vecShort.data(), nullptr),
+            0);
+  EXPECT_EQ(std::string(vecShort.begin(), vecShort.end()), std::string(vecShort.size(), 'x'));
+}
+
+}  // namespace
