@@ -51,9 +51,11 @@ bench: deps-bench deps-test iconv
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 	bench/run.sh build
+	tests/load/run.sh build/bin/txt_editor.cgi --seconds 60 --clients 32 --report bench/LOAD.md
 
-fuzz: build-fuzz
+fuzz: build-fuzz build-all
 	scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
+	TEXT_EDITOR_CRASH_KILLS=3000 TEXT_EDITOR_RACE_SECONDS=60 build/bin/crash_test
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

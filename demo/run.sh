@@ -192,6 +192,8 @@ mimetype.assign = (
 auth.backend = "htpasswd"
 auth.backend.htpasswd.userfile = "$RUN_DIR/htpasswd"
 auth.require = ( "/" => ( "method" => "basic", "realm" => "Text editor demo", "require" => "valid-user" ) )
+# Checking the SHA-512 hash costs milliseconds; remember a checked login for a while.
+auth.cache = ( "max-age" => "600" )
 
 alias.url = ( "/cgi-bin/txt_editor.cgi" => "$DEMO_CGI" )
 \$HTTP["url"] == "/cgi-bin/txt_editor.cgi" {

@@ -59,8 +59,8 @@ TEST_F(ContentWriterTest, ChecksRunBeforeTheSwitchAndTheFixUpRunsAsRoot) {
   ASSERT_EQ(Write(kNewFile, "new"), 0);
   EXPECT_EQ(Fake().vCalls, Join({"share_privilege@start", "to_user@start", "volume_id@user"},
                                 After_Rename("vexil 3")));
-  // The fix-up sees the renamed file with the temporary file's mode.
-  EXPECT_EQ(Fake().iModeAtVexil, 0777);
+  // Until the fix-up the renamed file is the user's alone.
+  EXPECT_EQ(Fake().iModeAtVexil, 0600);
   EXPECT_EQ(sandbox::Read_File(kNewFile), "new");
   EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
   EXPECT_EQ(umask(0), 0u);

@@ -128,7 +128,28 @@ bool Enter() {
     return false;
   }
   Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
+  // A checkout or build under /tmp stays reachable: its top folder is held
+  // open across the mount and bound into the new /tmp.
+  std::vector<std::pair<std::string, int>> vKeep;
+  for (const char *pszPath : {TEXT_EDITOR_SOURCE_DIR, TEXT_EDITOR_BINARY_DIR}) {
+    std::string strPath = pszPath;
+    if (strPath.rfind("/tmp/", 0) != 0) continue;
+    std::string strTop = strPath.substr(0, strPath.find('/', 5));
+    bool bKnown = false;
+    for (const auto &tKeep : vKeep) bKnown = bKnown || tKeep.first == strTop;
+    if (bKnown) continue;
+    int fdTop = open(strTop.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fdTop < 0) Die("open " + strTop);
+    vKeep.emplace_back(strTop, fdTop);
+  }
   Mount_Tmpfs("/tmp", "256m");
+  for (const auto &[strTop, fdTop] : vKeep) {
+    Make_Dir(strTop, 0755);
+    std::string strSource = "/proc/self/fd/" + std::to_string(fdTop);
+    Check(mount(strSource.c_str(), strTop.c_str(), nullptr, MS_BIND | MS_REC, nullptr),
+          "bind " + strTop);
+    close(fdTop);
+  }
   Make_Dir("/tmp/sandbox", 0755);
   Mount_Tmpfs("/volume1", "64m");
   Mount_Tmpfs("/volume2", "32m");

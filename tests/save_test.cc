@@ -605,11 +605,12 @@ TEST_F(SaveTest, FailingCallsLeaveTheOldFileWholeAndNoTemporaryFile) {
        kForce,
        {"close", kTmp1, EIO},
        Error(5034, "-161")},
-      {"temporary file chmod",
-       "/docs/f.txt",
-       "/volume1/docs/f.txt",
+      // Only a cross-device copy opens the temporary file's mode.
+      {"temporary file chmod before a copy",
+       "/outside/f.txt",
+       "/tmp/outside/f.txt",
        kForce,
-       {"chmod", kTmp1, EPERM},
+       {"chmod", "/volume1/.@uploads/text_editor.", EPERM},
        Error(5034, "-1")},
       // On volume 2, through volume 2's .@tmp.
       {"rename",

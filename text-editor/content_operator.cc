@@ -3,16 +3,17 @@
 #include "text-editor/content_operator.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unicode/ucsdet.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <new>
 #include <string>
 
@@ -46,6 +47,19 @@ class FilePointer {
   }
 
   FILE *pfFile = nullptr;
+};
+
+// Owns one file descriptor.
+class FdOwner {
+ public:
+  explicit FdOwner(int fdFile) : fd(fdFile) {}
+  FdOwner(const FdOwner &) = delete;
+  FdOwner &operator=(const FdOwner &) = delete;
+  ~FdOwner() {
+    if (fd >= 0) close(fd);
+  }
+
+  int fd;
 };
 
 // Owns one iconv conversion descriptor; the failure value of iconv_open is
@@ -400,21 +414,36 @@ int Read_Content(const char *pszFile, string &strContent) {
   // Only regular files are opened: a named pipe or a device could block or
   // never end.
   if (!S_ISREG(tStat.st_mode)) return -EINVAL;
-  const off_t cbFile = tStat.st_size;
-  if (cbFile > kMaxFileSize) return -E2BIG;
+  if (tStat.st_size > kMaxFileSize) return -E2BIG;
 
-  int iRet = 0;
+  // The size is taken again from the opened file: a save may rename a new
+  // file over the path after the stat, and the text must then be the whole
+  // of the file that was opened, not a cut of it. O_NONBLOCK keeps a file
+  // swapped for a named pipe in that moment from blocking the open.
+  errno = 0;
+  TEXT_EDITOR::FdOwner oFile(open(pszFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (oFile.fd < 0) return errno != 0 ? -errno : kResultFailed;
+  if (fstat(oFile.fd, &tStat) != 0) return -errno;
+  if (!S_ISREG(tStat.st_mode)) return -EINVAL;
+  if (tStat.st_size > kMaxFileSize) return -E2BIG;
+
   try {
-    errno = 0;
-    std::ifstream ifFile(pszFile, std::ios::in | std::ios::binary);
-    if (!ifFile.is_open()) return errno != 0 ? -errno : kResultFailed;
-    // One read straight into the result. A file that shrank since stat gives
-    // fewer bytes; the text is then what was read, not padded with zeros.
-    strContent.resize(static_cast<size_t>(cbFile));
-    ifFile.read(&strContent[0], static_cast<std::streamsize>(cbFile));
-    strContent.resize(static_cast<size_t>(ifFile.gcount()));
+    string strRead(static_cast<size_t>(tStat.st_size), '\0');
+    size_t cbRead = 0;
+    while (cbRead < strRead.size()) {
+      ssize_t nRead = read(oFile.fd, &strRead[cbRead], strRead.size() - cbRead);
+      if (nRead < 0) {
+        if (errno == EINTR) continue;
+        // A read error is not a short file: nothing is handed on.
+        return -errno;
+      }
+      if (nRead == 0) break;  // the file shrank: the text is what was read
+      cbRead += static_cast<size_t>(nRead);
+    }
+    strRead.resize(cbRead);
+    strContent.swap(strRead);
   } catch (const std::bad_alloc &) {
-    iRet = -ENOMEM;
+    return -ENOMEM;
   }
-  return iRet;
+  return 0;
 }

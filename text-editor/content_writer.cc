@@ -213,23 +213,28 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
       oTemp.oFile.Close() != 0) {
     return kResultFailed;
   }
-  if (chmod(szpTemp, kTempFileMode) != 0) {
-    int iErr = errno;
-    return -iErr;
-  }
 
+  // Until the share's permissions are applied after the rename, the file
+  // keeps mkstemp's owner-only mode: a save interrupted between the rename
+  // and the fix-up must not leave a file anyone may write.
   if (rename(szpTemp, pszFile) != 0) {
     int iErr = errno;
     if (iErr != EXDEV) return -iErr;
-    // Another file system: copy onto the target; the temporary file goes.
+    // Another file system: copy onto the target; the temporary file goes. No
+    // fix-up follows, so a target that the copy creates takes the open mode
+    // from the temporary file.
+    if (chmod(szpTemp, kTempFileMode) != 0) {
+      iErr = errno;
+      return -iErr;
+    }
     int iRet = Copy_File(szpTemp, pszFile, nullptr, nullptr);
     return iRet == COPY_FILE_DONE ? 0 : iRet;
   }
   oTemp.Dismiss();
 
-  // The file now carries the temporary file's mode; as root, give it the
-  // permissions the share gives the files it makes, then flush the directory
-  // so that the rename and the new permissions survive a crash.
+  // As root, give the file the permissions the share gives the files it
+  // makes, then flush the directory so that the rename and the new
+  // permissions survive a crash.
   ChCurProc_To_Root();
   int iRet = 0;
   {

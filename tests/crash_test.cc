@@ -1,0 +1,505 @@
+// Crash consistency of a save through a temporary file: the program is
+// killed with SIGKILL at random moments while it saves a large file over an
+// existing one, and after every kill the target must hold the whole old text
+// or the whole new text, with leftover temporary files in the volume's .@tmp
+// as the only trace.
+//
+// The kills come in three kinds, taken in turn:
+//   - at any moment of the run;
+//   - while the temporary file is being written (after it appears in .@tmp);
+//   - right when the new file lands in the share (the rename).
+//
+// By default it makes 300 runs, or as many as fit in 30 seconds on a slow
+// (sanitizer) build; TEXT_EDITOR_CRASH_KILLS sets an exact number instead.
+//
+// A second test has opens race saves of one file: an open must give one
+// whole text, never the new file cut to the old one's length.
+// TEXT_EDITOR_RACE_SECONDS sets how long it runs (default 3).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Micros = std::chrono::microseconds;
+
+constexpr const char *kTarget = "/volume1/docs/big.txt";
+constexpr const char *kTempDir = "/volume1/.@tmp";
+constexpr const char *kWorkDir = "/tmp/crash";
+constexpr size_t kTextBytes = 2u << 20;
+// The mode the share gives a saved file: 0777 & the default create mask.
+constexpr mode_t kSavedMode = 0744;
+// The mode of a temporary file until the share's permissions are applied.
+constexpr mode_t kOwnerOnlyMode = 0600;
+
+// A text of kTextBytes whose every line names its version, so that any mix of
+// two versions, or a cut, differs from both.
+std::string Version_Text(int iVersion) {
+  std::string strText;
+  strText.reserve(kTextBytes + 64);
+  for (unsigned i = 0; strText.size() < kTextBytes; ++i) {
+    char szLine[80];
+    snprintf(szLine, sizeof szLine, "version %d, line %07u: the quick brown fox jumps\n", iVersion,
+             i);
+    strText += szLine;
+  }
+  strText.resize(kTextBytes);
+  return strText;
+}
+
+enum class Kill_Kind { kAnyMoment, kWhileWriting, kAtRename };
+
+const char *Kind_Name(Kill_Kind eKind) {
+  switch (eKind) {
+    case Kill_Kind::kAnyMoment:
+      return "any moment";
+    case Kill_Kind::kWhileWriting:
+      return "while writing";
+    case Kill_Kind::kAtRename:
+      return "at the rename";
+  }
+  return "?";
+}
+
+struct Run_Result {
+  bool bKilled = false;    // ended by our SIGKILL
+  int iExitStatus = -1;    // when it ended by itself
+  bool bSawEvent = false;  // the awaited file event came
+  long usDuration = 0;     // start to end
+  long usFromEvent = 0;    // awaited event to end
+};
+
+// Starts one save (the body file on standard input) and kills it as eKind
+// says, usDelay after the moment that kind waits for; usDelay < 0 lets it run
+// to its end.
+Run_Result Run_Save(const std::string &strBodyFile, size_t cbBody, Kill_Kind eKind, long usDelay) {
+  std::vector<std::string> vEnv = {
+      "GATEWAY_INTERFACE=CGI/1.1",
+      "REQUEST_METHOD=POST",
+      "QUERY_STRING=",
+      "CONTENT_TYPE=application/x-www-form-urlencoded",
+      "CONTENT_LENGTH=" + std::to_string(cbBody),
+      "REMOTE_USER=alice",
+      "PATH=/usr/bin:/bin",
+      std::string("TEXT_EDITOR_SMB_CONF=") + sandbox::kSmbConfPath,
+  };
+  // Sanitizer builds: memory errors are reported as usual, but the leak
+  // check at exit is left to the other tests (it cannot stop a process that
+  // has taken on another user's identity, and fails instead).
+  std::string strAsan = "detect_leaks=0";
+  if (const char *pszValue = getenv("ASAN_OPTIONS"))
+    strAsan = std::string(pszValue) + ":" + strAsan;
+  vEnv.push_back("ASAN_OPTIONS=" + strAsan);
+  if (const char *pszValue = getenv("UBSAN_OPTIONS"))
+    vEnv.push_back(std::string("UBSAN_OPTIONS=") + pszValue);
+
+  // Watch before starting, so that no event is missed.
+  int fdNotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fdNotify < 0) ADD_FAILURE() << "inotify_init1: " << strerror(errno);
+  uint32_t idMask = 0;
+  const char *pszWatched = nullptr;
+  if (eKind == Kill_Kind::kWhileWriting) {
+    idMask = IN_CREATE;
+    pszWatched = kTempDir;
+  } else if (eKind == Kill_Kind::kAtRename) {
+    idMask = IN_MOVED_TO;
+    pszWatched = "/volume1/docs";
+  }
+  if (pszWatched != nullptr && inotify_add_watch(fdNotify, pszWatched, idMask) < 0) {
+    ADD_FAILURE() << "inotify_add_watch " << pszWatched << ": " << strerror(errno);
+  }
+
+  std::string strOut = std::string(kWorkDir) + "/out";
+  std::string strErr = std::string(kWorkDir) + "/err";
+  Run_Result tResult;
+  Clock::time_point tStart = Clock::now();
+  pid_t idChild = fork();
+  if (idChild == 0) {
+    std::vector<char *> vEnvp;
+    for (std::string &strEntry : vEnv) vEnvp.push_back(strEntry.data());
+    vEnvp.push_back(nullptr);
+    int fdIn = open(strBodyFile.c_str(), O_RDONLY);
+    int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fdIn < 0 || fdOut < 0 || fdErr < 0) _exit(126);
+    dup2(fdIn, 0);
+    dup2(fdOut, 1);
+    dup2(fdErr, 2);
+    setsid();
+    std::string strProgram = sandbox::Cgi_Path();
+    char *apArgv[] = {strProgram.data(), nullptr};
+    execve(strProgram.c_str(), apArgv, vEnvp.data());
+    _exit(127);
+  }
+  if (idChild < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    close(fdNotify);
+    return tResult;
+  }
+
+  auto Child_Ended = [&](int iOptions, int &iStatus) {
+    pid_t idDone;
+    while ((idDone = waitpid(idChild, &iStatus, iOptions)) < 0 && errno == EINTR) {
+    }
+    return idDone == idChild;
+  };
+  int iStatus = 0;
+  bool bEnded = false;
+  Clock::time_point tFrom = tStart;
+  if (pszWatched != nullptr) {
+    // Wait for the event (the child may end without it, for instance when it
+    // fails early).
+    alignas(struct inotify_event) char aEvents[4096];
+    while (!tResult.bSawEvent && !bEnded) {
+      pollfd tPoll = {fdNotify, POLLIN, 0};
+      poll(&tPoll, 1, 1);
+      ssize_t cbRead;
+      while ((cbRead = read(fdNotify, aEvents, sizeof aEvents)) > 0) {
+        for (char *p = aEvents; p < aEvents + cbRead;) {
+          auto *ptEvent = reinterpret_cast<struct inotify_event *>(p);
+          if (ptEvent->mask & idMask) tResult.bSawEvent = true;
+          p += sizeof(struct inotify_event) + ptEvent->len;
+        }
+      }
+      if (!tResult.bSawEvent) bEnded = Child_Ended(WNOHANG, iStatus);
+      if (Clock::now() - tStart > std::chrono::seconds(30)) break;
+    }
+    tFrom = Clock::now();
+  }
+  close(fdNotify);
+  if (!bEnded && usDelay >= 0) {
+    // Spin for short delays: a sleep is far coarser than the write window.
+    Clock::time_point tKill = tFrom + Micros(usDelay);
+    while (Clock::now() < tKill) {
+      if (usDelay > 2000) usleep(200);
+    }
+    kill(idChild, SIGKILL);
+  }
+  if (!bEnded) Child_Ended(0, iStatus);
+  Clock::time_point tEnd = Clock::now();
+  tResult.usDuration = std::chrono::duration_cast<Micros>(tEnd - tStart).count();
+  tResult.usFromEvent = std::chrono::duration_cast<Micros>(tEnd - tFrom).count();
+  tResult.bKilled = WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL;
+  tResult.iExitStatus = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+  return tResult;
+}
+
+std::string Body_File(const std::string &strName, const std::string &strText) {
+  std::string strPath = std::string(kWorkDir) + "/" + strName;
+  sandbox::Write_File(strPath, sandbox::Form({{"act", "save"},
+                                              {"file_path", "/docs/big.txt"},
+                                              {"encoding", "UTF-8"},
+                                              {"force_save", "1"},
+                                              {"content", sandbox::Base64(strText)}}));
+  return strPath;
+}
+
+// Where two texts first differ, for messages.
+std::string Describe_Mismatch(const std::string &strActual, const std::string &strOld,
+                              const std::string &strNew) {
+  auto Common = [&](const std::string &strOther) {
+    size_t cbCommon = std::mismatch(strActual.begin(),
+                                    strActual.begin() + std::min(strActual.size(), strOther.size()),
+                                    strOther.begin())
+                          .first -
+                      strActual.begin();
+    return std::to_string(cbCommon);
+  };
+  return "target has " + std::to_string(strActual.size()) + " bytes; same as the old text for " +
+         Common(strOld) + " bytes, as the new text for " + Common(strNew) + " bytes";
+}
+
+bool Is_Temp_Name(const std::string &strName) {
+  return strName.size() == strlen("text_editor.") + 6 && strName.rfind("text_editor.", 0) == 0;
+}
+
+class CrashTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox::Reset();
+    mkdir(kWorkDir, 0755);
+  }
+};
+
+TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
+  int nMaxRuns = 300;
+  auto tBudget = std::chrono::seconds(30);
+  if (const char *pszRuns = getenv("TEXT_EDITOR_CRASH_KILLS")) {
+    nMaxRuns = atoi(pszRuns);
+    tBudget = std::chrono::hours(24);
+  }
+  ASSERT_GT(nMaxRuns, 0);
+
+  const std::string aText[2] = {Version_Text(0), Version_Text(1)};
+  const std::string aBody[2] = {Body_File("body0", aText[0]), Body_File("body1", aText[1])};
+  size_t aBodySize[2];
+  for (int i : {0, 1}) aBodySize[i] = sandbox::Read_File(aBody[i]).size();
+  sandbox::Write_File(kTarget, aText[0], 0644, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  const std::string strVolume1 = sandbox::List_Dir("/volume1");
+
+  // Calibration: whole runs, to learn how long a save and its writing take
+  // (the median of five).
+  std::vector<long> vecWhole, vecWriting;
+  int iCurrent = 0;
+  for (int i = 0; i < 5; ++i) {
+    int iNext = 1 - iCurrent;
+    Run_Result tRun = Run_Save(aBody[iNext], aBodySize[iNext], Kill_Kind::kWhileWriting, -1);
+    ASSERT_EQ(tRun.iExitStatus, 0) << sandbox::Read_File(std::string(kWorkDir) + "/err");
+    ASSERT_TRUE(tRun.bSawEvent) << "no temporary file appeared in " << kTempDir;
+    ASSERT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/out"),
+              "Content-Type: application/json; charset=UTF-8\r\n\r\n{ \"success\": true }\n");
+    ASSERT_TRUE(sandbox::Read_File(kTarget) == aText[iNext]);
+    vecWhole.push_back(tRun.usDuration);
+    vecWriting.push_back(tRun.usFromEvent);
+    iCurrent = iNext;
+  }
+  std::sort(vecWhole.begin(), vecWhole.end());
+  std::sort(vecWriting.begin(), vecWriting.end());
+  const long usWhole = vecWhole[2], usWriting = vecWriting[2];
+  printf("calibration: a save takes %ld us, %ld us of it after the temporary file appears\n",
+         usWhole, usWriting);
+
+  std::mt19937 oRandom(4242);
+  int nKilled = 0, nFinished = 0, nOld = 0, nNew = 0, nLeftovers = 0, nRunsLeavingTemp = 0;
+  int nNewButNotFixed = 0;
+  Clock::time_point tStart = Clock::now();
+  int nRuns = 0;
+  for (int iRun = 0; iRun < nMaxRuns && Clock::now() - tStart < tBudget; ++iRun, ++nRuns) {
+    Kill_Kind eKind = static_cast<Kill_Kind>(iRun % 3);
+    long usDelay = 0;
+    if (eKind == Kill_Kind::kAnyMoment) {
+      usDelay = std::uniform_int_distribution<long>(0, usWhole * 11 / 10)(oRandom);
+    } else if (eKind == Kill_Kind::kWhileWriting) {
+      usDelay = std::uniform_int_distribution<long>(0, usWriting)(oRandom);
+    } else {
+      usDelay = std::uniform_int_distribution<long>(0, 200)(oRandom);
+    }
+    int iNext = 1 - iCurrent;
+    Run_Result tRun = Run_Save(aBody[iNext], aBodySize[iNext], eKind, usDelay);
+    std::string strTrace = std::string("run ") + std::to_string(iRun) + ", killed " +
+                           Kind_Name(eKind) + " after " + std::to_string(usDelay) + " us";
+    SCOPED_TRACE(strTrace);
+    if (tRun.bKilled) {
+      ++nKilled;
+    } else {
+      ++nFinished;
+      EXPECT_EQ(tRun.iExitStatus, 0);
+      EXPECT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/out"),
+                "Content-Type: application/json; charset=UTF-8\r\n\r\n{ \"success\": true }\n");
+    }
+    EXPECT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/err"), "");
+
+    // The target: one whole text, and a new one looks like any saved file.
+    std::string strActual = sandbox::Read_File(kTarget);
+    struct stat tStat;
+    ASSERT_EQ(lstat(kTarget, &tStat), 0);
+    if (strActual == aText[iCurrent]) {
+      ++nOld;
+    } else if (strActual == aText[iNext]) {
+      ++nNew;
+      // Killed between the rename and the fix-up, the file is still the
+      // user's alone; it is never open to more than the share allows.
+      const mode_t idMode = tStat.st_mode & 07777;
+      if (idMode != kSavedMode) ++nNewButNotFixed;
+      EXPECT_TRUE(idMode == kSavedMode || idMode == kOwnerOnlyMode)
+          << "the new file is in the share with mode " << std::oct << idMode;
+      iCurrent = iNext;
+    } else {
+      ADD_FAILURE() << "torn target: "
+                    << Describe_Mismatch(strActual, aText[iCurrent], aText[iNext]);
+      ASSERT_TRUE(false) << "stopping after a torn target";
+    }
+    EXPECT_TRUE(S_ISREG(tStat.st_mode));
+    EXPECT_EQ(tStat.st_uid, sandbox::kAlice.idUser);
+
+    // Nothing else anywhere but temporary files in .@tmp, which are removed
+    // as an administrator would.
+    EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), "big.txt");
+    EXPECT_EQ(sandbox::List_Dir("/volume1"), strVolume1);
+    EXPECT_EQ(sandbox::List_Dir("/volume1/.@uploads"), "");
+    EXPECT_EQ(sandbox::List_Dir("/volume2/.@tmp"), "");
+    std::string strLeft = sandbox::List_Dir(kTempDir);
+    if (!strLeft.empty()) ++nRunsLeavingTemp;
+    size_t idxStart = 0;
+    while (idxStart < strLeft.size()) {
+      size_t idxEnd = strLeft.find(' ', idxStart);
+      if (idxEnd == std::string::npos) idxEnd = strLeft.size();
+      std::string strName = strLeft.substr(idxStart, idxEnd - idxStart);
+      std::string strPath = std::string(kTempDir) + "/" + strName;
+      EXPECT_TRUE(Is_Temp_Name(strName)) << "not a temporary file of the editor: " << strName;
+      struct stat tTemp;
+      ASSERT_EQ(lstat(strPath.c_str(), &tTemp), 0);
+      EXPECT_TRUE(S_ISREG(tTemp.st_mode)) << strName;
+      EXPECT_EQ(tTemp.st_uid, sandbox::kAlice.idUser) << strName;
+      EXPECT_EQ(unlink(strPath.c_str()), 0) << strName;
+      ++nLeftovers;
+      idxStart = idxEnd + 1;
+    }
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  double sElapsed = std::chrono::duration<double>(Clock::now() - tStart).count();
+  printf(
+      "%d runs in %.1f s: %d killed, %d finished; target old %d, new %d; %d runs left "
+      "temporary files (%d files); %d new files still owner-only (killed before the fix-up)\n",
+      nRuns, sElapsed, nKilled, nFinished, nOld, nNew, nRunsLeavingTemp, nLeftovers,
+      nNewButNotFixed);
+  RecordProperty("runs", nRuns);
+  RecordProperty("killed", nKilled);
+  RecordProperty("leftover_temporary_files", nLeftovers);
+  // The kills must have hit the save, not only its start and its end.
+  EXPECT_GE(nRuns, 60);
+  EXPECT_GT(nKilled, nRuns / 2);
+  EXPECT_GT(nOld, 0);
+  EXPECT_GT(nNew, 0);
+  EXPECT_GT(nRunsLeavingTemp, 0) << "no kill landed while the temporary file was written";
+}
+
+// A text that names itself in its first line; its length follows from it.
+std::string Race_Text(int iSaver, int iSeq, size_t cbSize) {
+  char szHead[80];
+  snprintf(szHead, sizeof szHead, "race saver=%d seq=%d size=%zu\n", iSaver, iSeq, cbSize);
+  std::string strText = szHead;
+  while (strText.size() < cbSize) strText += szHead;
+  strText.resize(cbSize);
+  return strText;
+}
+
+// Whether strText is one whole text of Race_Text.
+bool Is_Whole_Race_Text(const std::string &strText) {
+  int iSaver = 0, iSeq = 0;
+  size_t cbSize = 0;
+  if (sscanf(strText.c_str(), "race saver=%d seq=%d size=%zu", &iSaver, &iSeq, &cbSize) != 3) {
+    return false;
+  }
+  return cbSize == strText.size() && Race_Text(iSaver, iSeq, cbSize) == strText;
+}
+
+TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
+  double sRun = 3;
+  if (const char *pszSeconds = getenv("TEXT_EDITOR_RACE_SECONDS")) sRun = atof(pszSeconds);
+  constexpr int kSavers = 6, kOpeners = 6;
+  const std::string strFirst = Race_Text(99, 0, 5000);
+  sandbox::Write_File("/volume1/docs/race.txt", strFirst, 0666);
+
+  std::atomic<int> nSaves{0}, nOpens{0}, nBadSaves{0}, nTorn{0};
+  std::mutex oLock;
+  std::vector<std::string> vecExamples;
+  auto Note = [&](const std::string &strWhat) {
+    std::lock_guard<std::mutex> oGuard(oLock);
+    if (vecExamples.size() < 5) vecExamples.push_back(strWhat);
+  };
+  const Clock::time_point tEnd =
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(sRun * 1000));
+  std::vector<std::thread> vecThreads;
+  for (int iSaver = 0; iSaver < kSavers; ++iSaver) {
+    vecThreads.emplace_back([&, iSaver] {
+      // Sizes far apart, so that a text cut to another one's length shows.
+      std::mt19937 oRandom(iSaver);
+      for (int iSeq = 1; Clock::now() < tEnd; ++iSeq) {
+        size_t cbSize = std::uniform_int_distribution<size_t>(100, 60000)(oRandom);
+        sandbox::Request oRequest;
+        oRequest.strBody =
+            sandbox::Form({{"act", "save"},
+                           {"file_path", "/docs/race.txt"},
+                           {"encoding", "ISO-8859-1"},
+                           {"force_save", "1"},
+                           {"content", sandbox::Base64(Race_Text(iSaver, iSeq, cbSize))}});
+        sandbox::Reply oReply = sandbox::Run_Cgi(oRequest);
+        ++nSaves;
+        if (oReply.strBody != "{ \"success\": true }\n") {
+          ++nBadSaves;
+          Note("save: " + oReply.strBody);
+        }
+      }
+    });
+  }
+  for (int iOpener = 0; iOpener < kOpeners; ++iOpener) {
+    vecThreads.emplace_back([&] {
+      while (Clock::now() < tEnd) {
+        sandbox::Request oRequest;
+        oRequest.strBody = "act=open&file_path=%2Fdocs%2Frace.txt&encoding=ISO-8859-1";
+        sandbox::Reply oReply = sandbox::Run_Cgi(oRequest);
+        ++nOpens;
+        const std::string strPrefix = "{\"success\":true,\"content\":\"";
+        const std::string strSuffix = "\",\"encoding\":\"ISO-8859-1\"}";
+        const std::string &strBody = oReply.strBody;
+        std::string strBase64;
+        if (strBody.size() > strPrefix.size() + strSuffix.size() &&
+            strBody.compare(0, strPrefix.size(), strPrefix) == 0 &&
+            strBody.compare(strBody.size() - strSuffix.size(), strSuffix.size(), strSuffix) == 0) {
+          strBase64 = strBody.substr(strPrefix.size(),
+                                     strBody.size() - strPrefix.size() - strSuffix.size());
+        }
+        // The texts are ASCII, so their UTF-8 form is the text itself; a
+        // whole text has exactly one Base64 form.
+        int iSaver = 0, iSeq = 0;
+        size_t cbSize = 0;
+        std::string strHead = strBase64.empty() ? "" : strBase64.substr(0, 64);
+        bool bWhole = false;
+        if (!strBase64.empty()) {
+          // Decode by encoding every candidate length named by the text's own
+          // first line: the Base64 of the first 48 bytes is the first 64
+          // characters.
+          std::string strHeadText;
+          static const std::string kAlphabet =
+              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+          unsigned nBits = 0, nAcc = 0;
+          for (char c : strHead) {
+            size_t idx = kAlphabet.find(c);
+            if (idx == std::string::npos) break;
+            nAcc = (nAcc << 6) | static_cast<unsigned>(idx);
+            nBits += 6;
+            if (nBits >= 8) {
+              nBits -= 8;
+              strHeadText += static_cast<char>((nAcc >> nBits) & 0xFF);
+            }
+          }
+          if (sscanf(strHeadText.c_str(), "race saver=%d seq=%d size=%zu", &iSaver, &iSeq,
+                     &cbSize) == 3) {
+            bWhole = strBase64 == sandbox::Base64(Race_Text(iSaver, iSeq, cbSize));
+          }
+        }
+        if (!bWhole) {
+          ++nTorn;
+          Note("open gave " + std::to_string(strBody.size()) + " bytes of reply, first line " +
+               std::to_string(iSaver) + "/" + std::to_string(iSeq) + " size " +
+               std::to_string(cbSize) + ", Base64 length " + std::to_string(strBase64.size()) +
+               " where a whole text has " + std::to_string((cbSize + 2) / 3 * 4));
+        }
+      }
+    });
+  }
+  for (std::thread &oThread : vecThreads) oThread.join();
+  printf("%d saves and %d opens of one file in %.1f s: %d failed saves, %d opens not whole\n",
+         nSaves.load(), nOpens.load(), sRun, nBadSaves.load(), nTorn.load());
+  for (const std::string &strExample : vecExamples) printf("  %s\n", strExample.c_str());
+  EXPECT_EQ(nBadSaves.load(), 0);
+  EXPECT_EQ(nTorn.load(), 0);
+  EXPECT_GT(nSaves.load(), 20);
+  EXPECT_GT(nOpens.load(), 20);
+  EXPECT_TRUE(Is_Whole_Race_Text(sandbox::Read_File("/volume1/docs/race.txt")));
+  EXPECT_EQ(sandbox::List_Dir(kTempDir), "");
+  EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), "race.txt");
+}
+
+}  // namespace

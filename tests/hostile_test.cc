@@ -1,0 +1,758 @@
+// Hostile requests, end to end: each one gets the reply it must get, and the
+// whole tree of volumes (plus /tmp/outside and the account files) is compared
+// before and after, so that a refused request provably changed nothing and an
+// accepted one changed exactly the file it names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+namespace {
+
+using sandbox::Base64;
+using sandbox::Reply;
+using sandbox::Request;
+using sandbox::Url_Encode;
+
+const char kHeader[] = "Content-Type: application/json; charset=UTF-8\r\n\r\n";
+const char kSuccess[] = "{ \"success\": true }\n";
+const char kSessionError[] = "{ \"success\": false, \"error_code\": 5000 }\n";
+const char kActionError[] = "{ \"success\": false, \"error_code\": 5302 }\n";
+
+std::string Error(int iCode, const char *pszMessage = nullptr) {
+  if (pszMessage == nullptr) {
+    return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + " }\n";
+  }
+  return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + ", \"error_msg\": \"" +
+         pszMessage + "\" }\n";
+}
+
+std::string Open_Reply(const std::string &strUtf8, const char *pszEncoding = "UTF-8") {
+  return "{\"success\":true,\"content\":\"" + Base64(strUtf8) + "\",\"encoding\":\"" + pszEncoding +
+         "\"}";
+}
+
+// ------------------------------------------------------------------ the tree
+
+// path -> what it is: type, mode, owner, and its bytes or link target.
+using Tree = std::map<std::string, std::string>;
+
+void Walk(const std::string &strPath, Tree &mapTree) {
+  struct stat tStat;
+  if (lstat(strPath.c_str(), &tStat) != 0) return;
+  char szMeta[64];
+  snprintf(szMeta, sizeof szMeta, " %o %u:%u ", static_cast<unsigned>(tStat.st_mode),
+           static_cast<unsigned>(tStat.st_uid), static_cast<unsigned>(tStat.st_gid));
+  std::string strDesc = szMeta;
+  if (S_ISREG(tStat.st_mode)) {
+    strDesc = "file" + strDesc + sandbox::Read_File(strPath);
+  } else if (S_ISLNK(tStat.st_mode)) {
+    char szTarget[4096];
+    ssize_t cbTarget = readlink(strPath.c_str(), szTarget, sizeof szTarget);
+    strDesc = "link" + strDesc + std::string(szTarget, cbTarget > 0 ? cbTarget : 0);
+  } else if (S_ISDIR(tStat.st_mode)) {
+    strDesc = "dir" + strDesc;
+  } else {
+    strDesc = "other" + strDesc;
+  }
+  mapTree[strPath] = strDesc;
+  if (!S_ISDIR(tStat.st_mode)) return;
+  std::string strList = sandbox::List_Dir(strPath);
+  size_t idxStart = 0;
+  while (idxStart < strList.size()) {
+    size_t idxEnd = strList.find(' ', idxStart);
+    if (idxEnd == std::string::npos) idxEnd = strList.size();
+    Walk(strPath + "/" + strList.substr(idxStart, idxEnd - idxStart), mapTree);
+    idxStart = idxEnd + 1;
+  }
+}
+
+Tree Snapshot() {
+  Tree mapTree;
+  for (const char *pszRoot :
+       {"/volume1", "/volume2", sandbox::kOutsideDir, "/etc/passwd", "/etc/group"}) {
+    Walk(pszRoot, mapTree);
+  }
+  return mapTree;
+}
+
+// Short form of a description for failure messages.
+std::string Brief(const std::string &strDesc) {
+  return strDesc.size() <= 120
+             ? strDesc
+             : strDesc.substr(0, 120) + "... (" + std::to_string(strDesc.size()) + " bytes)";
+}
+
+// Files that a case must leave holding the given bytes; everything else in the
+// tree must stay exactly as it was.
+using Written = std::map<std::string, std::string>;
+
+void Expect_Only_Written(Tree mapBefore, Tree mapAfter, const Written &mapWritten) {
+  for (const auto &[strPath, strContent] : mapWritten) {
+    struct stat tStat;
+    if (lstat(strPath.c_str(), &tStat) != 0 || !S_ISREG(tStat.st_mode)) {
+      ADD_FAILURE() << strPath << " is not a regular file after the request";
+    } else {
+      std::string strActual = sandbox::Read_File(strPath);
+      EXPECT_TRUE(strActual == strContent)
+          << strPath << " holds " << Brief(strActual) << ", expected " << Brief(strContent);
+    }
+    mapBefore.erase(strPath);
+    mapAfter.erase(strPath);
+  }
+  for (const auto &[strPath, strDesc] : mapBefore) {
+    auto itAfter = mapAfter.find(strPath);
+    if (itAfter == mapAfter.end()) {
+      ADD_FAILURE() << "removed: " << strPath;
+    } else if (itAfter->second != strDesc) {
+      ADD_FAILURE() << "changed: " << strPath << ": " << Brief(strDesc) << " -> "
+                    << Brief(itAfter->second);
+    }
+  }
+  for (const auto &[strPath, strDesc] : mapAfter) {
+    if (mapBefore.count(strPath) == 0)
+      ADD_FAILURE() << "added: " << strPath << " " << Brief(strDesc);
+  }
+}
+
+// Runs one request and checks its reply and the tree.
+void Check_Request(const Request &oRequest, const std::string &strExpected,
+                   const Written &mapWritten = {}) {
+  Tree mapBefore = Snapshot();
+  Reply oReply = sandbox::Run_Cgi(oRequest);
+  EXPECT_FALSE(oReply.bTimedOut);
+  EXPECT_EQ(oReply.iExitStatus, 0);
+  EXPECT_EQ(oReply.strHeader, kHeader);
+  EXPECT_EQ(Brief(oReply.strBody), Brief(strExpected));
+  EXPECT_EQ(oReply.strStderr, "");
+  Expect_Only_Written(mapBefore, Snapshot(), mapWritten);
+}
+
+// ------------------------------------------------------------------ requests
+
+Request Post(const std::string &strBody, const char *pszUser = "alice") {
+  Request oRequest;
+  oRequest.strBody = strBody;
+  oRequest.strUser = pszUser;
+  oRequest.iTimeoutSeconds = 20;
+  return oRequest;
+}
+
+// act=save of strText in UTF-8 onto a raw (already encoded) file_path.
+std::string Save_Body(const std::string &strRawPath, const std::string &strText,
+                      const std::string &strExtra = "") {
+  return "act=save&file_path=" + strRawPath +
+         "&encoding=UTF-8&content=" + Url_Encode(Base64(strText)) + strExtra;
+}
+
+std::string Open_Body(const std::string &strRawPath) {
+  return "act=open&encoding=UTF-8&file_path=" + strRawPath;
+}
+
+// The fixture every case starts from: a file in each share, one outside the
+// volumes, and symbolic links in [docs] that point inside and outside it.
+class HostileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox::Reset();
+    sandbox::Write_File("/volume1/docs/a.txt", "docs a", 0666);
+    mkdir("/volume1/docs/sub", 0777);
+    sandbox::Write_File("/volume1/public/p.txt", "public p", 0666);
+    sandbox::Write_File("/volume1/private/secret.txt", "alice secret", 0600, sandbox::kAlice.idUser,
+                        sandbox::kAlice.idGroup);
+    sandbox::Write_File("/volume1/locked/l.txt", "locked l", 0666);
+    sandbox::Write_File("/volume2/acl/v.txt", "acl v", 0666);
+    sandbox::Write_File("/tmp/outside/victim.txt", "outside victim", 0666);
+    for (const auto &[pszLink, pszTarget] : std::map<const char *, const char *>{
+             {"/volume1/docs/inside", "a.txt"},
+             {"/volume1/docs/sub/up", ".."},
+             {"/volume1/docs/sub/upup", "../.."},
+             {"/volume1/docs/to-public", "/volume1/public"},
+             {"/volume1/docs/to-private", "../private"},
+             {"/volume1/docs/to-secret", "/volume1/private/secret.txt"},
+             {"/volume1/docs/to-outside", "/tmp/outside"},
+             {"/volume1/docs/to-victim", "/tmp/outside/victim.txt"},
+             {"/volume1/docs/to-passwd", "/etc/passwd"},
+             {"/volume1/docs/to-root", "/"},
+             {"/volume1/docs/dangling-out", "/tmp/outside/not-yet.txt"},
+             {"/volume1/docs/chain1", "chain2"},
+             {"/volume1/docs/chain2", "/volume1/private"},
+         }) {
+      ASSERT_EQ(symlink(pszTarget, pszLink), 0) << pszLink;
+    }
+  }
+
+  struct PathCase {
+    const char *pszUser;
+    std::string strBody;
+    std::string strExpected;
+    Written mapWritten;
+  };
+
+  // Runs each case from the fixture's state: a case that wrote a file is
+  // undone before the next one.
+  void Check_Path_Cases(const std::vector<PathCase> &vecCases) {
+    for (const PathCase &tCase : vecCases) {
+      SCOPED_TRACE(std::string(tCase.pszUser) + " " + Brief(tCase.strBody));
+      Check_Request(Post(tCase.strBody, tCase.pszUser), tCase.strExpected, tCase.mapWritten);
+      if (!tCase.mapWritten.empty()) SetUp();
+    }
+  }
+};
+
+// ------------------------------------------------------------- body framing
+
+// The body holds a complete save; act=save comes from the query string. A
+// body that is read whole saves the file; one that must not be read leaves
+// the handler with no file_path at all.
+TEST_F(HostileTest, BodyThatCannotBeReadWholeIsNotUsed) {
+  const std::string strBody = sandbox::Form(
+      {{"file_path", "/docs/new.txt"}, {"encoding", "UTF-8"}, {"content", Base64("new text")}});
+  const std::string strSize = std::to_string(strBody.size());
+  // Decimal sum of a big number and the body's size, for lengths that wrap
+  // around to the real size when parsed into a fixed-width integer.
+  auto Plus_Size = [&](std::string strBig) {
+    size_t cbCarry = strBody.size();
+    for (size_t i = strBig.size(); i-- > 0 && cbCarry > 0;) {
+      cbCarry += static_cast<size_t>(strBig[i] - '0');
+      strBig[i] = static_cast<char>('0' + cbCarry % 10);
+      cbCarry /= 10;
+    }
+    return strBig;
+  };
+  const Written kNew = {{"/volume1/docs/new.txt", "new text"}};
+  struct Case {
+    const char *pszName;
+    const char *pszMethod;
+    std::optional<std::string> strContentLength;  // nullopt: the body's size; "": unset
+    std::string strExpected;
+    Written mapWritten;
+  } aCases[] = {
+      {"length right (the control case)", "POST", std::nullopt, kSuccess, kNew},
+      {"length unset", "POST", "", Error(5302, "file"), {}},
+      {"length zero", "POST", "0", Error(5302, "file"), {}},
+      {"length -1", "POST", "-1", Error(5302, "file"), {}},
+      {"length minus the size", "POST", "-" + strSize, Error(5302, "file"), {}},
+      {"length not a number", "POST", "abc", Error(5302, "file"), {}},
+      {"length with trailing text", "POST", strSize + "abc", Error(5302, "file"), {}},
+      {"length in hexadecimal", "POST", "0x" + strSize, Error(5302, "file"), {}},
+      {"length as a float", "POST", strSize + ".5", Error(5302, "file"), {}},
+      {"length one byte more than the body",
+       "POST",
+       std::to_string(strBody.size() + 1),
+       Error(5302, "file"),
+       {}},
+      {"length far beyond the body", "POST", "200000000", Error(5302, "file"), {}},
+      {"length one byte over the limit", "POST", "268435457", Error(5302, "file"), {}},
+      {"length 2^32 + size", "POST", Plus_Size("4294967296"), Error(5302, "file"), {}},
+      {"length 2^64 + size", "POST", Plus_Size("18446744073709551616"), Error(5302, "file"), {}},
+      {"length of 40 digits", "POST", std::string(40, '9'), Error(5302, "file"), {}},
+      {"GET with a body", "GET", std::nullopt, Error(5302, "file"), {}},
+      {"PUT with a body", "PUT", std::nullopt, Error(5302, "file"), {}},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszName);
+    Request oRequest = Post(strBody);
+    oRequest.strMethod = tCase.pszMethod;
+    oRequest.strQuery = "act=save";
+    oRequest.strContentLength = tCase.strContentLength;
+    Check_Request(oRequest, tCase.strExpected, tCase.mapWritten);
+    SetUp();
+  }
+}
+
+std::string Form_Part(const std::string &strBoundary, const std::string &strName,
+                      const std::string &strValue) {
+  return "--" + strBoundary + "\r\nContent-Disposition: form-data; name=\"" + strName +
+         "\"\r\n\r\n" + strValue + "\r\n";
+}
+
+std::string Multipart_Save(const std::string &strBoundary, const std::string &strPath,
+                           const std::string &strText, bool bClosed = true) {
+  return Form_Part(strBoundary, "act", "save") + Form_Part(strBoundary, "file_path", strPath) +
+         Form_Part(strBoundary, "encoding", "UTF-8") +
+         Form_Part(strBoundary, "content", Base64(strText)) +
+         (bClosed ? "--" + strBoundary + "--\r\n" : "");
+}
+
+TEST_F(HostileTest, GarbageAndBrokenMultipartBodiesAreAnsweredCleanly) {
+  std::mt19937 oRandom(20240611);
+  std::string strGarbage(256 * 1024, '\0');
+  for (char &c : strGarbage) c = static_cast<char>(oRandom() & 0xFF);
+  const std::string strLongest(70, 'L');  // the most RFC 2046 allows
+  const std::string strHuge(60000, 'B');
+  const std::string strForm = "application/x-www-form-urlencoded";
+  const std::string strMultipart = "multipart/form-data; boundary=";
+  const std::string strGood = Multipart_Save("xyz", "/docs/new.txt", "multipart text");
+  const Written kNew = {{"/volume1/docs/new.txt", "multipart text"}};
+  // The multipart bodies carry their own act, so a body that is not used
+  // leaves the request without one; the garbage bodies get act=save from the
+  // query string, so that the save handler has to deal with them.
+  struct Case {
+    const char *pszName;
+    const char *pszQuery;
+    std::string strContentType;
+    std::string strBody;
+    std::string strExpected;
+    Written mapWritten;
+  } aCases[] = {
+      {"binary garbage as a form", "act=save", strForm, strGarbage, Error(5302, "file"), {}},
+      {"binary garbage as multipart",
+       "act=save",
+       strMultipart + "xyz",
+       strGarbage,
+       Error(5302, "file"),
+       {}},
+      {"garbage after a form parameter",
+       "act=save",
+       strForm,
+       "file_path=%2Fdocs%2Fgarbage.txt&" + strGarbage,
+       Error(5302, "encoding"),
+       {}},
+      {"garbage inside a multipart part",
+       "act=save",
+       strMultipart + "xyz",
+       Form_Part("xyz", "file_path", "/docs/garbage.txt") + Form_Part("xyz", "encoding", "UTF-8") +
+           Form_Part("xyz", "content", strGarbage) + "--xyz--\r\n",
+       Error(5302, "content"),
+       {}},
+      {"multipart (the control case)", "", strMultipart + "xyz", strGood, kSuccess, kNew},
+      {"multipart without boundary", "", "multipart/form-data", strGood, kActionError, {}},
+      {"multipart with an empty boundary", "", strMultipart, strGood, kActionError, {}},
+      {"multipart with another boundary", "", strMultipart + "abc", strGood, kActionError, {}},
+      {"multipart without closing delimiter",
+       "",
+       strMultipart + "xyz",
+       Multipart_Save("xyz", "/docs/new.txt", "multipart text", false),
+       kActionError,
+       {}},
+      {"multipart with a 70-byte boundary", "", strMultipart + strLongest,
+       Multipart_Save(strLongest, "/docs/new.txt", "multipart text"), kSuccess, kNew},
+      {"multipart with a 60000-byte boundary",
+       "",
+       strMultipart + strHuge,
+       Multipart_Save(strHuge, "/docs/new.txt", "multipart text"),
+       kActionError,
+       {}},
+      {"multipart with a 60000-byte boundary, quoted",
+       "",
+       strMultipart + "\"" + strHuge + "\"",
+       Multipart_Save(strHuge, "/docs/new.txt", "multipart text"),
+       kActionError,
+       {}},
+      {"multipart cut inside a 60000-byte boundary",
+       "",
+       strMultipart + strHuge,
+       Multipart_Save(strHuge, "/docs/new.txt", "multipart text").substr(0, 200000),
+       kActionError,
+       {}},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszName);
+    Request oRequest = Post(tCase.strBody);
+    oRequest.strQuery = tCase.pszQuery;
+    oRequest.strContentType = tCase.strContentType;
+    Check_Request(oRequest, tCase.strExpected, tCase.mapWritten);
+    SetUp();
+  }
+}
+
+TEST_F(HostileTest, RepeatedParametersTakeTheFirstAndTheBodyBeforeTheQuery) {
+  const std::string strContentA = Url_Encode(Base64("first text"));
+  const std::string strContentB = Url_Encode(Base64("second text"));
+  struct Case {
+    const char *pszName;
+    std::string strQuery;
+    std::string strBody;
+    std::string strExpected;
+    Written mapWritten;
+  } aCases[] = {
+      {"file_path twice",
+       "",
+       "act=save&file_path=%2Fdocs%2Ffirst.txt&file_path=%2Fpublic%2Fsecond.txt&encoding=UTF-8"
+       "&content=" +
+           strContentA,
+       kSuccess,
+       {{"/volume1/docs/first.txt", "first text"}}},
+      {"file_path empty first",
+       "",
+       "act=save&file_path=&file_path=%2Fdocs%2Fsecond.txt&encoding=UTF-8&content=" + strContentA,
+       Error(5052, "abs path"),
+       {}},
+      {"content twice",
+       "",
+       "act=save&file_path=%2Fdocs%2Fnew.txt&encoding=UTF-8&content=" + strContentA +
+           "&content=" + strContentB,
+       kSuccess,
+       {{"/volume1/docs/new.txt", "first text"}}},
+      {"act twice",
+       "",
+       "act=open&act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8",
+       Open_Reply("docs a"),
+       {}},
+      {"force_save 0 then 1",
+       "",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&content=" + strContentA +
+           "&force_save=0&force_save=1",
+       Error(5008, "exists"),
+       {}},
+      {"body file_path before the query's",
+       "file_path=%2Fpublic%2Fq.txt&act=open",
+       "act=save&file_path=%2Fdocs%2Fbody.txt&encoding=UTF-8&content=" + strContentA,
+       kSuccess,
+       {{"/volume1/docs/body.txt", "first text"}}},
+      {"body force_save before the query's",
+       "force_save=1",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=0&content=" + strContentA,
+       Error(5008, "exists"),
+       {}},
+      {"query fills what the body lacks",
+       "encoding=UTF-8&file_path=%2Fpublic%2Fp.txt",
+       "act=save&file_path=%2Fdocs%2Fq.txt&content=" + strContentB,
+       kSuccess,
+       {{"/volume1/docs/q.txt", "second text"}}},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszName);
+    Request oRequest = Post(tCase.strBody);
+    oRequest.strQuery = tCase.strQuery;
+    Check_Request(oRequest, tCase.strExpected, tCase.mapWritten);
+    SetUp();
+  }
+}
+
+// ------------------------------------------------------------------- paths
+
+TEST_F(HostileTest, TraversalByDotDotPlainOrEncodedIsRefused) {
+  std::vector<PathCase> vecCases;
+  for (const char *pszPath : {
+           "/docs/../public/p.txt",
+           "/docs/%2e%2e/public/p.txt",
+           "/docs/%2E%2E/public/p.txt",
+           "/docs/.%2e/public/p.txt",
+           "/docs/..%2fpublic%2fp.txt",
+           "%2fdocs%2f..%2fpublic%2fp.txt",
+           "/docs/sub/../../public/p.txt",
+           "/docs/./../public/p.txt",
+           "//docs//..//public/p.txt",
+           "/docs/..",
+           "/..",
+           "/../volume1/public/p.txt",
+           "/../../../../etc/passwd",
+           "/etc/passwd",
+           "/volume1/public/p.txt",
+           "/nosuch/p.txt",
+           "docs/a.txt/../../public/p.txt",
+       }) {
+    vecCases.push_back({"alice", Open_Body(pszPath), Error(5052, "abs path"), {}});
+    vecCases.push_back(
+        {"alice", Save_Body(pszPath, "overwritten", "&force_save=1"), Error(5052, "abs path"), {}});
+    vecCases.push_back({"alice",
+                        Save_Body(pszPath, "overwritten", "&keep_permission=1&force_save=1"),
+                        Error(5052, "abs path"),
+                        {}});
+  }
+  // Percent-decoding happens once: %252e%252e is a name inside the share.
+  vecCases.push_back({"alice", Open_Body("/docs/%252e%252e/public/p.txt"), Error(5034, "-2"), {}});
+  vecCases.push_back(
+      {"alice", Save_Body("/docs/%252e%252e/public/p.txt", "x"), Error(5034, "-2"), {}});
+  // A backslash is a character of a name, not a separator.
+  vecCases.push_back({"alice", Open_Body("/docs/..%5cpublic%5cp.txt"), Error(5034, "-2"), {}});
+  Check_Path_Cases(vecCases);
+
+  // The same through the query string of a GET.
+  Request oRequest;
+  oRequest.strMethod = "GET";
+  oRequest.strQuery = "act=open&file_path=/docs/%2e%2e/public/p.txt";
+  oRequest.strContentLength = "";
+  Check_Request(oRequest, Error(5052, "abs path"));
+}
+
+TEST_F(HostileTest, SymbolicLinksThatLeaveTheShareAreRefused) {
+  std::vector<PathCase> vecCases = {
+      // Links that stay inside the share work.
+      {"alice", Open_Body("/docs/inside"), Open_Reply("docs a"), {}},
+      {"alice", Open_Body("/docs/sub/up/a.txt"), Open_Reply("docs a"), {}},
+      {"alice",
+       Save_Body("/docs/sub/up/made.txt", "made"),
+       kSuccess,
+       {{"/volume1/docs/made.txt", "made"}}},
+  };
+  for (const char *pszPath : {
+           "/docs/to-public/p.txt",
+           "/docs/to-public/new.txt",
+           "/docs/to-private/secret.txt",
+           "/docs/to-private/new.txt",
+           "/docs/to-secret",
+           "/docs/to-outside/victim.txt",
+           "/docs/to-outside/new.txt",
+           "/docs/to-victim",
+           "/docs/to-passwd",
+           "/docs/to-root/etc/passwd",
+           "/docs/to-root/volume1/public/p.txt",
+           "/docs/sub/upup/public/p.txt",
+           "/docs/sub/upup/docs/../public/p.txt",
+           "/docs/chain1/secret.txt",
+           "/docs/chain1/new.txt",
+           "/docs/dangling-out",
+           "/DOCS/to-victim",
+       }) {
+    for (const char *pszUser : {"alice", "bob"}) {
+      vecCases.push_back({pszUser, Open_Body(pszPath), Error(5052, "abs path"), {}});
+      vecCases.push_back({pszUser,
+                          Save_Body(pszPath, "overwritten", "&force_save=1"),
+                          Error(5052, "abs path"),
+                          {}});
+      vecCases.push_back({pszUser,
+                          Save_Body(pszPath, "overwritten", "&force_save=1&keep_permission=1"),
+                          Error(5052, "abs path"),
+                          {}});
+    }
+  }
+  Check_Path_Cases(vecCases);
+}
+
+TEST_F(HostileTest, NulInsideAParameterNeverReachesAnotherFile) {
+  // A value that holds a NUL byte cannot be told as a C string without
+  // changing its meaning, so it counts as absent: no file is used at all.
+  const std::string strContent = Url_Encode(Base64("nul text"));
+  Check_Path_Cases({
+      {"alice", Open_Body("/docs/a.txt%00/../../public/p.txt"), Error(5302, "file"), {}},
+      {"alice", Open_Body("/docs/a.txt%00.png"), Error(5302, "file"), {}},
+      {"alice",
+       Save_Body("/docs/new.txt%00/../../public/p.txt", "nul text"),
+       Error(5302, "file"),
+       {}},
+      {"alice",
+       Save_Body("/docs/to-victim%00", "nul text", "&force_save=1"),
+       Error(5302, "file"),
+       {}},
+      {"alice", Open_Body("%00/docs/a.txt"), Error(5302, "file"), {}},
+      {"alice", Save_Body("/%00docs/a.txt", "nul text", "&force_save=1"), Error(5302, "file"), {}},
+      {"bob", Open_Body("/private%00/../docs/a.txt"), Error(5302, "file"), {}},
+      // The same for the other parameters: nothing is cut short and stored.
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&force_save=1&encoding=UTF-8&content=" + strContent +
+           "%00AAAA",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&force_save=1&encoding=UTF-8&content=%00%00%00%00",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&force_save=1&encoding=UTF-8%00&content=" + strContent,
+       Error(5302, "encoding"),
+       {}},
+      {"alice",
+       "act=save%00&file_path=%2Fdocs%2Fa.txt&force_save=1&encoding=UTF-8&content=" + strContent,
+       kActionError,
+       {}},
+  });
+}
+
+TEST_F(HostileTest, LongPathsAreRefusedOrFailCleanly) {
+  // Components of 200 bytes, so that no single name is too long.
+  auto Deep_Path = [](size_t cbVirtual) {
+    std::string strPath = "/docs";
+    while (strPath.size() < cbVirtual) {
+      strPath += "/" + std::string(std::min<size_t>(200, cbVirtual - strPath.size() - 1), 'd');
+    }
+    return strPath;
+  };
+  // "/volume1/docs" is 8 bytes longer than "/docs"; the buffer holds 4095
+  // bytes and the NUL.
+  const std::string strFits = Deep_Path(4095 - 8);
+  const std::string strTooLong = Deep_Path(4096 - 8);
+  const std::string str5000 = "/docs/" + std::string(4994, 'a');
+  ASSERT_EQ(str5000.size(), 5000u);
+  ASSERT_EQ(strFits.size(), 4087u);
+  ASSERT_EQ(strTooLong.size(), 4088u);
+  Check_Path_Cases({
+      {"alice", Open_Body(str5000), Error(5052, "abs path"), {}},
+      {"alice", Save_Body(str5000, "long"), Error(5052, "abs path"), {}},
+      {"alice",
+       Save_Body(str5000, "long", "&force_save=1&keep_permission=1"),
+       Error(5052, "abs path"),
+       {}},
+      {"alice", Open_Body(Deep_Path(5000)), Error(5052, "abs path"), {}},
+      {"alice", Open_Body(strTooLong), Error(5052, "abs path"), {}},
+      {"alice", Save_Body(strTooLong, "long"), Error(5052, "abs path"), {}},
+      // A path that fits but names missing folders: the temporary file is
+      // removed again.
+      {"alice", Open_Body(strFits), Error(5034, "-2"), {}},
+      {"alice", Save_Body(strFits, "long"), Error(5034, "-2"), {}},
+  });
+}
+
+// ------------------------------------------------------------ share rights
+
+TEST_F(HostileTest, ShareRightsHoldForEveryWayIn) {
+  const std::string strForce = "&force_save=1";
+  Check_Path_Cases({
+      // invalid users = bob
+      {"bob", Open_Body("/locked/l.txt"), Error(5025), {}},
+      {"bob", Open_Body("/LOCKED/l.txt"), Error(5025), {}},
+      {"bob", Save_Body("/locked/l.txt", "bob was here", strForce), Error(5025), {}},
+      {"bob",
+       Save_Body("/locked/l.txt", "bob was here", strForce + "&keep_permission=1"),
+       Error(5025),
+       {}},
+      {"bob", Save_Body("/locked/new.txt", "bob was here"), Error(5025), {}},
+      {"bob", Save_Body("/Locked/./new.txt", "bob was here", strForce), Error(5025), {}},
+      // valid users = alice
+      {"bob", Open_Body("/private/secret.txt"), Error(5025), {}},
+      {"carol", Open_Body("/private/secret.txt"), Error(5025), {}},
+      {"bob", Save_Body("/private/secret.txt", "bob was here", strForce), Error(5025), {}},
+      {"carol", Save_Body("/private/new.txt", "carol was here"), Error(5025), {}},
+      // read only
+      {"alice", Save_Body("/public/p.txt", "alice was here", strForce), Error(5025), {}},
+      {"alice", Save_Body("/public/new.txt", "alice was here"), Error(5025), {}},
+      {"alice",
+       Save_Body("/public/p.txt", "alice was here", strForce + "&keep_permission=1"),
+       Error(5025),
+       {}},
+      // The ones allowed in get in.
+      {"alice", Open_Body("/private/secret.txt"), Open_Reply("alice secret"), {}},
+      {"carol",
+       Save_Body("/locked/l.txt", "carol was here", strForce),
+       kSuccess,
+       {{"/volume1/locked/l.txt", "carol was here"}}},
+  });
+}
+
+TEST_F(HostileTest, InvalidUsersByGroup) {
+  sandbox::Write_Smb_Conf(sandbox::Default_Smb_Conf() +
+                          "[team]\n  path = /volume1/team\n  writable = yes\n"
+                          "  invalid users = @editors\n");
+  mkdir("/volume1/team", 0777);
+  chmod("/volume1/team", 0777);
+  sandbox::Write_File("/volume1/team/t.txt", "team t", 0666);
+  Check_Path_Cases({
+      {"alice", Open_Body("/team/t.txt"), Error(5025), {}},
+      {"bob", Save_Body("/team/t.txt", "bob was here", "&force_save=1"), Error(5025), {}},
+      {"alice", Save_Body("/team/new.txt", "alice was here"), Error(5025), {}},
+      {"carol", Open_Body("/team/t.txt"), Open_Reply("team t"), {}},
+  });
+}
+
+// ------------------------------------------------------------------ session
+
+TEST_F(HostileTest, SessionThatNamesNoUsableAccountIsRefused) {
+  // An account with uid 0 under another name, in the sandbox's account file.
+  {
+    std::string strPasswd = sandbox::Read_File("/etc/passwd");
+    if (strPasswd.find("\ntoor:") == std::string::npos) {
+      FILE *pfPasswd = fopen("/etc/passwd", "a");
+      ASSERT_NE(pfPasswd, nullptr);
+      fputs("toor:x:0:0::/root:/bin/sh\n", pfPasswd);
+      fclose(pfPasswd);
+    }
+  }
+  const std::string strBody = Save_Body("/docs/a.txt", "session text", "&force_save=1");
+  struct Case {
+    std::optional<std::string> strUser;
+    std::map<std::string, std::string> mapExtraEnv;
+  } aCases[] = {
+      {"root", {}},
+      {"toor", {}},
+      {"0", {}},
+      {"mallory", {}},
+      {"ALICE", {}},
+      {"alice ", {}},
+      {" alice", {}},
+      {"alice\n", {}},
+      {"alice:x:3001", {}},
+      {"../alice", {}},
+      {"", {}},
+      {std::nullopt, {}},
+      {std::nullopt, {{"HTTP_REMOTE_USER", "alice"}}},
+      {std::nullopt, {{"REMOTE_USER ", "alice"}}},
+      {std::string(5000, 'a'), {}},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE("REMOTE_USER=" + tCase.strUser.value_or("(unset)"));
+    Request oRequest = Post(strBody);
+    oRequest.strUser = tCase.strUser;
+    oRequest.mapExtraEnv = tCase.mapExtraEnv;
+    Check_Request(oRequest, kSessionError);
+  }
+  // The same request from a real session does save.
+  Check_Request(Post(strBody), kSuccess, {{"/volume1/docs/a.txt", "session text"}});
+}
+
+// ------------------------------------------------------------------ content
+
+TEST_F(HostileTest, FortyMegabytesOfBase64) {
+  // 30000000 bytes of text are 40000000 Base64 characters.
+  std::string strText;
+  strText.reserve(30000000);
+  for (unsigned i = 0; strText.size() < 30000000; ++i) {
+    char szLine[64];
+    snprintf(szLine, sizeof szLine, "line %09u of a large text, saved whole\n", i);
+    strText += szLine;
+  }
+  strText.resize(30000000);
+  const std::string strBase64 = Base64(strText);
+  ASSERT_EQ(strBase64.size(), 40000000u);
+
+  Request oRequest =
+      Post("act=save&file_path=%2Fdocs%2Fbig.txt&encoding=UTF-8&content=" + Url_Encode(strBase64));
+  oRequest.iTimeoutSeconds = 120;
+  Check_Request(oRequest, kSuccess, {{"/volume1/docs/big.txt", strText}});
+  EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
+
+  // Too large to be opened again.
+  Check_Request(Post(Open_Body("/docs/big.txt")), Error(5617));
+
+  // The same amount of Base64 that is not UTF-8 (a stray continuation byte
+  // in every three): refused whole.
+  std::string strBad;
+  strBad.reserve(30000000);
+  while (strBad.size() < 30000000)
+    strBad +=
+        "\x80"
+        "AB";
+  Request oBad = Post("act=save&file_path=%2Fdocs%2Fbad.txt&encoding=UTF-8&content=" +
+                      Url_Encode(Base64(strBad)));
+  oBad.iTimeoutSeconds = 120;
+  Check_Request(oBad, Error(5041));
+}
+
+TEST_F(HostileTest, HostileEncodingAndContentValues) {
+  Check_Path_Cases({
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fnew.txt&encoding=..%2F..%2F..%2Fetc%2Fpasswd&content=" +
+           Url_Encode(Base64("text")),
+       Error(3202),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fnew.txt&encoding=" + std::string(5000, 'U') +
+           "&content=" + Url_Encode(Base64("text")),
+       Error(3202),
+       {}},
+      {"alice",
+       "act=open&file_path=%2Fdocs%2Fa.txt&encoding=" + std::string(5000, 'U'),
+       Error(3202),
+       {}},
+      // Not a multiple of four: refused, nothing written.
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=abcde",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=%3D%3D%3D",
+       Error(5302, "content"),
+       {}},
+  });
+}
+
+}  // namespace
