@@ -6,10 +6,10 @@
 
 namespace {
 
+using sandbox::kHeader;
 using sandbox::Reply;
 using sandbox::Request;
 
-const char kHeader[] = "Content-Type: application/json; charset=UTF-8\r\n\r\n";
 const char kSessionError[] = "{ \"success\": false, \"error_code\": 5000 }\n";
 const char kActionError[] = "{ \"success\": false, \"error_code\": 5302 }\n";
 
@@ -54,7 +54,8 @@ TEST_F(CgiEntryTest, ActionOtherThanOpenOrSaveGetsTheActionError) {
   for (const char *pszBody :
        {"", "file_path=/docs/a.txt", "act=", "act=OPEN&file_path=/docs/a.txt",
         "act=%20open&file_path=/docs/a.txt", "act=save%20&file_path=/docs/a.txt",
-        "act=delete&file_path=/docs/a.txt", "act=Save&file_path=/docs/a.txt&encoding=UTF-8&content="}) {
+        "act=delete&file_path=/docs/a.txt",
+        "act=Save&file_path=/docs/a.txt&encoding=UTF-8&content="}) {
     SCOPED_TRACE(pszBody);
     Reply oReply = Run_As("alice", pszBody);
     EXPECT_EQ(oReply.iExitStatus, 0);
@@ -95,7 +96,8 @@ TEST_F(CgiEntryTest, QueryStringParametersWorkWithoutABody) {
   oRequest.strQuery = "act=open&file_path=%2Fdocs%2Fa.txt&encoding=ISO-8859-1";
   oRequest.strContentLength = "";
   Reply oReply = sandbox::Run_Cgi(oRequest);
-  EXPECT_EQ(oReply.strBody, "{\"success\":true,\"content\":\"aGVsbG8=\",\"encoding\":\"ISO-8859-1\"}");
+  EXPECT_EQ(oReply.strBody,
+            "{\"success\":true,\"content\":\"aGVsbG8=\",\"encoding\":\"ISO-8859-1\"}");
 }
 
 }  // namespace

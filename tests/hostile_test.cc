@@ -18,27 +18,16 @@
 namespace {
 
 using sandbox::Base64;
+using sandbox::Error;
+using sandbox::kHeader;
+using sandbox::kSuccess;
+using sandbox::Open_Reply;
 using sandbox::Reply;
 using sandbox::Request;
 using sandbox::Url_Encode;
 
-const char kHeader[] = "Content-Type: application/json; charset=UTF-8\r\n\r\n";
-const char kSuccess[] = "{ \"success\": true }\n";
 const char kSessionError[] = "{ \"success\": false, \"error_code\": 5000 }\n";
 const char kActionError[] = "{ \"success\": false, \"error_code\": 5302 }\n";
-
-std::string Error(int iCode, const char *pszMessage = nullptr) {
-  if (pszMessage == nullptr) {
-    return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + " }\n";
-  }
-  return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + ", \"error_msg\": \"" +
-         pszMessage + "\" }\n";
-}
-
-std::string Open_Reply(const std::string &strUtf8, const char *pszEncoding = "UTF-8") {
-  return "{\"success\":true,\"content\":\"" + Base64(strUtf8) + "\",\"encoding\":\"" + pszEncoding +
-         "\"}";
-}
 
 // ------------------------------------------------------------------ the tree
 

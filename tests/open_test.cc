@@ -1,33 +1,18 @@
 // act=open end to end: the real program, run as the test users inside the
 // sandbox.
-#include <iconv.h>
+#include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/sandbox.h"
 
 namespace {
 
+using sandbox::Encode;
+using sandbox::Error;
 using sandbox::Reply;
 using sandbox::Request;
-
-// Text in the named charset, made from UTF-8 with GNU libiconv.
-std::string Encode(const std::string &strUtf8, const char *pszCharset) {
-  iconv_t cd = iconv_open(pszCharset, "UTF-8");
-  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << pszCharset;
-  std::string strOut(strUtf8.size() * 4 + 8, '\0');
-  const char *pszIn = strUtf8.data();
-  size_t cbIn = strUtf8.size();
-  char *pszOut = strOut.data();
-  size_t cbOut = strOut.size();
-  EXPECT_NE(iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut), static_cast<size_t>(-1)) << pszCharset;
-  iconv_close(cd);
-  strOut.resize(strOut.size() - cbOut);
-  return strOut;
-}
 
 const std::string kFrench =
     "Le cœur déçu mais l'âme plutôt naïve, Louÿs rêva de crapaüter en canoë au delà des îles, "
@@ -78,14 +63,6 @@ Reply Open(const std::string &strFilePath, const char *pszEncoding = nullptr,
   return sandbox::Run_Cgi(oRequest);
 }
 
-std::string Error(int iCode, const char *pszMessage = nullptr) {
-  if (pszMessage == nullptr) {
-    return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + " }\n";
-  }
-  return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + ", \"error_msg\": \"" +
-         pszMessage + "\" }\n";
-}
-
 class OpenTest : public testing::Test {
  protected:
   void SetUp() override { sandbox::Reset(); }
@@ -122,8 +99,7 @@ TEST_F(OpenTest, FilesAndTheirReplies) {
       {"Shift_JIS", Encode(kJapanese, "SHIFT_JIS"), nullptr, kJapanese, "Shift_JIS"},
       {"windows-1251", Encode(kRussian, "CP1251"), "auto", kRussian, "windows-1251"},
       {"ISO-8859-1", Encode(kFrenchLatin1, "ISO-8859-1"), "", kFrenchLatin1, "ISO-8859-1"},
-      {"ISO-8859-1 named, every high byte", strAllHigh, "ISO-8859-1", strAllHighUtf8,
-       "ISO-8859-1"},
+      {"ISO-8859-1 named, every high byte", strAllHigh, "ISO-8859-1", strAllHighUtf8, "ISO-8859-1"},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszName);

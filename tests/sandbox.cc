@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <iconv.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -87,7 +89,8 @@ void Empty_Dir(const std::string &strPath) {
 std::string Account_Lines() {
   std::ostringstream oOut;
   for (const TestUser *ptUser : {&kAlice, &kBob, &kCarol}) {
-    oOut << ptUser->pszName << ":x:" << ptUser->idUser << ":" << ptUser->idGroup << "::/tmp:/bin/sh\n";
+    oOut << ptUser->pszName << ":x:" << ptUser->idUser << ":" << ptUser->idGroup
+         << "::/tmp:/bin/sh\n";
   }
   return oOut.str();
 }
@@ -115,8 +118,9 @@ void Overlay_Etc_File(const std::string &strName, const std::string &strExtra) {
 
 bool Enter() {
   if (geteuid() != 0) {
-    fprintf(stderr, "SKIPPED: these tests run the program as root in a private mount namespace; "
-                    "run them as root\n");
+    fprintf(stderr,
+            "SKIPPED: these tests run the program as root in a private mount namespace; "
+            "run them as root\n");
     return false;
   }
   // The empty mount points are the only change on the host.
@@ -261,8 +265,10 @@ Reply Run_Cgi(const Request &oRequest) {
   std::string strAsan = "ASAN_OPTIONS=detect_leaks=0";
   if (const char *pszValue = getenv("ASAN_OPTIONS")) strAsan += std::string(":") + pszValue;
   vEnv.push_back(strAsan);
-  if (const char *pszValue = getenv("UBSAN_OPTIONS")) vEnv.push_back(std::string("UBSAN_OPTIONS=") + pszValue);
-  for (const auto &[strName, strValue] : oRequest.mapExtraEnv) vEnv.push_back(strName + "=" + strValue);
+  if (const char *pszValue = getenv("UBSAN_OPTIONS"))
+    vEnv.push_back(std::string("UBSAN_OPTIONS=") + pszValue);
+  for (const auto &[strName, strValue] : oRequest.mapExtraEnv)
+    vEnv.push_back(strName + "=" + strValue);
 
   int aIn[2], aOut[2], aErr[2];
   Check(pipe2(aIn, O_CLOEXEC) | pipe2(aOut, O_CLOEXEC) | pipe2(aErr, O_CLOEXEC), "pipe");
@@ -294,18 +300,29 @@ Reply Run_Cgi(const Request &oRequest) {
   } else {
     fcntl(aIn[1], F_SETFL, O_NONBLOCK);
   }
-  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(oRequest.iTimeoutSeconds);
+  auto tDeadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(oRequest.iTimeoutSeconds);
   int fdOut = aOut[0], fdErr = aErr[0];
   char aBuffer[65536];
   while (fdOut >= 0 || fdErr >= 0) {
     pollfd aPoll[3];
     int nPoll = 0;
     int idxIn = -1, idxOut = -1, idxErr = -1;
-    if (aIn[1] >= 0) { idxIn = nPoll; aPoll[nPoll++] = {aIn[1], POLLOUT, 0}; }
-    if (fdOut >= 0) { idxOut = nPoll; aPoll[nPoll++] = {fdOut, POLLIN, 0}; }
-    if (fdErr >= 0) { idxErr = nPoll; aPoll[nPoll++] = {fdErr, POLLIN, 0}; }
+    if (aIn[1] >= 0) {
+      idxIn = nPoll;
+      aPoll[nPoll++] = {aIn[1], POLLOUT, 0};
+    }
+    if (fdOut >= 0) {
+      idxOut = nPoll;
+      aPoll[nPoll++] = {fdOut, POLLIN, 0};
+    }
+    if (fdErr >= 0) {
+      idxErr = nPoll;
+      aPoll[nPoll++] = {fdErr, POLLIN, 0};
+    }
     auto msLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      tDeadline - std::chrono::steady_clock::now()).count();
+                      tDeadline - std::chrono::steady_clock::now())
+                      .count();
     if (msLeft <= 0) {
       oReply.bTimedOut = true;
       kill(idChild, SIGKILL);
@@ -317,7 +334,8 @@ Reply Run_Cgi(const Request &oRequest) {
       Die("poll");
     }
     if (idxIn >= 0 && aPoll[idxIn].revents) {
-      ssize_t nWrite = write(aIn[1], oRequest.strBody.data() + cbSent, oRequest.strBody.size() - cbSent);
+      ssize_t nWrite =
+          write(aIn[1], oRequest.strBody.data() + cbSent, oRequest.strBody.size() - cbSent);
       if (nWrite > 0) cbSent += static_cast<size_t>(nWrite);
       if (nWrite < 0 && errno != EAGAIN && errno != EINTR) cbSent = oRequest.strBody.size();
       if (cbSent == oRequest.strBody.size()) {
@@ -375,6 +393,34 @@ std::string Base64(const std::string &strBytes) {
     strOut += '=';
   }
   return strOut;
+}
+
+std::string Encode(const std::string &strUtf8, const char *pszCharset) {
+  iconv_t cd = iconv_open(pszCharset, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << pszCharset;
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
+  std::string strOut(strUtf8.size() * 4 + 8, '\0');
+  const char *pszIn = strUtf8.data();
+  size_t cbIn = strUtf8.size();
+  char *pszOut = strOut.data();
+  size_t cbOut = strOut.size();
+  EXPECT_NE(iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut), static_cast<size_t>(-1)) << pszCharset;
+  iconv_close(cd);
+  strOut.resize(strOut.size() - cbOut);
+  return strOut;
+}
+
+std::string Error(int iCode, const char *pszMessage) {
+  if (pszMessage == nullptr) {
+    return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + " }\n";
+  }
+  return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + ", \"error_msg\": \"" +
+         pszMessage + "\" }\n";
+}
+
+std::string Open_Reply(const std::string &strUtf8, const char *pszEncoding) {
+  return "{\"success\":true,\"content\":\"" + Base64(strUtf8) + "\",\"encoding\":\"" + pszEncoding +
+         "\"}";
 }
 
 std::string Url_Encode(const std::string &strValue) {

@@ -83,7 +83,7 @@ struct Reply {
   std::string strBody;    // what follows the header
   std::string strStdout;  // everything on standard output
   std::string strStderr;
-  int iExitStatus = -1;   // exit code, or 128 + signal
+  int iExitStatus = -1;  // exit code, or 128 + signal
   bool bTimedOut = false;
 };
 
@@ -96,6 +96,16 @@ Reply Run_Cgi(const Request &oRequest);
 
 // Reference Base64 (RFC 4648), independent of the program's codec.
 std::string Base64(const std::string &strBytes);
+
+// Text in the named charset, made from UTF-8 with GNU libiconv; a failure
+// fails the calling test.
+std::string Encode(const std::string &strUtf8, const char *pszCharset);
+
+// The program's replies, as they must appear after the CGI header.
+constexpr const char *kHeader = "Content-Type: application/json; charset=UTF-8\r\n\r\n";
+constexpr const char *kSuccess = "{ \"success\": true }\n";
+std::string Error(int iCode, const char *pszMessage = nullptr);
+std::string Open_Reply(const std::string &strUtf8, const char *pszEncoding = "UTF-8");
 
 // Percent-encodes a parameter value for a urlencoded body.
 std::string Url_Encode(const std::string &strValue);

@@ -3,7 +3,6 @@
 // made to fail on its own.
 #include <acl/libacl.h>
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <json-c/json.h>
 #include <link.h>
 #include <sys/acl.h>
@@ -30,20 +29,13 @@
 
 namespace {
 
+using sandbox::Encode;
+using sandbox::Error;
+using sandbox::kHeader;
+using sandbox::kSuccess;
 using sandbox::Reply;
 using sandbox::Request;
 using Params = std::vector<std::pair<std::string, std::string>>;
-
-const char kSuccess[] = "{ \"success\": true }\n";
-const char kHeader[] = "Content-Type: application/json; charset=UTF-8\r\n\r\n";
-
-std::string Error(int iCode, const char *pszMessage = nullptr) {
-  if (pszMessage == nullptr) {
-    return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + " }\n";
-  }
-  return "{ \"success\": false, \"error_code\": " + std::to_string(iCode) + ", \"error_msg\": \"" +
-         pszMessage + "\" }\n";
-}
 
 // One call of the fault-injection library.
 struct Fault {
@@ -102,22 +94,6 @@ Params Save_Params(const std::string &strVirtual, const std::string &strUtf8,
 
 const Params kForce = {{"force_save", "1"}};
 const Params kForceKeep = {{"force_save", "1"}, {"keep_permission", "1"}};
-
-// Text in the named charset, made from UTF-8 with GNU libiconv.
-std::string Encode(const std::string &strUtf8, const char *pszCharset) {
-  iconv_t cd = iconv_open(pszCharset, "UTF-8");
-  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << pszCharset;
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
-  std::string strOut(strUtf8.size() * 4 + 8, '\0');
-  const char *pszIn = strUtf8.data();
-  size_t cbIn = strUtf8.size();
-  char *pszOut = strOut.data();
-  size_t cbOut = strOut.size();
-  EXPECT_NE(iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut), static_cast<size_t>(-1)) << pszCharset;
-  iconv_close(cd);
-  strOut.resize(strOut.size() - cbOut);
-  return strOut;
-}
 
 struct stat Lstat(const std::string &strPath) {
   struct stat tStat;
