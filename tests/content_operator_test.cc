@@ -354,10 +354,11 @@ TEST(OutOfMemoryTest, AllocationFailureIsAResult) {
     if (!TXT_Base64_Encode(strFileText).empty()) iFailures |= 4;
     if (!TXT_Base64_Decode(strBase64).empty()) iFailures |= 8;
     // Last, as the moved text is freed on return: it is moved in, so only
-    // the output room has to be found.
+    // the output room has to be found (UTF-16 takes the iconv road, which
+    // needs it; UTF-8 as it is needs none).
     string strOutput = "kept";
     string strDetected;
-    if (Convert_Content("UTF-8", "UTF-8", false, std::move(strText), strOutput, strDetected) !=
+    if (Convert_Content("UTF-8", "UTF-16", false, std::move(strText), strOutput, strDetected) !=
         -ENOMEM) {
       iFailures |= 1;
     }

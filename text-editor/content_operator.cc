@@ -213,6 +213,127 @@ const char *Detect_Encoding(const char *pszSample, size_t sample_size) {
   return Lasting_Charset_Name(encoding);
 }
 
+// ---------------------------------------------------------------------------
+// Conversions done without iconv
+//
+// GNU libiconv converts one character at a time through two table lookups
+// and two indirect calls, which makes the most common conversions (UTF-8 as
+// it is, and ISO-8859-1 to and from UTF-8) several times slower than copying.
+// For these the text is converted here instead, but only when the outcome is
+// certain to be the one iconv gives: for well-formed UTF-8 (no overlong
+// forms, no surrogates, nothing above U+10FFFF) iconv's output is the text's
+// own characters, and any other input goes to iconv, which decides the result
+// and the discarding of bad sequences.
+
+// The length of the well-formed UTF-8 prefix of the text; pcpMax receives
+// the highest code point in it.
+size_t Valid_Utf8_Prefix(const unsigned char *pszText, size_t cbText, uint32_t *pcpMax) {
+  size_t i = 0;
+  uint32_t cpMax = 0;
+  while (i < cbText) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= cbText) {
+      uint64_t nWord;
+      memcpy(&nWord, pszText + i, 8);
+      if ((nWord & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i >= cbText) break;
+    const unsigned char c = pszText[i];
+    if (c < 0x80) {
+      if (c > cpMax) cpMax = c;
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    size_t cbSeq;
+    if (c >= 0xC2 && c <= 0xDF) {
+      cbSeq = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      cbSeq = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      cbSeq = 4;
+      cp = c & 0x07;
+    } else {
+      break;
+    }
+    if (i + cbSeq > cbText) break;
+    bool bValid = true;
+    for (size_t k = 1; k < cbSeq; ++k) {
+      const unsigned char cNext = pszText[i + k];
+      if ((cNext & 0xC0) != 0x80) {
+        bValid = false;
+        break;
+      }
+      cp = (cp << 6) | (cNext & 0x3F);
+    }
+    if (!bValid) break;
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((cbSeq == 3 && cp < 0x800) || (cbSeq == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      break;
+    }
+    if (cp > cpMax) cpMax = cp;
+    i += cbSeq;
+  }
+  *pcpMax = cpMax;
+  return i;
+}
+
+// Converts strText into strOutput without iconv when the pair of names and
+// the text allow it; false leaves both untouched for iconv.
+bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string &strText,
+                           string &strOutput) {
+  const bool bFromUtf8 = strcmp(pszSource, "UTF-8") == 0;
+  const bool bFromLatin1 = strcmp(pszSource, "ISO-8859-1") == 0;
+  const bool bToUtf8 = strcmp(pszTarget, "UTF-8") == 0;
+  const bool bToLatin1 = strcmp(pszTarget, "ISO-8859-1") == 0;
+  const auto *pszIn = reinterpret_cast<const unsigned char *>(strText.data());
+  const size_t cbText = strText.size();
+
+  if (bFromLatin1 && bToUtf8) {
+    size_t cbOut = cbText;
+    for (size_t i = 0; i < cbText; ++i) cbOut += pszIn[i] >> 7;
+    string strOut(cbOut, '\0');
+    char *pszOut = &strOut[0];
+    for (size_t i = 0; i < cbText; ++i) {
+      const unsigned char c = pszIn[i];
+      if (c < 0x80) {
+        *pszOut++ = static_cast<char>(c);
+      } else {
+        *pszOut++ = static_cast<char>(0xC0 | (c >> 6));
+        *pszOut++ = static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    strOutput.swap(strOut);
+    return true;
+  }
+  if (!bFromUtf8 || !(bToUtf8 || bToLatin1)) return false;
+
+  uint32_t cpMax = 0;
+  if (Valid_Utf8_Prefix(pszIn, cbText, &cpMax) != cbText) return false;
+  if (bToUtf8) {
+    strOutput.swap(strText);
+    return true;
+  }
+  if (cpMax > 0xFF) return false;
+  string strOut;
+  strOut.reserve(cbText);
+  for (size_t i = 0; i < cbText; ++i) {
+    const unsigned char c = pszIn[i];
+    if (c < 0x80) {
+      strOut += static_cast<char>(c);
+    } else {
+      strOut += static_cast<char>(((c & 0x03) << 6) | (pszIn[i + 1] & 0x3F));
+      ++i;
+    }
+  }
+  strOutput.swap(strOut);
+  return true;
+}
+
 constexpr size_t kSampleSize = 1024;
 
 }  // namespace
@@ -370,6 +491,8 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
         return kResultFailed;
       }
     }
+
+    if (Convert_Without_Iconv(pszSource, pszTarget, strText, strOutput)) return 0;
 
     // The output room is fixed at four bytes per input byte; a conversion
     // that needs more stops with E2BIG.

@@ -1,0 +1,88 @@
+// Differential fuzz target: the conversions that skip iconv must give the
+// same result code and the same bytes as iconv itself does, for any text.
+//
+// Input: byte 0 picks the pair of encodings (low two bits) and the discard
+// mode (bit 2); the rest is the text.
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "text-editor/content_operator.h"
+
+namespace {
+
+struct Pair {
+  const char *pszFrom;
+  const char *pszTo;
+};
+
+constexpr Pair kPairs[] = {
+    {"UTF-8", "UTF-8"},
+    {"ISO-8859-1", "UTF-8"},
+    {"UTF-8", "ISO-8859-1"},
+    {"ISO-8859-1", "ISO-8859-1"},
+};
+
+// The converter's iconv road, written out: a 4 x input output room, discard
+// mode through iconvctl, and an incomplete sequence at the end skipped byte
+// by byte in discard mode.
+int Reference_Convert(const Pair &tPair, bool bDiscard, const std::string &strText,
+                      std::string &strOutput) {
+  iconv_t cd = iconv_open(tPair.pszTo, tPair.pszFrom);
+  if (cd == reinterpret_cast<iconv_t>(-1)) abort();
+  if (bDiscard) {
+    int iDiscard = 1;
+    if (iconvctl(cd, ICONV_SET_DISCARD_ILSEQ, &iDiscard) != 0) abort();
+  }
+  std::string strRoom(4 * strText.size(), '\0');
+  const char *pszIn = strText.data();
+  size_t cbIn = strText.size();
+  char *pszOut = &strRoom[0];
+  size_t cbOut = strRoom.size();
+  int iResult = 0;
+  while (cbIn != 0) {
+    errno = 0;
+    if (iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut) == static_cast<size_t>(-1)) {
+      if (bDiscard && errno == EINVAL) {
+        ++pszIn;
+        --cbIn;
+        continue;
+      }
+      iResult = -errno;
+      break;
+    }
+  }
+  iconv_close(cd);
+  strOutput = iResult == 0 ? strRoom.substr(0, strRoom.size() - cbOut) : std::string();
+  return iResult;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cbData) {
+  if (cbData == 0) return 0;
+  const Pair &tPair = kPairs[pData[0] & 3];
+  const bool bDiscard = (pData[0] & 4) != 0;
+  const std::string strText(reinterpret_cast<const char *>(pData + 1), cbData - 1);
+
+  std::string strOutput = "unset";
+  std::string strDetected;
+  const int iResult =
+      Convert_Content(tPair.pszFrom, tPair.pszTo, bDiscard, strText, strOutput, strDetected);
+  std::string strExpected;
+  const int iExpected =
+      strText.empty() ? 0 : Reference_Convert(tPair, bDiscard, strText, strExpected);
+  if (iResult != iExpected || strOutput != strExpected) {
+    fprintf(stderr, "%s -> %s, discard %d: result %d, iconv %d; %zu bytes, iconv %zu bytes\n",
+            tPair.pszFrom, tPair.pszTo, bDiscard, iResult, iExpected, strOutput.size(),
+            strExpected.size());
+    abort();
+  }
+  const std::string strReported = strText.empty() ? "UTF-8" : tPair.pszFrom;
+  if (strDetected != strReported) abort();
+  return 0;
+}
