@@ -25,7 +25,9 @@ configure: iconv
 build: configure
 	cmake --build build -j $(JOBS) --target txt_editor
 
-build-all: deps-test configure
+# Every test, the benchmarks' smoke runs included.
+build-all: deps-test deps-bench iconv
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 
 # The browser test runs in the normal build only.
@@ -39,7 +41,7 @@ build-fuzz: iconv deps-fuzz
 	  -DTEXT_EDITOR_FUZZ=ON -DTEXT_EDITOR_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
-test: deps-test build-all build-asan build-fuzz
+test: build-all build-asan build-fuzz
 	scripts/run-fuzz.sh build-fuzz 5
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)

@@ -9,7 +9,7 @@ declare -A GROUP_PACKAGES=(
   [build]="cmake make g++ pkg-config libicu-dev libjson-c-dev libacl1-dev npm"
   [test]="libgtest-dev libgmock-dev util-linux acl clang libclang-rt-14-dev lighttpd chromium nodejs"
   [demo]="lighttpd util-linux"
-  [bench]="libbenchmark-dev libssl-dev libcgicc-dev hyperfine time valgrind"
+  [bench]="libbenchmark-dev libssl-dev libcgicc-dev hyperfine time valgrind linux-perf python3"
   [fuzz]="clang libclang-rt-14-dev"
 )
 

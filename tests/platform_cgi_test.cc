@@ -3,6 +3,7 @@
 // reports through standard output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/cgi.h"
+#include "platform/json.h"
 
 namespace {
 
@@ -175,3 +178,34 @@ TEST(CgiTest, RequestIsReadOnceAndItsTextsStay) {
 }
 
 }  // namespace
+
+// The reply's strings are written by the layer's own string writer; the text
+// must be exactly json-c's own plain form, for every byte.
+TEST(JsonTest, StringsAreWrittenAsJsonCWritesThem) {
+  std::mt19937 oRandom(7);
+  std::vector<std::string> vTexts = {
+      "",           "plain",       "a/b",
+      "\"quoted\"", "back\\slash", std::string("\x01\x1f\x7f\x80\xff\b\f\n\r\t", 10)};
+  std::string strAllBytes;
+  for (int c = 1; c < 256; ++c) strAllBytes += static_cast<char>(c);
+  vTexts.push_back(strAllBytes);
+  for (int i = 0; i < 200; ++i) {
+    std::string strText(oRandom() % 100, '\0');
+    for (char &c : strText) c = static_cast<char>(1 + oRandom() % 255);
+    vTexts.push_back(strText);
+  }
+  for (const std::string &strText : vTexts) {
+    RAIIful_Json ojReply;
+    ojReply.ptr = Json_Dict_Init();
+    Json_Dict_Add_Bool(ojReply.ptr, "success", 1);
+    Json_Dict_Add_Str(ojReply.ptr, "content", strText.c_str());
+
+    json_object *ptPlain = json_object_new_object();
+    json_object_object_add(ptPlain, "success", json_object_new_boolean(1));
+    json_object_object_add(ptPlain, "content", json_object_new_string(strText.c_str()));
+    EXPECT_STREQ(Json_To_String(ojReply.ptr),
+                 json_object_to_json_string_ext(
+                     ptPlain, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+    json_object_put(ptPlain);
+  }
+}

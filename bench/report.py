@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""Turns the output of one benchmark run into bench/RESULTS.md.
+
+Every figure is a median over the repetitions (Google Benchmark) or runs
+(hyperfine) of this one run; every ratio is program / peer (or floor) of the
+same run. Reads WORK/micro.json, WORK/hyperfine-*.json, WORK/rss.tsv,
+WORK/cases.tsv and WORK/profile-*.txt as bench/run.sh and bench/requests.sh
+leave them.
+"""
+import argparse
+import csv
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+
+MIB = 1048576
+TEN_MIB = 10 * MIB
+
+
+def tool_version(argv):
+    try:
+        out = subprocess.run(argv, capture_output=True, text=True, check=False)
+        text = (out.stdout or out.stderr).strip().splitlines()
+        return text[0] if text else "?"
+    except OSError:
+        return "not installed"
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "?"
+
+
+def load_micro(path):
+    """Median real time (ms) and bytes/s of each benchmark, by name."""
+    with open(path, encoding="utf-8") as handle:
+        data = json.load(handle)
+    times, rates = {}, {}
+    for bench in data["benchmarks"]:
+        if bench.get("run_type") != "iteration":
+            continue
+        if bench.get("error_occurred"):
+            sys.exit("report: %s failed: %s" % (bench["name"], bench.get("error_message")))
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[bench["time_unit"]]
+        # "group/side", without the suffixes that flags add ("/iterations:2", "/real_time").
+        name = "/".join(bench["run_name"].split("/")[:2])
+        times.setdefault(name, []).append(bench["real_time"] * scale)
+        rates.setdefault(name, []).append(bench.get("bytes_per_second", 0.0))
+    return ({k: statistics.median(v) for k, v in times.items()},
+            {k: statistics.median(v) for k, v in rates.items()},
+            {k: len(v) for k, v in times.items()},
+            data.get("context", {}))
+
+
+def load_hyperfine(path):
+    with open(path, encoding="utf-8") as handle:
+        data = json.load(handle)
+    return {r["command"]: r for r in data["results"]}
+
+
+def read_tsv(path):
+    with open(path, encoding="utf-8") as handle:
+        return list(csv.DictReader(handle, delimiter="\t"))
+
+
+def fmt_ms(value):
+    return "%.3f" % value if value < 10 else "%.2f" % value
+
+
+def fmt_ratio(value):
+    return "%.2f" % value
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+def size_name(size):
+    size = int(size)
+    if size >= MIB:
+        return "%d MiB" % (size // MIB)
+    return "%d KiB" % (size // 1024)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--command", required=True)
+    parser.add_argument("--started", required=True)
+    parser.add_argument("--smoke", action="store_true")
+    args = parser.parse_args()
+    work = args.work
+
+    times, rates, reps, context = load_micro(os.path.join(work, "micro.json"))
+    cases = read_tsv(os.path.join(work, "cases.tsv"))
+    rss = {row["case"]: row for row in read_tsv(os.path.join(work, "rss.tsv"))}
+    runs = {c["case"]: load_hyperfine(os.path.join(work, "hyperfine-%s.json" % c["case"]))
+            for c in cases}
+
+    out = []
+    emit = out.append
+    missed = []
+
+    emit("# Benchmark results")
+    emit("")
+    if args.smoke:
+        emit("Smoke run (tiny inputs, a few iterations): the figures say nothing about speed.")
+        emit("")
+    emit("Written by `%s` (what `make bench` runs), started %s." % (args.command, args.started))
+    emit("")
+    emit("- Machine: %s, %d cores (`nproc`: %s), %s %s" % (
+        cpu_model(), os.cpu_count() or 0, tool_version(["nproc"]), platform.system(),
+        platform.release()))
+    emit("- Tools: %s; %s; %s; %s" % (
+        tool_version(["hyperfine", "--version"]), tool_version(["openssl", "version"]),
+        tool_version(["ldd", "--version"]), tool_version(["base64", "--version"])))
+    emit("- Google Benchmark: %d repetitions of each benchmark, interleaved at random; "
+         "medians of the repetitions' real time. Codec bytes: %s; parser body bytes: %s." % (
+             max(reps.values()), context.get("codec_bytes", "?"), context.get("body_bytes", "?")))
+    emit("- Ratios are program ÷ peer (or floor), both medians of this run.")
+    emit("- Debian's libbenchmark reports itself built as DEBUG; that concerns its own "
+         "bookkeeping, not the code measured, which is built RelWithDebInfo (-O2).")
+    emit("")
+
+    # ---- codec
+    emit("## Base64 codec (%s bytes of random bytes)" % context.get("codec_bytes", "?"))
+    emit("")
+    emit("Both sides return a new buffer, so each pays for its output's allocation.")
+    emit("")
+    emit("| | program ms | OpenSSL ms | program MB/s | ratio | target | |")
+    emit("|---|---:|---:|---:|---:|---|---|")
+    for op, peer in (("encode", "EVP_EncodeBlock"), ("decode", "EVP_DecodeBlock")):
+        prog = times["base64_%s/program" % op]
+        ossl = times["base64_%s/openssl" % op]
+        ratio = prog / ossl
+        ok = ratio <= 1.0
+        if not ok:
+            missed.append("Base64 %s" % op)
+        emit("| %s vs %s | %s | %s | %.0f | %s | ≤ 1.0 | %s |" % (
+            op, peer, fmt_ms(prog), fmt_ms(ossl), rates["base64_%s/program" % op] / 1e6,
+            fmt_ratio(ratio), verdict(ok)))
+    emit("")
+
+    # ---- converter
+    emit("## Converter (%s bytes of text)" % context.get("codec_bytes", "?"))
+    emit("")
+    emit("`Convert_Content` beside one raw call of the same GNU libiconv (into a reused buffer) "
+         "and the C library's iconv (the one the `iconv` command uses). No target of its own; "
+         "it explains the whole-request figures.")
+    emit("")
+    emit("| case | program ms | libiconv ms | C library iconv ms | program MB/s "
+         "| ÷ libiconv | ÷ C library |")
+    emit("|---|---:|---:|---:|---:|---:|---:|")
+    names = sorted({n.split("/")[0] for n in times if n.startswith("convert_")},
+                   key=lambda n: (not n.startswith("convert_open"), n))
+    for name in names:
+        prog = times[name + "/program"]
+        lib = times[name + "/libiconv"]
+        glibc = times[name + "/glibc"]
+        emit("| %s | %s | %s | %s | %.0f | %s | %s |" % (
+            name[len("convert_"):], fmt_ms(prog), fmt_ms(lib), fmt_ms(glibc),
+            rates[name + "/program"] / 1e6, fmt_ratio(prog / lib), fmt_ratio(prog / glibc)))
+    emit("")
+
+    # ---- parser
+    emit("## Urlencoded request parser (%s byte save body)" % context.get("body_bytes", "?"))
+    emit("")
+    emit("`program` is the whole road of the body (read from a file descriptor, split, decoded, "
+         "looked up); `program_in_place` the parsing alone of a body in memory; `cgicc` "
+         "constructs a `cgicc::Cgicc` over the same body and looks the parameters up.")
+    emit("")
+    emit("| side | ms | MB/s |")
+    emit("|---|---:|---:|")
+    for side in ("program", "program_in_place", "cgicc"):
+        name = "parse_form/" + side
+        emit("| %s | %s | %.0f |" % (side, fmt_ms(times[name]), rates[name] / 1e6))
+    emit("")
+    parse_rate = rates["parse_form/program"] / 1e6
+    speedup = times["parse_form/cgicc"] / times["parse_form/program"]
+    ok_rate = parse_rate >= 500
+    ok_speedup = speedup >= 20
+    if not ok_rate:
+        missed.append("parser speed")
+    if not ok_speedup:
+        missed.append("parser vs cgicc")
+    emit("| target | figure | |")
+    emit("|---|---:|---|")
+    emit("| ≥ 500 MB/s (program) | %.0f MB/s | %s |" % (parse_rate, verdict(ok_rate)))
+    emit("| ≥ 20× faster than cgicc (cgicc ÷ program) | %.1f× | %s |" % (
+        speedup, verdict(ok_speedup)))
+    emit("")
+
+    # ---- whole requests
+    emit("## Whole requests")
+    emit("")
+    emit("The real CGI program in a private mount namespace (tmpfs volume, a share from an "
+         "smb.conf, a test account; `REMOTE_USER` set; POST, urlencoded body on stdin), timed by "
+         "hyperfine beside its floor in the same hyperfine run. Open detects the encoding "
+         "(`encoding=auto`); save sends the file's own text back with `force_save=1` and "
+         "replaces the file through a temporary file. Each reply and each saved file was checked "
+         "before timing.")
+    emit("")
+    emit("- open floor: `iconv -f CHARSET -t UTF-8 FILE | base64 -w0 >/dev/null`")
+    emit("- save floor: `base64 -d <CONTENT | iconv -f UTF-8 -t CHARSET >FILE`")
+    emit("")
+    emit("| file | runs | open ms | open floor ms | open ratio | target | | save ms "
+         "| save floor ms | save ratio | target | |")
+    emit("|---|---:|---:|---:|---:|---|---|---:|---:|---:|---|---|")
+    for case in cases:
+        res = runs[case["case"]]
+        size = int(case["bytes"])
+        charset = case["charset"]
+        label = "%s %s" % (size_name(size), charset)
+        nruns = len(res["program_open"]["times"])
+        row = [label, str(nruns)]
+        for action in ("open", "save"):
+            prog = res["program_" + action]["median"] * 1e3
+            floor = res["floor_" + action]["median"] * 1e3
+            ratio = prog / floor
+            if size == TEN_MIB:
+                limit = 2.0 if action == "save" or charset == "ISO-8859-1" else 2.5
+            elif size == 1024:
+                limit = 1.5
+            else:
+                limit = None
+            if limit is None:
+                target, mark = "", ""
+            else:
+                ok = ratio <= limit
+                target, mark = "≤ %.1f" % limit, verdict(ok)
+                if not ok:
+                    missed.append("%s %s" % (action, label))
+            row += [fmt_ms(prog), fmt_ms(floor), fmt_ratio(ratio), target, mark]
+        emit("| " + " | ".join(row) + " |")
+    emit("")
+
+    emit("### Peak resident memory")
+    emit("")
+    emit("`/usr/bin/time -v`, largest of three runs each; a floor's figure is its largest "
+         "single process. Target for 10 MiB: ≤ 8 × the file's size (81920 KiB).")
+    emit("")
+    emit("| file | open KiB | × file | open floor KiB | save KiB | × file | save floor KiB | |")
+    emit("|---|---:|---:|---:|---:|---:|---:|---|")
+    for case in cases:
+        row = rss[case["case"]]
+        size = int(case["bytes"])
+        p_open, p_save = int(row["program_open_kib"]), int(row["program_save_kib"])
+        x_open, x_save = p_open * 1024 / size, p_save * 1024 / size
+        mark = ""
+        if size == TEN_MIB:
+            ok = x_open <= 8 and x_save <= 8
+            mark = verdict(ok)
+            if not ok:
+                missed.append("memory %s %s" % (size_name(size), case["charset"]))
+        emit("| %s %s | %d | %.2f | %s | %d | %.2f | %s | %s |" % (
+            size_name(size), case["charset"], p_open, x_open, row["floor_open_kib"], p_save,
+            x_save, row["floor_save_kib"], mark))
+    emit("")
+
+    emit("## Targets")
+    emit("")
+    if missed:
+        emit("Missed in this run: " + "; ".join(missed) + ".")
+    else:
+        emit("All targets met in this run.")
+    emit("")
+
+    profiles = sorted(p for p in os.listdir(work) if p.startswith("profile-"))
+    if profiles:
+        emit("## Profiles of the 10 MiB requests")
+        emit("")
+        emit("Taken in the same run, after the timing.")
+        emit("")
+        for name in profiles:
+            with open(os.path.join(work, name), encoding="utf-8", errors="replace") as handle:
+                text = handle.read().rstrip()
+            emit("### " + name[len("profile-"):-len(".txt")])
+            emit("")
+            emit("```")
+            emit(text)
+            emit("```")
+            emit("")
+
+    notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
+    if os.path.exists(notes) and not args.smoke:
+        with open(notes, encoding="utf-8") as handle:
+            emit(handle.read().rstrip())
+        emit("")
+
+    sys.stdout.write("\n".join(out) + "\n")
+
+
+if __name__ == "__main__":
+    main()

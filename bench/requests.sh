@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# Whole-request benchmark, run by bench/run.sh inside a private mount
+# namespace (unshare --mount). It sets up what a web server and the machine
+# would provide, checks that each request gives the right answer, then times
+# the CGI program beside the floor of standard tools doing the same byte work,
+# in one hyperfine run per file:
+#   open floor  iconv -f CHARSET -t UTF-8 FILE | base64 -w0 >/dev/null
+#   save floor  base64 -d <CONTENT | iconv -f UTF-8 -t CHARSET >FILE
+# and records the peak resident memory of each from /usr/bin/time -v.
+#
+#   bench/requests.sh BUILD OUT [--smoke]
+# OUT receives hyperfine-NAME.json, rss.tsv, cases.tsv and, in a full run,
+# profile-NAME-open.txt and profile-NAME-save.txt for the 10 MiB files: where
+# the program spends its time, from perf (or callgrind when perf cannot
+# sample on this machine).
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+out=$2
+smoke=${3:-}
+here=$(cd "$(dirname "$0")" && pwd)
+cgi="$build/bin/txt_editor.cgi"
+make_text="$build/bin/bench_make_text"
+
+die() { echo "requests: $*" >&2; exit 1; }
+[[ -x "$cgi" ]] || die "$cgi is missing"
+[[ -x "$make_text" ]] || die "$make_text is missing"
+
+# --- The machine: one volume with its system folders, a share, an account.
+volume=/volume1
+mount --make-rprivate /
+mount -t tmpfs -o size=1g,mode=0755 tmpfs "$volume"
+mkdir -m 1777 "$volume/.@tmp" "$volume/.@uploads"
+mkdir -m 0777 "$volume/bench"
+chmod 1777 "$volume/.@tmp" "$volume/.@uploads"
+chmod 0777 "$volume/bench"
+
+# Inside OUT, which run.sh removes afterwards.
+etc="$out/etc"
+mkdir -p "$etc"
+mount -t tmpfs -o size=16m tmpfs "$etc"
+user=benchuser
+uid=3901
+{ cat /etc/passwd; echo "$user:x:$uid:$uid::/tmp:/bin/sh"; } >"$etc/passwd"
+{ cat /etc/group; echo "$user:x:$uid:"; } >"$etc/group"
+mount --bind "$etc/passwd" /etc/passwd
+mount --bind "$etc/group" /etc/group
+printf '[global]\n  workgroup = BENCH\n[bench]\n  path = %s/bench\n  writable = yes\n' \
+  "$volume" >"$etc/smb.conf"
+
+# Request bodies and Base64 texts live on the tmpfs too, so no disk is timed.
+data="$volume/.bench-data"
+mkdir -m 0700 "$data"
+
+# --- The CGI environment that the web server would set; CONTENT_LENGTH is
+# given per request.
+export GATEWAY_INTERFACE=CGI/1.1 SERVER_PROTOCOL=HTTP/1.1 SERVER_SOFTWARE=bench
+export SCRIPT_NAME=/cgi-bin/txt_editor.cgi REQUEST_METHOD=POST QUERY_STRING=
+export CONTENT_TYPE=application/x-www-form-urlencoded REMOTE_USER=$user
+export TEXT_EDITOR_SMB_CONF="$etc/smb.conf"
+
+if [[ "$smoke" == "--smoke" ]]; then
+  sizes=(1024)
+  runs_for() { echo 3; }
+  warmup=1
+else
+  sizes=(1024 1048576 10485760)
+  runs_for() {
+    case $1 in
+      1024) echo 200 ;;
+      1048576) echo 60 ;;
+      *) echo 30 ;;
+    esac
+  }
+  warmup=3
+fi
+
+# charset key, the name iconv and the program use
+charsets=("utf8 UTF-8" "latin1 ISO-8859-1")
+
+# Runs a request once and prints its standard output after the CGI header.
+run_once() {
+  local body=$1
+  CONTENT_LENGTH=$(stat -c %s "$body") "$cgi" <"$body" | tr -d '\r' | sed '1,/^$/d'
+}
+
+# Peak resident memory in KiB of one command, the largest of three runs.
+peak_kib() {
+  local peak=0 i kib
+  for i in 1 2 3; do
+    /usr/bin/time -v -o "$data/time.txt" "$@" >/dev/null
+    kib=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$data/time.txt")
+    ((kib > peak)) && peak=$kib
+  done
+  echo "$peak"
+}
+
+# Where one request spends its time: the functions with the most samples
+# over five runs.
+profile() {
+  local report=$1 body=$2 len
+  len=$(stat -c %s "$body")
+  if perf stat -e cpu-clock true >/dev/null 2>&1; then
+    CONTENT_LENGTH=$len perf record -q -e cpu-clock -F 20000 -o "$data/perf.data" -- \
+      sh -c 'for i in 1 2 3 4 5; do "$0" <"$1" >/dev/null; done' "$cgi" "$body" \
+      2>"$data/perf.log"
+    {
+      echo "perf record -e cpu-clock -F 20000 over 5 requests; perf report --no-children" \
+        "--comm txt_editor.cgi --sort dso,symbol --percentage relative (self time, >= 0.5%)"
+      perf report -i "$data/perf.data" --stdio --no-children --comm txt_editor.cgi \
+        --sort dso,symbol --percentage relative --percent-limit 0.5 2>/dev/null |
+        grep -E '^ +[0-9.]+%' | sed -E 's/[ -]+$//' | head -30
+      echo
+      echo "perf stat -e page-faults,task-clock, 1 request:"
+      CONTENT_LENGTH=$len perf stat -e page-faults,task-clock -- "$cgi" <"$body" 2>&1 >/dev/null |
+        grep -E 'page-faults|task-clock|elapsed' | sed -E 's/ +#.*//; s/^ +//'
+    } >"$report"
+    rm -f "$data/perf.data"
+  else
+    CONTENT_LENGTH=$len valgrind --tool=callgrind --callgrind-out-file="$data/callgrind.out" \
+      "$cgi" <"$body" >/dev/null 2>"$data/callgrind.log"
+    {
+      echo "valgrind --tool=callgrind, 1 request; callgrind_annotate (instructions, self)"
+      callgrind_annotate "$data/callgrind.out" 2>/dev/null | sed -n '/^Ir/,$p' | head -30
+    } >"$report"
+    rm -f "$data/callgrind.out"
+  fi
+}
+
+printf 'case\tcharset\tbytes\topen_body_bytes\tsave_body_bytes\n' >"$out/cases.tsv"
+printf 'case\tprogram_open_kib\tfloor_open_kib\tprogram_save_kib\tfloor_save_kib\n' >"$out/rss.tsv"
+
+for pair in "${charsets[@]}"; do
+  read -r key charset <<<"$pair"
+  for size in "${sizes[@]}"; do
+    name="${key}_${size}"
+    file="$volume/bench/open_$name.txt"
+    "$make_text" text "$key" "$size" "$file"
+    chmod 0644 "$file"
+
+    # open: the encoding is detected, as on the editor's first open.
+    open_body="$data/open_$name.body"
+    printf 'act=open&file_path=%%2Fbench%%2Fopen_%s.txt&encoding=auto' "$name" >"$open_body"
+
+    # save: the file's own text, as the browser sends it back, into a new
+    # file name that exists after the first run (hence force_save).
+    utf8="$data/save_$name.utf8"
+    iconv -f "$charset" -t UTF-8 "$file" >"$utf8"
+    content="$data/save_$name.b64"
+    "$make_text" base64 "$utf8" "$content"
+    save_body="$data/save_$name.body"
+    printf 'act=save&file_path=%%2Fbench%%2Fsave_%s.txt&encoding=%s&force_save=1&keep_permission=0&content=' \
+      "$name" "$charset" >"$save_body"
+    "$make_text" form-escape "$content" "$data/escaped"
+    cat "$data/escaped" >>"$save_body"
+    save_target="$volume/bench/save_$name.txt"
+    floor_target="$volume/bench/floor_$name.txt"
+
+    # --- Check the answers before timing anything.
+    run_once "$open_body" >"$data/reply.json"
+    python3 - "$data/reply.json" "$utf8" "$charset" <<'EOF' || die "open $name: wrong reply"
+import base64, json, sys
+reply = json.load(open(sys.argv[1], encoding="utf-8"))
+want = open(sys.argv[2], "rb").read()
+ok = (reply.get("success") is True and reply.get("encoding") == sys.argv[3]
+      and base64.b64decode(reply.get("content", "")) == want)
+if not ok:
+    print("requests: reply %s" % {k: (v if k != "content" else len(v)) for k, v in reply.items()},
+          file=sys.stderr)
+sys.exit(0 if ok else 1)
+EOF
+    reply=$(run_once "$save_body")
+    [[ "$reply" == '{ "success": true }' ]] || die "save $name: reply $reply"
+    cmp -s "$save_target" "$file" || die "save $name: the saved file differs from the original"
+    base64 -d <"$content" | iconv -f UTF-8 -t "$charset" >"$floor_target"
+    cmp -s "$floor_target" "$file" || die "save floor $name: output differs from the original"
+
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$charset" "$size" "$(stat -c %s "$open_body")" \
+      "$(stat -c %s "$save_body")" >>"$out/cases.tsv"
+
+    # --- Time the four commands in one hyperfine run.
+    open_len=$(stat -c %s "$open_body")
+    save_len=$(stat -c %s "$save_body")
+    # All four go through hyperfine's shell, which measures its own start-up
+    # and subtracts it from every command alike.
+    if ! hyperfine --style basic --warmup "$warmup" --runs "$(runs_for "$size")" \
+      --export-json "$out/hyperfine-$name.json" \
+      -n "program_open" "CONTENT_LENGTH=$open_len $cgi <$open_body >/dev/null" \
+      -n "floor_open" "iconv -f $charset -t UTF-8 $file | base64 -w0 >/dev/null" \
+      -n "program_save" "CONTENT_LENGTH=$save_len $cgi <$save_body >/dev/null" \
+      -n "floor_save" "base64 -d <$content | iconv -f UTF-8 -t $charset >$floor_target" \
+      >"$out/hyperfine-$name.log" 2>&1; then
+      cat "$out/hyperfine-$name.log" >&2
+      die "hyperfine failed for $name"
+    fi
+    cmp -s "$save_target" "$file" || die "save $name: the file differs after the timed runs"
+
+    # --- Peak memory of each.
+    p_open=$(peak_kib env CONTENT_LENGTH="$open_len" sh -c 'exec "$0" <"$1"' "$cgi" "$open_body")
+    f_open=$(peak_kib sh -c 'iconv -f "$0" -t UTF-8 "$1" | base64 -w0' "$charset" "$file")
+    p_save=$(peak_kib env CONTENT_LENGTH="$save_len" sh -c 'exec "$0" <"$1"' "$cgi" "$save_body")
+    f_save=$(peak_kib sh -c 'base64 -d <"$1" | iconv -f UTF-8 -t "$0" >"$2"' \
+      "$charset" "$content" "$floor_target")
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$p_open" "$f_open" "$p_save" "$f_save" >>"$out/rss.tsv"
+
+    rm -f "$data/escaped" "$utf8"
+
+    if [[ "$smoke" != "--smoke" && "$size" == 10485760 ]]; then
+      profile "$out/profile-$name-open.txt" "$open_body"
+      profile "$out/profile-$name-save.txt" "$save_body"
+    fi
+  done
+done
