@@ -37,6 +37,14 @@ int Write_String_Value(json_object *ptValue, printbuf *ptBuf, int /*iLevel*/, in
   const char *pszText = json_object_get_string(ptValue);
   const size_t cbText = static_cast<size_t>(json_object_get_string_len(ptValue));
   const bool bEscapeSlash = (iFlags & JSON_C_TO_STRING_NOSLASHESCAPE) == 0;
+  // Room for the whole text and its quotes at once: the buffer would else
+  // grow by doubling, copying a large text several times over.
+  const int bposStart = ptBuf->bpos;
+  if (cbText < static_cast<size_t>(INT_MAX - bposStart - 2) &&
+      printbuf_memset(ptBuf, -1, 0, static_cast<int>(cbText) + 2) >= 0) {
+    ptBuf->bpos = bposStart;
+    ptBuf->buf[bposStart] = '\0';
+  }
   printbuf_memappend(ptBuf, "\"", 1);
   size_t idxRun = 0;
   for (size_t i = 0; i < cbText; ++i) {
