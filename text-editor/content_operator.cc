@@ -17,6 +17,8 @@
 #include <new>
 #include <string>
 
+#include "text-editor/fd_owner.h"
+
 // GNU libiconv's header: it maps iconv_open, iconv, iconvctl and iconv_close
 // onto libiconv's own symbols, so the C library's iconv is never linked.
 #include <iconv.h>
@@ -47,19 +49,6 @@ class FilePointer {
   }
 
   FILE *pfFile = nullptr;
-};
-
-// Owns one file descriptor.
-class FdOwner {
- public:
-  explicit FdOwner(int fdFile) : fd(fdFile) {}
-  FdOwner(const FdOwner &) = delete;
-  FdOwner &operator=(const FdOwner &) = delete;
-  ~FdOwner() {
-    if (fd >= 0) close(fd);
-  }
-
-  int fd;
 };
 
 // Owns one iconv conversion descriptor; the failure value of iconv_open is

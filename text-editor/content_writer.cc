@@ -26,30 +26,11 @@
 #include "platform/identity.h"
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
+#include "text-editor/fd_owner.h"
 
 using std::string;
 
 namespace TEXT_EDITOR {
-
-// Owns one file descriptor.
-class FdOwner {
- public:
-  explicit FdOwner(int fdFile) : fd(fdFile) {}
-  ~FdOwner() { Close(); }
-  FdOwner(const FdOwner &) = delete;
-  FdOwner &operator=(const FdOwner &) = delete;
-
-  // 0, or -1 with errno set when closing reports an error. The descriptor is
-  // released either way.
-  int Close() {
-    if (fd < 0) return 0;
-    int iRet = close(fd);
-    fd = -1;
-    return iRet;
-  }
-
-  int fd;
-};
 
 // Owns a temporary file made by mkstemp: its descriptor and its name. Unless
 // Dismiss() is called once the file has been renamed into place, the

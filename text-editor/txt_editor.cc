@@ -22,7 +22,8 @@ const char kSuccess[] = "{ \"success\": true }";
 const char kSessionError[] = "{ \"success\": false, \"error_code\": 5000 }";
 const char kActionError[] = "{ \"success\": false, \"error_code\": 5302 }";
 const char kCodeOnly[] = "{ \"success\": false, \"error_code\": %d }\n";
-const char kCodeAndMessage[] = "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n";
+const char kCodeAndMessage[] =
+    "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n";
 
 // Response codes.
 enum {
@@ -95,10 +96,18 @@ void Cgi_Get_File_Content() {
   int iRead = Read_Content(szAbsPath, strInput);
   if (iRead < 0) {
     switch (iRead) {
-      case -13: Reply_Code(kErrPrivilege); break;
-      case -12: Reply_Code(kErrMemory); break;
-      case -7: Reply_Code(kErrTooLarge); break;
-      default: Reply_Result(iRead); break;
+      case -13:
+        Reply_Code(kErrPrivilege);
+        break;
+      case -12:
+        Reply_Code(kErrMemory);
+        break;
+      case -7:
+        Reply_Code(kErrTooLarge);
+        break;
+      default:
+        Reply_Result(iRead);
+        break;
     }
     return;
   }
@@ -106,12 +115,19 @@ void Cgi_Get_File_Content() {
   const char *pszEncoding = Kestrix_Cgi_Get_Param("encoding");
   string strOut;
   string strEncode;
-  int iConvert = Convert_Content(pszEncoding, "UTF-8", true, std::move(strInput), strOut, strEncode);
+  int iConvert =
+      Convert_Content(pszEncoding, "UTF-8", true, std::move(strInput), strOut, strEncode);
   if (iConvert < 0) {
     switch (iConvert) {
-      case kResultNoConversion: Reply_Code(kErrEncoding); break;
-      case -12: Reply_Code(kErrMemory); break;
-      default: Reply_Result(iConvert); break;
+      case kResultNoConversion:
+        Reply_Code(kErrEncoding);
+        break;
+      case -12:
+        Reply_Code(kErrMemory);
+        break;
+      default:
+        Reply_Result(iConvert);
+        break;
     }
     return;
   }
@@ -173,10 +189,18 @@ void Cgi_Save_Text_File() {
       Convert_Content("UTF-8", pszEncoding, bForce != 0, std::move(strDecode), strOut, strEncode);
   if (iConvert < 0) {
     switch (iConvert) {
-      case -84: Reply_Code(kErrIllegalSequence); break;
-      case -12: Reply_Code(kErrMemory); break;
-      case kResultNoConversion: Reply_Code(kErrEncoding); break;
-      default: Reply_Result(iConvert); break;
+      case -84:
+        Reply_Code(kErrIllegalSequence);
+        break;
+      case -12:
+        Reply_Code(kErrMemory);
+        break;
+      case kResultNoConversion:
+        Reply_Code(kErrEncoding);
+        break;
+      default:
+        Reply_Result(iConvert);
+        break;
     }
     return;
   }
@@ -188,10 +212,18 @@ void Cgi_Save_Text_File() {
     return;
   }
   switch (nWrite) {
-    case -13: Reply_Code(kErrPrivilege); break;
-    case -12: Reply_Code(kErrMemory); break;
-    case -122: Reply_Code(kErrQuota); break;
-    default: Reply_Result(nWrite); break;
+    case -13:
+      Reply_Code(kErrPrivilege);
+      break;
+    case -12:
+      Reply_Code(kErrMemory);
+      break;
+    case -122:
+      Reply_Code(kErrQuota);
+      break;
+    default:
+      Reply_Result(nWrite);
+      break;
   }
 }
 

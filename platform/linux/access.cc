@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/linux/fd_owner.h"
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/smb_conf.h"
+
+using TEXT_EDITOR::Fd_Owner;
 
 namespace {
 
@@ -27,17 +30,6 @@ struct Acl_Owner {
   Acl_Owner(const Acl_Owner &) = delete;
   Acl_Owner &operator=(const Acl_Owner &) = delete;
   acl_t tAcl;
-};
-
-// Owns a file descriptor.
-struct Fd_Owner {
-  explicit Fd_Owner(int f) : fd(f) {}
-  ~Fd_Owner() {
-    if (fd >= 0) close(fd);
-  }
-  Fd_Owner(const Fd_Owner &) = delete;
-  Fd_Owner &operator=(const Fd_Owner &) = delete;
-  int fd;
 };
 
 unsigned int Perm_Bits(acl_entry_t tEntry) {

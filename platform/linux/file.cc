@@ -11,26 +11,13 @@
 #include <memory>
 #include <new>
 
+#include "platform/linux/fd_owner.h"
+
+using TEXT_EDITOR::Fd_Owner;
+
 namespace {
 
 constexpr size_t kCopyChunk = 1u << 20;
-
-// Owns a file descriptor.
-struct Fd_Owner {
-  explicit Fd_Owner(int f) : fd(f) {}
-  ~Fd_Owner() {
-    if (fd >= 0) close(fd);
-  }
-  Fd_Owner(const Fd_Owner &) = delete;
-  Fd_Owner &operator=(const Fd_Owner &) = delete;
-  // Closes now, for the result: a delayed write error may surface here.
-  int Close() {
-    int iRet = close(fd);
-    fd = -1;
-    return iRet;
-  }
-  int fd;
-};
 
 int Write_All(int fd, const char *pData, size_t cbData) {
   while (cbData > 0) {
