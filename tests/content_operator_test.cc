@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/base64_reference.h"
+
 // GNU libiconv, the same library the converter uses.
 #include <iconv.h>
 
@@ -55,32 +57,6 @@ string Hex(const string &strBytes) {
 
 // ---------------------------------------------------------------------------
 // Base64
-
-// The decoding rule written out plainly, one character and one byte at a
-// time, to hold the fast decoder against.
-string Reference_Decode(const string &strInput) {
-  static const string strAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (strInput.size() % 4 != 0 || strInput.empty()) return string();
-  size_t cdDecode = strInput.size() / 4 * 3;
-  if (strInput[strInput.size() - 1] == '=') --cdDecode;
-  if (strInput[strInput.size() - 2] == '=') --cdDecode;
-  auto Sextet = [&](char cChar) -> uint32_t {
-    if (cChar == '=') return 0;
-    const size_t iPos = strAlphabet.find(cChar);
-    return iPos == string::npos ? 64 : static_cast<uint32_t>(iPos);
-  };
-  string strDecoded;
-  for (size_t idxInput = 0; idxInput < strInput.size(); idxInput += 4) {
-    const uint32_t triple = (Sextet(strInput[idxInput]) << 18) +
-                            (Sextet(strInput[idxInput + 1]) << 12) +
-                            (Sextet(strInput[idxInput + 2]) << 6) + Sextet(strInput[idxInput + 3]);
-    for (int iShift : {16, 8, 0}) {
-      if (strDecoded.size() < cdDecode) strDecoded += static_cast<char>((triple >> iShift) & 255);
-    }
-  }
-  return strDecoded;
-}
 
 enum class Direction { kEncode, kDecode };
 
@@ -157,7 +133,7 @@ TEST_P(CodecTest, GivesExactBytes) {
   EXPECT_EQ(Hex(strResult), Hex(oCase.strExpected));
   if (oCase.eDirection == Direction::kDecode) {
     // The reference decoder agrees, so the cases also check it.
-    EXPECT_EQ(Hex(Reference_Decode(oCase.strInput)), Hex(oCase.strExpected));
+    EXPECT_EQ(Hex(base64_reference::Decode(oCase.strInput)), Hex(oCase.strExpected));
   }
 }
 
@@ -207,7 +183,7 @@ TEST(CodecRoundTrip, DecoderMatchesPlainRuleOnArbitraryText) {
       for (char &cChar : strText) {
         if (oCoin(oRandom) != 0) cChar = strChars[oPick(oRandom)];
       }
-      ASSERT_EQ(Hex(TXT_Base64_Decode(strText)), Hex(Reference_Decode(strText)))
+      ASSERT_EQ(Hex(TXT_Base64_Decode(strText)), Hex(base64_reference::Decode(strText)))
           << "input " << Hex(strText);
     }
   }

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/base64_reference.h"
+
 #ifndef TXT_EDITOR_CGI
 #error "TXT_EDITOR_CGI must name the CGI program under test"
 #endif
@@ -373,27 +375,7 @@ Reply Run_Cgi(const Request &oRequest) {
   return oReply;
 }
 
-std::string Base64(const std::string &strBytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string strOut;
-  size_t i = 0;
-  for (; i + 2 < strBytes.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(strBytes[i]) << 16) |
-                 (static_cast<unsigned char>(strBytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(strBytes[i + 2]);
-    for (int iShift : {18, 12, 6, 0}) strOut += kAlphabet[(n >> iShift) & 63];
-  }
-  if (i < strBytes.size()) {
-    unsigned n = static_cast<unsigned char>(strBytes[i]) << 16;
-    if (i + 1 < strBytes.size()) n |= static_cast<unsigned char>(strBytes[i + 1]) << 8;
-    strOut += kAlphabet[(n >> 18) & 63];
-    strOut += kAlphabet[(n >> 12) & 63];
-    strOut += i + 1 < strBytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    strOut += '=';
-  }
-  return strOut;
-}
+std::string Base64(const std::string &strBytes) { return base64_reference::Encode(strBytes); }
 
 std::string Encode(const std::string &strUtf8, const char *pszCharset) {
   iconv_t cd = iconv_open(pszCharset, "UTF-8");

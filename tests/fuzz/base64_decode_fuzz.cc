@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tests/base64_reference.h"
 #include "text-editor/content_operator.h"
 
 using std::string;
@@ -19,30 +20,6 @@ void Check(bool bHolds, const char *pszWhat) {
     fprintf(stderr, "base64_decode_fuzz: %s\n", pszWhat);
     abort();
   }
-}
-
-// The decoding rule one character and one byte at a time.
-string Plain_Decode(const string &strInput) {
-  static const string strAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (strInput.size() % 4 != 0 || strInput.empty()) return string();
-  size_t cdDecode = strInput.size() / 4 * 3;
-  if (strInput[strInput.size() - 1] == '=') --cdDecode;
-  if (strInput[strInput.size() - 2] == '=') --cdDecode;
-  string strDecoded;
-  for (size_t idxInput = 0; idxInput < strInput.size(); idxInput += 4) {
-    uint32_t triple = 0;
-    for (int iPlace = 0; iPlace < 4; ++iPlace) {
-      const char cChar = strInput[idxInput + iPlace];
-      const size_t iPos = strAlphabet.find(cChar);
-      const uint32_t iSextet = cChar == '=' ? 0 : iPos == string::npos ? 64 : iPos;
-      triple += iSextet << (18 - 6 * iPlace);
-    }
-    for (int iShift : {16, 8, 0}) {
-      if (strDecoded.size() < cdDecode) strDecoded += static_cast<char>((triple >> iShift) & 255);
-    }
-  }
-  return strDecoded;
 }
 
 }  // namespace
@@ -58,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pszData, size_t cbData) {
                             (strInput[cbData - 2] == '=' ? 1 : 0);
     Check(strDecoded.size() == cdDecode, "decoded length differs from the rule");
   }
-  Check(strDecoded == Plain_Decode(strInput), "decoded bytes differ from the plain rule");
+  Check(strDecoded == base64_reference::Decode(strInput),
+        "decoded bytes differ from the plain rule");
 
   const string strEncoded = TXT_Base64_Encode(strInput);
   Check(strEncoded.size() == (cbData + 2) / 3 * 4, "encoded length");
