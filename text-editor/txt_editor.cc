@@ -48,8 +48,29 @@ void Reply_Message(int iCode, const char *pszMessage) {
   printf(kCodeAndMessage, iCode, pszMessage);
 }
 
-// Any other failure carries its result code as the message.
-void Reply_Result(int iResult) { Reply_Message(kErrOther, std::to_string(iResult).c_str()); }
+// The response code of each failed result of one call; any other failure
+// is answered with 5034 and the result code as the message.
+struct Result_Code {
+  int iResult;
+  int iCode;
+};
+
+const Result_Code kReadCodes[] = {{-13, kErrPrivilege}, {-12, kErrMemory}, {-7, kErrTooLarge}};
+const Result_Code kOpenConvertCodes[] = {{kResultNoConversion, kErrEncoding}, {-12, kErrMemory}};
+const Result_Code kSaveConvertCodes[] = {
+    {-84, kErrIllegalSequence}, {-12, kErrMemory}, {kResultNoConversion, kErrEncoding}};
+const Result_Code kWriteCodes[] = {{-13, kErrPrivilege}, {-12, kErrMemory}, {-122, kErrQuota}};
+
+template <size_t N>
+void Reply_Failure(int iResult, const Result_Code (&aCodes)[N]) {
+  for (const Result_Code &tCode : aCodes) {
+    if (tCode.iResult == iResult) {
+      Reply_Code(tCode.iCode);
+      return;
+    }
+  }
+  Reply_Message(kErrOther, std::to_string(iResult).c_str());
+}
 
 // The text of a request parameter, for the parameters that must be present.
 bool Require_Param(const char *pszName, const char *pszMessage, const char **ppszValue) {
@@ -95,20 +116,7 @@ void Cgi_Get_File_Content() {
   string strInput;
   int iRead = Read_Content(szAbsPath, strInput);
   if (iRead < 0) {
-    switch (iRead) {
-      case -13:
-        Reply_Code(kErrPrivilege);
-        break;
-      case -12:
-        Reply_Code(kErrMemory);
-        break;
-      case -7:
-        Reply_Code(kErrTooLarge);
-        break;
-      default:
-        Reply_Result(iRead);
-        break;
-    }
+    Reply_Failure(iRead, kReadCodes);
     return;
   }
 
@@ -118,17 +126,7 @@ void Cgi_Get_File_Content() {
   int iConvert =
       Convert_Content(pszEncoding, "UTF-8", true, std::move(strInput), strOut, strEncode);
   if (iConvert < 0) {
-    switch (iConvert) {
-      case kResultNoConversion:
-        Reply_Code(kErrEncoding);
-        break;
-      case -12:
-        Reply_Code(kErrMemory);
-        break;
-      default:
-        Reply_Result(iConvert);
-        break;
-    }
+    Reply_Failure(iConvert, kOpenConvertCodes);
     return;
   }
 
@@ -188,20 +186,7 @@ void Cgi_Save_Text_File() {
   int iConvert =
       Convert_Content("UTF-8", pszEncoding, bForce != 0, std::move(strDecode), strOut, strEncode);
   if (iConvert < 0) {
-    switch (iConvert) {
-      case -84:
-        Reply_Code(kErrIllegalSequence);
-        break;
-      case -12:
-        Reply_Code(kErrMemory);
-        break;
-      case kResultNoConversion:
-        Reply_Code(kErrEncoding);
-        break;
-      default:
-        Reply_Result(iConvert);
-        break;
-    }
+    Reply_Failure(iConvert, kSaveConvertCodes);
     return;
   }
 
@@ -211,20 +196,7 @@ void Cgi_Save_Text_File() {
     printf("%s\n", kSuccess);
     return;
   }
-  switch (nWrite) {
-    case -13:
-      Reply_Code(kErrPrivilege);
-      break;
-    case -12:
-      Reply_Code(kErrMemory);
-      break;
-    case -122:
-      Reply_Code(kErrQuota);
-      break;
-    default:
-      Reply_Result(nWrite);
-      break;
-  }
+  Reply_Failure(nWrite, kWriteCodes);
 }
 
 struct Action {
