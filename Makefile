@@ -3,20 +3,46 @@
 # make build  build build/bin/txt_editor.cgi
 # make bench  run the benchmarks and rewrite bench/RESULTS.md
 # make fuzz   run the fuzz targets for longer
+# make deps   install every package that any target needs
+#
+# Each target first installs the Debian packages that its goal needs and that
+# are missing (as root; otherwise it names them and stops): make runs
+# scripts/install-deps.sh once, with the groups of all the goals it was given.
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
 
-.PHONY: all configure build build-all test demo bench fuzz deps-build deps-test deps-demo deps-bench deps-fuzz \
+# The dependency groups (listed in scripts/install-deps.sh) of each goal.
+DEPS_all        := build
+DEPS_build      := build
+DEPS_configure  := build
+DEPS_iconv      := build
+DEPS_build-all  := build test bench
+DEPS_build-asan := build test
+DEPS_build-fuzz := build fuzz
+DEPS_test       := build test browser demo bench fuzz
+DEPS_demo       := build demo
+DEPS_bench      := build test bench demo
+DEPS_fuzz       := build test bench fuzz
+DEPS_deps       := build test browser demo bench fuzz
+DEPS_GROUPS := $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal))))
+DEPS_GROUP_TARGETS := $(addprefix deps-,build test browser demo bench fuzz)
+
+.PHONY: all configure build build-all test demo bench fuzz deps $(DEPS_GROUP_TARGETS) \
         iconv build-asan build-fuzz format
 
 all: build
 
-deps-%:
+deps:
+	@scripts/install-deps.sh $(DEPS_GROUPS)
+
+# One group alone: make deps-bench. (A static pattern rule: make looks for no
+# implicit rule for a phony target.)
+$(DEPS_GROUP_TARGETS): deps-%:
 	@scripts/install-deps.sh $*
 
-iconv: deps-build
+iconv: deps
 	@scripts/fetch-iconv.sh
 
 configure: iconv
@@ -26,17 +52,17 @@ build: configure
 	cmake --build build -j $(JOBS) --target txt_editor
 
 # Every test, the benchmarks' smoke runs included.
-build-all: deps-test deps-bench iconv
+build-all: deps iconv
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 
 # The browser test runs in the normal build only.
-build-asan: iconv deps-test
+build-asan: deps iconv
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTEXT_EDITOR_SANITIZE=ON \
 	  -DTEXT_EDITOR_BROWSER_TEST=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
-build-fuzz: iconv deps-fuzz
+build-fuzz: deps iconv
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DTEXT_EDITOR_FUZZ=ON -DTEXT_EDITOR_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
@@ -46,10 +72,10 @@ test: build-all build-asan build-fuzz
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
-demo: deps-demo build
+demo: deps build
 	demo/run.sh
 
-bench: deps-bench deps-test iconv
+bench: deps iconv
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 	bench/run.sh build
