@@ -744,4 +744,86 @@ TEST_F(HostileTest, HostileEncodingAndContentValues) {
   });
 }
 
+// ------------------------------------------------------------------- memory
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A 10 MiB file opened and a 10 MiB text saved under address-space limits
+// from "barely starts" to "plenty": at every limit the reply is the right one
+// or 5402, and the file keeps its bytes unless the save succeeded.
+TEST_F(HostileTest, TenMegabytesUnderEveryMemoryLimit) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an uncapped address space";
+  // ISO-8859-1 text with a high byte in every line, exactly 10 MiB.
+  std::string strLatin1;
+  strLatin1.reserve(10485760);
+  for (unsigned i = 0; strLatin1.size() < 10485760; ++i) {
+    char szLine[64];
+    snprintf(szLine, sizeof szLine, "ligne %08u, caf\xE9 cr\xE8me br\xFBl\xE9\x65\n", i);
+    strLatin1 += szLine;
+  }
+  strLatin1.resize(10485760);
+  std::string strUtf8;
+  for (unsigned char c : strLatin1) {
+    if (c < 0x80) {
+      strUtf8 += static_cast<char>(c);
+    } else {
+      strUtf8 += static_cast<char>(0xC0 | (c >> 6));
+      strUtf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  const std::string strOld = "old text, kept unless a save succeeds\n";
+  const std::string strOpened = Open_Reply(strUtf8, "ISO-8859-1");
+  const std::string strSaveBody =
+      "act=save&file_path=%2Fdocs%2Fbig.txt&encoding=ISO-8859-1"
+      "&force_save=1&content=" +
+      Url_Encode(Base64(strUtf8));
+  const std::string strOpenBody = "act=open&file_path=%2Fdocs%2Fbig.txt&encoding=ISO-8859-1";
+
+  int nOpened = 0, nSaved = 0, nRefused = 0;
+  for (unsigned long long cbMiB = 40; cbMiB <= 320; cbMiB += 4) {
+    SCOPED_TRACE("limit " + std::to_string(cbMiB) + " MiB");
+    sandbox::Write_File("/volume1/docs/big.txt", strLatin1, 0666);
+    Request oOpen = Post(strOpenBody);
+    oOpen.cbAddressSpace = cbMiB << 20;
+    Reply oReply = sandbox::Run_Cgi(oOpen);
+    EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
+    if (oReply.strBody == strOpened) {
+      ++nOpened;
+    } else {
+      ++nRefused;
+      EXPECT_EQ(Brief(oReply.strBody), Error(5402));
+    }
+
+    sandbox::Write_File("/volume1/docs/big.txt", strOld, 0666);
+    Request oSave = Post(strSaveBody);
+    oSave.cbAddressSpace = cbMiB << 20;
+    oReply = sandbox::Run_Cgi(oSave);
+    EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
+    const std::string strAfter = sandbox::Read_File("/volume1/docs/big.txt");
+    if (oReply.strBody == kSuccess) {
+      ++nSaved;
+      EXPECT_TRUE(strAfter == strLatin1) << "saved " << strAfter.size() << " bytes";
+    } else {
+      ++nRefused;
+      EXPECT_EQ(Brief(oReply.strBody), Error(5402));
+      EXPECT_EQ(strAfter, strOld);
+    }
+    EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
+  }
+  // The range reaches from limits that refuse both to limits that serve both.
+  EXPECT_GT(nOpened, 0);
+  EXPECT_GT(nSaved, 0);
+  EXPECT_GT(nRefused, 0);
+}
+
 }  // namespace
