@@ -354,6 +354,70 @@ TEST_F(HostileTest, GarbageAndBrokenMultipartBodiesAreAnsweredCleanly) {
   }
 }
 
+// The save's own parameters come in the query string, the content in a body
+// that is not read whole: the query's empty content must not be stored.
+TEST_F(HostileTest, SaveWhoseBodyWasNotReadWholeWritesNothing) {
+  const std::string strQuery =
+      "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=";
+  const std::string strBody = "content=" + Url_Encode(Base64("body text"));
+  const std::string strMultipart = "multipart/form-data; boundary=xyz";
+  const std::string strParts = Form_Part("xyz", "content", Base64("body text"));
+  struct Case {
+    const char *pszName;
+    std::string strContentType;
+    std::string strBody;
+    std::optional<std::string> strContentLength;  // nullopt: the body's size
+    std::string strExpected;
+    Written mapWritten;
+  } aCases[] = {
+      {"body read whole (the control case)",
+       "application/x-www-form-urlencoded",
+       strBody,
+       std::nullopt,
+       kSuccess,
+       {{"/volume1/docs/a.txt", "body text"}}},
+      {"length 1000 bytes more than the body",
+       "application/x-www-form-urlencoded",
+       strBody,
+       std::to_string(strBody.size() + 1000),
+       Error(5302, "content"),
+       {}},
+      {"length over the limit",
+       "application/x-www-form-urlencoded",
+       strBody,
+       "268435457",
+       Error(5302, "content"),
+       {}},
+      {"length not a number",
+       "application/x-www-form-urlencoded",
+       strBody,
+       "12x",
+       Error(5302, "content"),
+       {}},
+      {"multipart without closing delimiter",
+       strMultipart,
+       strParts,
+       std::nullopt,
+       Error(5302, "content"),
+       {}},
+      {"multipart (the control case)",
+       strMultipart,
+       strParts + "--xyz--\r\n",
+       std::nullopt,
+       kSuccess,
+       {{"/volume1/docs/a.txt", "body text"}}},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszName);
+    Request oRequest = Post(tCase.strBody);
+    oRequest.strQuery = strQuery;
+    oRequest.strContentType = tCase.strContentType;
+    oRequest.strContentLength = tCase.strContentLength;
+    Check_Request(oRequest, tCase.strExpected, tCase.mapWritten);
+    SetUp();
+  }
+}
+
 TEST_F(HostileTest, RepeatedParametersTakeTheFirstAndTheBodyBeforeTheQuery) {
   const std::string strContentA = Url_Encode(Base64("first text"));
   const std::string strContentB = Url_Encode(Base64("second text"));
@@ -716,6 +780,15 @@ TEST_F(HostileTest, FortyMegabytesOfBase64) {
   Check_Request(oBad, Error(5041));
 }
 
+// Base64 as the base64 tool writes it: lines of 76 characters, each ending
+// in a line feed.
+std::string Wrapped_Base64(const std::string &strBytes) {
+  const std::string strFlat = Base64(strBytes);
+  std::string strWrapped;
+  for (size_t i = 0; i < strFlat.size(); i += 76) strWrapped += strFlat.substr(i, 76) + "\n";
+  return strWrapped;
+}
+
 TEST_F(HostileTest, HostileEncodingAndContentValues) {
   Check_Path_Cases({
       {"alice",
@@ -732,6 +805,46 @@ TEST_F(HostileTest, HostileEncodingAndContentValues) {
        "act=open&file_path=%2Fdocs%2Fa.txt&encoding=" + std::string(5000, 'U'),
        Error(3202),
        {}},
+      // Characters outside the alphabet, or "=" anywhere but the last two
+      // places: refused, nothing written.
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=eD4+Pgo=",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=" +
+           Url_Encode(Wrapped_Base64(std::string(180, 'w'))),
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=Zg%3D%3DZg%3D%3D",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=Zm9v%3D%3D%3D%3D",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=Zm9%C3%A9",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=Zm9v-_8%3D",
+       Error(5302, "content"),
+       {}},
+      // Padding of one and two, and none at all, is Base64.
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=Zm9vYg%3D%3D",
+       kSuccess,
+       {{"/volume1/docs/a.txt", "foob"}}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fb.txt&encoding=UTF-8&content=Zm9vYmE%3D",
+       kSuccess,
+       {{"/volume1/docs/b.txt", "fooba"}}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fc.txt&encoding=UTF-8&content=Zm9vYmFy",
+       kSuccess,
+       {{"/volume1/docs/c.txt", "foobar"}}},
       // Not a multiple of four: refused, nothing written.
       {"alice",
        "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=abcde",
