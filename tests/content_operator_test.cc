@@ -225,11 +225,20 @@ const ConvertCase kConvertCases[] = {
      "NO-SUCH-CHARSET"},
     {"UnknownTarget", "UTF-8", "NO-SUCH-CHARSET", true, "abc", kResultNoConversion, kUnchanged,
      "UTF-8"},
-    // A byte-order mark and four bytes per character need more than four
-    // bytes per input byte.
-    {"OutputRoomExceeded", "UTF-8", "UTF-32", false, "abc", -E2BIG, "", "UTF-8"},
-    {"OutputRoomExactlyFilled", "UTF-8", "UTF-32BE", false, "ab", 0, string("\0\0\0a\0\0\0b", 8),
+    // A byte-order mark and four bytes per character: more than four bytes
+    // per input byte, which the output room leaves space for.
+    {"ToUtf32WithMark", "UTF-8", "UTF-32", false, "abc", 0,
+     string("\0\0\xFE\xFF\0\0\0a\0\0\0b\0\0\0c", 16), "UTF-8"},
+    {"FourBytesPerInputByte", "UTF-8", "UTF-32BE", false, "ab", 0, string("\0\0\0a\0\0\0b", 8),
      "UTF-8"},
+    // Stateful encodings end in their initial state: the last character is
+    // written whole and the shift back follows it.
+    {"ToUtf7EndsInInitialState", "UTF-8", "UTF-7", false, "caf\xC3\xA9", 0, "caf+AOk-", "UTF-8"},
+    {"ToIso2022JpShiftsBackToAscii", "UTF-8", "ISO-2022-JP", false,
+     "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 0, "\x1B$BF|K\\8l\x1B(B", "UTF-8"},
+    {"ToIso2022KrShiftsIn", "UTF-8", "ISO-2022-KR", false, "\xED\x95\x9C\xEA\xB5\xAD", 0,
+     "\x1B$)C\x0EGQ19\x0F", "UTF-8"},
+    {"FromUtf7", "UTF-7", "UTF-8", true, "caf+AOk-", 0, "caf\xC3\xA9", "UTF-7"},
     {"TrailingPartialSequenceSkipped", "UTF-8", "UTF-16LE", true, "ab\xE3\x81", 0,
      string("a\0b\0", 4), "UTF-8"},
     {"TrailingPartialSequenceRefused", "UTF-8", "UTF-16LE", false, "ab\xE3\x81", -EINVAL, "",

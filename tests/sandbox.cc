@@ -392,6 +392,8 @@ std::string Encode(const std::string &strUtf8, const char *pszCharset) {
   char *pszOut = strOut.data();
   size_t cbOut = strOut.size();
   EXPECT_NE(iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut), static_cast<size_t>(-1)) << pszCharset;
+  // Back to the initial state, for the stateful encodings.
+  EXPECT_NE(iconv(cd, nullptr, nullptr, &pszOut, &cbOut), static_cast<size_t>(-1)) << pszCharset;
   iconv_close(cd);
   strOut.resize(strOut.size() - cbOut);
   return strOut;

@@ -324,6 +324,9 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
 }
 
 constexpr size_t kSampleSize = 1024;
+// Output room beyond four bytes per input byte: a byte-order mark (at most
+// four bytes) and the shift back to the initial state (at most four).
+constexpr size_t kOutputSlack = 8;
 
 }  // namespace
 
@@ -483,11 +486,14 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
 
     if (Convert_Without_Iconv(pszSource, pszTarget, strText, strOutput)) return 0;
 
-    // The output room is fixed at four bytes per input byte; a conversion
-    // that needs more stops with E2BIG.
+    // The output room is fixed: four bytes per input byte, the most any
+    // target gives for one input byte, and a few more for a byte-order mark
+    // and the bytes that return a stateful encoding to its initial state. A
+    // conversion that needs more stops with E2BIG.
     size_t cbInLength = strText.size();
-    if (cbInLength > SIZE_MAX / 4) return -ENOMEM;
-    size_t cbOutLength = 4 * cbInLength;
+    if (cbInLength > (SIZE_MAX - kOutputSlack) / 4) return -ENOMEM;
+    const size_t cbRoom = 4 * cbInLength + kOutputSlack;
+    size_t cbOutLength = cbRoom;
     TEXT_EDITOR::ZeroedBuffer oOutBuffer(cbOutLength);
     if (oOutBuffer.pszData == nullptr) return -ENOMEM;
     char *pszOutPtr = oOutBuffer.pszData;
@@ -508,9 +514,16 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
         return -errno;
       }
     }
+    // A stateful encoding (UTF-7, the ISO-2022 family) ends in its initial
+    // state: without this the last characters, or the final shift back,
+    // would be missing.
+    errno = 0;
+    if (iconv(oIconv.cdCharSet, nullptr, nullptr, &pszOutPtr, &cbOutLength) ==
+        static_cast<size_t>(-1)) {
+      return -errno;
+    }
 
-    const size_t cbConverted = 4 * strText.size() - cbOutLength;
-    strOutput.assign(oOutBuffer.pszData, cbConverted);
+    strOutput.assign(oOutBuffer.pszData, cbRoom - cbOutLength);
     return 0;
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
