@@ -470,10 +470,10 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
 
     if (Convert_Without_Iconv(pszSource, pszTarget, strText, strOutput)) return 0;
 
-    // The output room is fixed: four bytes per input byte, the most any
-    // target gives for one input byte, and a few more for a byte-order mark
-    // and the bytes that return a stateful encoding to its initial state. A
-    // conversion that needs more stops with E2BIG.
+    // The output room is fixed: four bytes per input byte (UTF-32 of ASCII
+    // text), and a few more for a byte-order mark and the bytes that return
+    // a stateful encoding to its initial state. A conversion that needs more
+    // stops with E2BIG.
     size_t cbInLength = strText.size();
     if (cbInLength > (SIZE_MAX - kOutputSlack) / 4) return -ENOMEM;
     const size_t cbRoom = 4 * cbInLength + kOutputSlack;
