@@ -895,48 +895,54 @@ TEST_F(HostileTest, TenMegabytesUnderEveryMemoryLimit) {
     }
   }
   const std::string strOld = "old text, kept unless a save succeeds\n";
-  const std::string strOpened = Open_Reply(strUtf8, "ISO-8859-1");
-  const std::string strSaveBody =
-      "act=save&file_path=%2Fdocs%2Fbig.txt&encoding=ISO-8859-1"
-      "&force_save=1&content=" +
-      Url_Encode(Base64(strUtf8));
-  const std::string strOpenBody = "act=open&file_path=%2Fdocs%2Fbig.txt&encoding=ISO-8859-1";
+  const std::string strContent = Url_Encode(Base64(strUtf8));
 
-  int nOpened = 0, nSaved = 0, nRefused = 0;
-  for (unsigned long long cbMiB = 40; cbMiB <= 320; cbMiB += 4) {
-    SCOPED_TRACE("limit " + std::to_string(cbMiB) + " MiB");
-    sandbox::Write_File("/volume1/docs/big.txt", strLatin1, 0666);
-    Request oOpen = Post(strOpenBody);
-    oOpen.cbAddressSpace = cbMiB << 20;
-    Reply oReply = sandbox::Run_Cgi(oOpen);
-    EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
-    if (oReply.strBody == strOpened) {
-      ++nOpened;
-    } else {
-      ++nRefused;
-      EXPECT_EQ(Brief(oReply.strBody), Error(5402));
-    }
+  // ISO-8859-1 is converted by the program itself, windows-1252 (the same
+  // bytes for this text) by libiconv, with its output room.
+  for (const char *pszEncoding : {"ISO-8859-1", "windows-1252"}) {
+    SCOPED_TRACE(pszEncoding);
+    const std::string strOpened = Open_Reply(strUtf8, pszEncoding);
+    const std::string strOpenBody =
+        std::string("act=open&file_path=%2Fdocs%2Fbig.txt&encoding=") + pszEncoding;
+    const std::string strSaveBody = std::string("act=save&file_path=%2Fdocs%2Fbig.txt&encoding=") +
+                                    pszEncoding + "&force_save=1&content=" + strContent;
+    int nOpened = 0, nSaved = 0, nRefused = 0;
+    for (unsigned long long cbMiB = 40; cbMiB <= 320; cbMiB += 4) {
+      SCOPED_TRACE("limit " + std::to_string(cbMiB) + " MiB");
+      sandbox::Write_File("/volume1/docs/big.txt", strLatin1, 0666);
+      Request oOpen = Post(strOpenBody);
+      oOpen.cbAddressSpace = cbMiB << 20;
+      Reply oReply = sandbox::Run_Cgi(oOpen);
+      EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
+      if (oReply.strBody == strOpened) {
+        ++nOpened;
+      } else {
+        ++nRefused;
+        EXPECT_EQ(Brief(oReply.strBody), Error(5402));
+      }
 
-    sandbox::Write_File("/volume1/docs/big.txt", strOld, 0666);
-    Request oSave = Post(strSaveBody);
-    oSave.cbAddressSpace = cbMiB << 20;
-    oReply = sandbox::Run_Cgi(oSave);
-    EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
-    const std::string strAfter = sandbox::Read_File("/volume1/docs/big.txt");
-    if (oReply.strBody == kSuccess) {
-      ++nSaved;
-      EXPECT_TRUE(strAfter == strLatin1) << "saved " << strAfter.size() << " bytes";
-    } else {
-      ++nRefused;
-      EXPECT_EQ(Brief(oReply.strBody), Error(5402));
-      EXPECT_EQ(strAfter, strOld);
+      sandbox::Write_File("/volume1/docs/big.txt", strOld, 0666);
+      Request oSave = Post(strSaveBody);
+      oSave.cbAddressSpace = cbMiB << 20;
+      oReply = sandbox::Run_Cgi(oSave);
+      EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
+      const std::string strAfter = sandbox::Read_File("/volume1/docs/big.txt");
+      if (oReply.strBody == kSuccess) {
+        ++nSaved;
+        EXPECT_TRUE(strAfter == strLatin1) << "saved " << strAfter.size() << " bytes";
+      } else {
+        ++nRefused;
+        EXPECT_EQ(Brief(oReply.strBody), Error(5402));
+        EXPECT_EQ(strAfter, strOld);
+      }
+      EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
     }
-    EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
+    // The range reaches from limits that refuse both to limits that serve
+    // both.
+    EXPECT_GT(nOpened, 0);
+    EXPECT_GT(nSaved, 0);
+    EXPECT_GT(nRefused, 0);
   }
-  // The range reaches from limits that refuse both to limits that serve both.
-  EXPECT_GT(nOpened, 0);
-  EXPECT_GT(nSaved, 0);
-  EXPECT_GT(nRefused, 0);
 }
 
 }  // namespace
