@@ -10,6 +10,12 @@
 // string's parameters are there either way, the body's only when it was.
 int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader);
 
+// The result of the request's Kestrix_Cgi_Init: negative when a body was due
+// but was not read whole or understood (-ENOMEM when there was no memory for
+// it), so that a handler that must not act on part of a request can tell.
+// 0 before Kestrix_Cgi_Init has run.
+int Kestrix_Cgi_Get_Init_Result();
+
 // 0 when the caller has a valid login session: REMOTE_USER, as the web
 // server sets it after authenticating the request, names an account of the
 // system other than root. Any other value otherwise.

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "tests/base64_reference.h"
+#include "text-editor/detected_charset.h"
 
 // GNU libiconv, the same library the converter uses.
 #include <iconv.h>
@@ -225,11 +228,20 @@ const ConvertCase kConvertCases[] = {
      "NO-SUCH-CHARSET"},
     {"UnknownTarget", "UTF-8", "NO-SUCH-CHARSET", true, "abc", kResultNoConversion, kUnchanged,
      "UTF-8"},
-    // A byte-order mark and four bytes per character need more than four
-    // bytes per input byte.
-    {"OutputRoomExceeded", "UTF-8", "UTF-32", false, "abc", -E2BIG, "", "UTF-8"},
-    {"OutputRoomExactlyFilled", "UTF-8", "UTF-32BE", false, "ab", 0, string("\0\0\0a\0\0\0b", 8),
+    // A byte-order mark and four bytes per character: more than four bytes
+    // per input byte, which the output room leaves space for.
+    {"ToUtf32WithMark", "UTF-8", "UTF-32", false, "abc", 0,
+     string("\0\0\xFE\xFF\0\0\0a\0\0\0b\0\0\0c", 16), "UTF-8"},
+    {"FourBytesPerInputByte", "UTF-8", "UTF-32BE", false, "ab", 0, string("\0\0\0a\0\0\0b", 8),
      "UTF-8"},
+    // Stateful encodings end in their initial state: the last character is
+    // written whole and the shift back follows it.
+    {"ToUtf7EndsInInitialState", "UTF-8", "UTF-7", false, "caf\xC3\xA9", 0, "caf+AOk-", "UTF-8"},
+    {"ToIso2022JpShiftsBackToAscii", "UTF-8", "ISO-2022-JP", false,
+     "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 0, "\x1B$BF|K\\8l\x1B(B", "UTF-8"},
+    {"ToIso2022KrShiftsIn", "UTF-8", "ISO-2022-KR", false, "\xED\x95\x9C\xEA\xB5\xAD", 0,
+     "\x1B$)C\x0EGQ19\x0F", "UTF-8"},
+    {"FromUtf7", "UTF-7", "UTF-8", true, "caf+AOk-", 0, "caf\xC3\xA9", "UTF-7"},
     {"TrailingPartialSequenceSkipped", "UTF-8", "UTF-16LE", true, "ab\xE3\x81", 0,
      string("a\0b\0", 4), "UTF-8"},
     {"TrailingPartialSequenceRefused", "UTF-8", "UTF-16LE", false, "ab\xE3\x81", -EINVAL, "",
@@ -388,9 +400,12 @@ string Icu_Charset(const string &strText) {
   return strName;
 }
 
+// The name the converter reports for ICU's answer: the libiconv name of the
+// same bytes, one name for both UTF-16 byte orders, UTF-8 for no answer.
 string Reported_Name(const string &strIcuName) {
   if (strIcuName.empty()) return "UTF-8";
   if (strIcuName == "UTF-16LE" || strIcuName == "UTF-16BE") return "UTF-16";
+  if (strIcuName == "ISO-8859-8-I") return "ISO-8859-8";
   return strIcuName;
 }
 
@@ -428,6 +443,18 @@ const char kChinese[] =
     "\xe7\x90\x86\xe6\x80\xa7\xe5\x92\x8c\xe8\x89\xaf\xe5\xbf\x83\xef\xbc\x8c\xe5\xb9\xb6\xe5\xba"
     "\x94\xe4\xbb\xa5\xe5\x85\x84\xe5\xbc\x9f\xe5\x85\xb3\xe7\xb3\xbb\xe7\x9a\x84\xe7\xb2\xbe\xe7"
     "\xa5\x9e\xe7\x9b\xb8\xe5\xaf\xb9\xe5\xbe\x85\xe3\x80\x82\n";
+const char kHebrew[] =
+    "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D. "
+    "\xD7\x96\xD7\x94\xD7\x95 \xD7\x98\xD7\xA7\xD7\xA1\xD7\x98 "
+    "\xD7\x91\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA "
+    "\xD7\xA9\xD7\xA0\xD7\x9B\xD7\xAA\xD7\x91 \xD7\x9B\xD7\x93\xD7\x99 "
+    "\xD7\x9C\xD7\x91\xD7\x93\xD7\x95\xD7\xA7 \xD7\x90\xD7\xAA "
+    "\xD7\x96\xD7\x99\xD7\x94\xD7\x95\xD7\x99 \xD7\x94\xD7\xA7\xD7\x99\xD7\x93"
+    "\xD7\x95\xD7\x93. \xD7\x94\xD7\xA1\xD7\xA4\xD7\xA8 \xD7\xA0\xD7\x9E\xD7\xA6"
+    "\xD7\x90 \xD7\xA2\xD7\x9C \xD7\x94\xD7\xA9\xD7\x95\xD7\x9C\xD7\x97\xD7\x9F "
+    "\xD7\x95\xD7\x94\xD7\x99\xD7\x9C\xD7\x93\xD7\x99\xD7\x9D "
+    "\xD7\x9E\xD7\xA9\xD7\x97\xD7\xA7\xD7\x99\xD7\x9D \xD7\x91\xD7\x97\xD7\xA6"
+    "\xD7\xA8.\n";
 const char kRussian[] =
     "\xd0\x92\xd1\x81\xd0\xb5 \xd0\xbb\xd1\x8e\xd0\xb4\xd0\xb8 \xd1\x80\xd0\xbe\xd0\xb6\xd0\xb4"
     "\xd0\xb0\xd1\x8e\xd1\x82\xd1\x81\xd1\x8f \xd1\x81\xd0\xb2\xd0\xbe\xd0\xb1\xd0\xbe\xd0\xb4\xd0"
@@ -467,6 +494,8 @@ const DetectCase kDetectCases[] = {
     {"Gb18030", "GB18030", Repeat(kChinese, 4), "GB18030"},
     {"Windows1251", "WINDOWS-1251", Repeat(kRussian, 3), "windows-1251"},
     {"Latin1", "ISO-8859-1", Repeat(kFrench, 3), "ISO-8859-1"},
+    // Hebrew in logical order: ICU's own name is not libiconv's.
+    {"HebrewLogical", "ISO-8859-8", Repeat(kHebrew, 2), "ISO-8859-8-I"},
 };
 
 void PrintTo(const DetectCase &oCase, std::ostream *pOut) { *pOut << oCase.pszName; }
@@ -492,6 +521,93 @@ INSTANTIATE_TEST_SUITE_P(Cases, DetectTest, testing::ValuesIn(kDetectCases),
                          [](const testing::TestParamInfo<DetectCase> &oInfo) {
                            return string(oInfo.param.pszName);
                          });
+
+// Every name ICU's detector can give has its libiconv name, and libiconv
+// converts the bytes under it as ICU does under its own name. ICU lists its
+// recognisers' names; the ISO-8859 recognisers give a windows-125x name
+// instead for text with C1 bytes.
+TEST(DetectedCharsetTest, EveryDetectorNameHasTheLibiconvNameOfTheSameBytes) {
+  std::vector<string> vNames;
+  UErrorCode status = U_ZERO_ERROR;
+  UCharsetDetector *csd = ucsdet_open(&status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  UEnumeration *ptNames = ucsdet_getAllDetectableCharsets(csd, &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const char *pszName;
+  int32_t cbName = 0;
+  while ((pszName = uenum_next(ptNames, &cbName, &status)) != nullptr) vNames.push_back(pszName);
+  uenum_close(ptNames);
+  ucsdet_close(csd);
+  ASSERT_GT(vNames.size(), 20u);
+  for (const char *pszC1 :
+       {"windows-1250", "windows-1252", "windows-1253", "windows-1254", "windows-1255"}) {
+    vNames.push_back(pszC1);
+  }
+
+  // EBCDIC code pages, which this libiconv does not convert: such a file is
+  // answered with "cannot convert" rather than read as another charset.
+  const std::vector<string> vWithoutConverter = {"IBM424_rtl", "IBM424_ltr", "IBM420_rtl",
+                                                 "IBM420_ltr"};
+  for (const string &strName : vNames) {
+    SCOPED_TRACE(strName);
+    const char *pszIconv = Iconv_Name_For_Detected(strName.c_str());
+    ASSERT_NE(pszIconv, nullptr) << "a detector name without a libiconv name";
+    iconv_t cdFrom = iconv_open("UTF-8", pszIconv);
+    iconv_t cdTo = iconv_open(pszIconv, "UTF-8");
+    const iconv_t cdFailed = reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1));
+    const bool bWithout = std::find(vWithoutConverter.begin(), vWithoutConverter.end(), strName) !=
+                          vWithoutConverter.end();
+    EXPECT_EQ(cdFrom == cdFailed, bWithout) << pszIconv;
+    EXPECT_EQ(cdTo == cdFailed, bWithout) << pszIconv;
+    if (cdTo != cdFailed) iconv_close(cdTo);
+    if (cdFrom == cdFailed) continue;
+
+    // Where the names differ, every single byte means the same character
+    // to both libraries (the renamed charsets are single-byte ones).
+    if (strName != pszIconv) {
+      UErrorCode statusConv = U_ZERO_ERROR;
+      UConverter *ptIcu = ucnv_open(strName.c_str(), &statusConv);
+      ASSERT_TRUE(U_SUCCESS(statusConv));
+      ASSERT_EQ(ucnv_getMaxCharSize(ptIcu), 1);
+      for (int iByte = 0; iByte < 256; ++iByte) {
+        const char cByte = static_cast<char>(iByte);
+        // ICU: the character of the byte, "" for a byte the charset lacks.
+        UChar szIcu[4];
+        statusConv = U_ZERO_ERROR;
+        ucnv_setToUCallBack(ptIcu, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &statusConv);
+        const int32_t cchIcu = ucnv_toUChars(ptIcu, szIcu, 4, &cByte, 1, &statusConv);
+        string strIcu;
+        if (U_SUCCESS(statusConv) && cchIcu == 1) {
+          const unsigned cp = szIcu[0];
+          if (cp < 0x80) {
+            strIcu += static_cast<char>(cp);
+          } else if (cp < 0x800) {
+            strIcu += static_cast<char>(0xC0 | (cp >> 6));
+            strIcu += static_cast<char>(0x80 | (cp & 0x3F));
+          } else {
+            strIcu += static_cast<char>(0xE0 | (cp >> 12));
+            strIcu += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            strIcu += static_cast<char>(0x80 | (cp & 0x3F));
+          }
+        }
+        // libiconv: the same in UTF-8.
+        char szUtf8[8];
+        const char *pszIn = &cByte;
+        size_t cbIn = 1;
+        char *pszOut = szUtf8;
+        size_t cbOut = sizeof szUtf8;
+        iconv(cdFrom, nullptr, nullptr, nullptr, nullptr);
+        string strIconv;
+        if (iconv(cdFrom, &pszIn, &cbIn, &pszOut, &cbOut) != static_cast<size_t>(-1)) {
+          strIconv.assign(szUtf8, static_cast<size_t>(pszOut - szUtf8));
+        }
+        EXPECT_EQ(Hex(strIcu), Hex(strIconv)) << "byte " << iByte;
+      }
+      ucnv_close(ptIcu);
+    }
+    iconv_close(cdFrom);
+  }
+}
 
 // Plain English reads as ISO-8859-1 to ICU; one C1 byte (0x93, a curly quote
 // in windows-1252) turns its answer into windows-1252. Where that byte stands

@@ -354,6 +354,70 @@ TEST_F(HostileTest, GarbageAndBrokenMultipartBodiesAreAnsweredCleanly) {
   }
 }
 
+// The save's own parameters come in the query string, the content in a body
+// that is not read whole: the query's empty content must not be stored.
+TEST_F(HostileTest, SaveWhoseBodyWasNotReadWholeWritesNothing) {
+  const std::string strQuery =
+      "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=";
+  const std::string strBody = "content=" + Url_Encode(Base64("body text"));
+  const std::string strMultipart = "multipart/form-data; boundary=xyz";
+  const std::string strParts = Form_Part("xyz", "content", Base64("body text"));
+  struct Case {
+    const char *pszName;
+    std::string strContentType;
+    std::string strBody;
+    std::optional<std::string> strContentLength;  // nullopt: the body's size
+    std::string strExpected;
+    Written mapWritten;
+  } aCases[] = {
+      {"body read whole (the control case)",
+       "application/x-www-form-urlencoded",
+       strBody,
+       std::nullopt,
+       kSuccess,
+       {{"/volume1/docs/a.txt", "body text"}}},
+      {"length 1000 bytes more than the body",
+       "application/x-www-form-urlencoded",
+       strBody,
+       std::to_string(strBody.size() + 1000),
+       Error(5302, "content"),
+       {}},
+      {"length over the limit",
+       "application/x-www-form-urlencoded",
+       strBody,
+       "268435457",
+       Error(5302, "content"),
+       {}},
+      {"length not a number",
+       "application/x-www-form-urlencoded",
+       strBody,
+       "12x",
+       Error(5302, "content"),
+       {}},
+      {"multipart without closing delimiter",
+       strMultipart,
+       strParts,
+       std::nullopt,
+       Error(5302, "content"),
+       {}},
+      {"multipart (the control case)",
+       strMultipart,
+       strParts + "--xyz--\r\n",
+       std::nullopt,
+       kSuccess,
+       {{"/volume1/docs/a.txt", "body text"}}},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszName);
+    Request oRequest = Post(tCase.strBody);
+    oRequest.strQuery = strQuery;
+    oRequest.strContentType = tCase.strContentType;
+    oRequest.strContentLength = tCase.strContentLength;
+    Check_Request(oRequest, tCase.strExpected, tCase.mapWritten);
+    SetUp();
+  }
+}
+
 TEST_F(HostileTest, RepeatedParametersTakeTheFirstAndTheBodyBeforeTheQuery) {
   const std::string strContentA = Url_Encode(Base64("first text"));
   const std::string strContentB = Url_Encode(Base64("second text"));
@@ -716,6 +780,15 @@ TEST_F(HostileTest, FortyMegabytesOfBase64) {
   Check_Request(oBad, Error(5041));
 }
 
+// Base64 as the base64 tool writes it: lines of 76 characters, each ending
+// in a line feed.
+std::string Wrapped_Base64(const std::string &strBytes) {
+  const std::string strFlat = Base64(strBytes);
+  std::string strWrapped;
+  for (size_t i = 0; i < strFlat.size(); i += 76) strWrapped += strFlat.substr(i, 76) + "\n";
+  return strWrapped;
+}
+
 TEST_F(HostileTest, HostileEncodingAndContentValues) {
   Check_Path_Cases({
       {"alice",
@@ -732,6 +805,46 @@ TEST_F(HostileTest, HostileEncodingAndContentValues) {
        "act=open&file_path=%2Fdocs%2Fa.txt&encoding=" + std::string(5000, 'U'),
        Error(3202),
        {}},
+      // Characters outside the alphabet, or "=" anywhere but the last two
+      // places: refused, nothing written.
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=eD4+Pgo=",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=" +
+           Url_Encode(Wrapped_Base64(std::string(180, 'w'))),
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=Zg%3D%3DZg%3D%3D",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=Zm9v%3D%3D%3D%3D",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=Zm9%C3%A9",
+       Error(5302, "content"),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=Zm9v-_8%3D",
+       Error(5302, "content"),
+       {}},
+      // Padding of one and two, and none at all, is Base64.
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=Zm9vYg%3D%3D",
+       kSuccess,
+       {{"/volume1/docs/a.txt", "foob"}}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fb.txt&encoding=UTF-8&content=Zm9vYmE%3D",
+       kSuccess,
+       {{"/volume1/docs/b.txt", "fooba"}}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fc.txt&encoding=UTF-8&content=Zm9vYmFy",
+       kSuccess,
+       {{"/volume1/docs/c.txt", "foobar"}}},
       // Not a multiple of four: refused, nothing written.
       {"alice",
        "act=save&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8&force_save=1&content=abcde",
@@ -742,6 +855,94 @@ TEST_F(HostileTest, HostileEncodingAndContentValues) {
        Error(5302, "content"),
        {}},
   });
+}
+
+// ------------------------------------------------------------------- memory
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A 10 MiB file opened and a 10 MiB text saved under address-space limits
+// from "barely starts" to "plenty": at every limit the reply is the right one
+// or 5402, and the file keeps its bytes unless the save succeeded.
+TEST_F(HostileTest, TenMegabytesUnderEveryMemoryLimit) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an uncapped address space";
+  // ISO-8859-1 text with a high byte in every line, exactly 10 MiB.
+  std::string strLatin1;
+  strLatin1.reserve(10485760);
+  for (unsigned i = 0; strLatin1.size() < 10485760; ++i) {
+    char szLine[64];
+    snprintf(szLine, sizeof szLine, "ligne %08u, caf\xE9 cr\xE8me br\xFBl\xE9\x65\n", i);
+    strLatin1 += szLine;
+  }
+  strLatin1.resize(10485760);
+  std::string strUtf8;
+  for (unsigned char c : strLatin1) {
+    if (c < 0x80) {
+      strUtf8 += static_cast<char>(c);
+    } else {
+      strUtf8 += static_cast<char>(0xC0 | (c >> 6));
+      strUtf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  const std::string strOld = "old text, kept unless a save succeeds\n";
+  const std::string strContent = Url_Encode(Base64(strUtf8));
+
+  // ISO-8859-1 is converted by the program itself, windows-1252 (the same
+  // bytes for this text) by libiconv, with its output room.
+  for (const char *pszEncoding : {"ISO-8859-1", "windows-1252"}) {
+    SCOPED_TRACE(pszEncoding);
+    const std::string strOpened = Open_Reply(strUtf8, pszEncoding);
+    const std::string strOpenBody =
+        std::string("act=open&file_path=%2Fdocs%2Fbig.txt&encoding=") + pszEncoding;
+    const std::string strSaveBody = std::string("act=save&file_path=%2Fdocs%2Fbig.txt&encoding=") +
+                                    pszEncoding + "&force_save=1&content=" + strContent;
+    int nOpened = 0, nSaved = 0, nRefused = 0;
+    for (unsigned long long cbMiB = 40; cbMiB <= 320; cbMiB += 4) {
+      SCOPED_TRACE("limit " + std::to_string(cbMiB) + " MiB");
+      sandbox::Write_File("/volume1/docs/big.txt", strLatin1, 0666);
+      Request oOpen = Post(strOpenBody);
+      oOpen.cbAddressSpace = cbMiB << 20;
+      Reply oReply = sandbox::Run_Cgi(oOpen);
+      EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
+      if (oReply.strBody == strOpened) {
+        ++nOpened;
+      } else {
+        ++nRefused;
+        EXPECT_EQ(Brief(oReply.strBody), Error(5402));
+      }
+
+      sandbox::Write_File("/volume1/docs/big.txt", strOld, 0666);
+      Request oSave = Post(strSaveBody);
+      oSave.cbAddressSpace = cbMiB << 20;
+      oReply = sandbox::Run_Cgi(oSave);
+      EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
+      const std::string strAfter = sandbox::Read_File("/volume1/docs/big.txt");
+      if (oReply.strBody == kSuccess) {
+        ++nSaved;
+        EXPECT_TRUE(strAfter == strLatin1) << "saved " << strAfter.size() << " bytes";
+      } else {
+        ++nRefused;
+        EXPECT_EQ(Brief(oReply.strBody), Error(5402));
+        EXPECT_EQ(strAfter, strOld);
+      }
+      EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
+    }
+    // The range reaches from limits that refuse both to limits that serve
+    // both.
+    EXPECT_GT(nOpened, 0);
+    EXPECT_GT(nSaved, 0);
+    EXPECT_GT(nRefused, 0);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ const std::string kRussian =
     "Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных "
     "губерний даст мощный толчок подъёму сельского хозяйства. В чащах юга жил бы цитрус? Да, "
     "но фальшивый экземпляр!";
+const std::string kHebrew =
+    "שלום עולם. זהו טקסט בעברית שנכתב כדי לבדוק את זיהוי הקידוד. הספר נמצא על השולחן "
+    "והילדים משחקים בחצר. אנחנו הולכים לים מחר בבוקר, ואחר כך נחזור הביתה.\n";
 const std::string kJapanese =
     "いろはにほへと ちりぬるを わかよたれそ つねならむ うゐのおくやま けふこえて "
     "あさきゆめみし ゑひもせす。日本語の文章をここに書きます。今日は良い天気ですね。";
@@ -100,6 +103,9 @@ TEST_F(OpenTest, FilesAndTheirReplies) {
       {"windows-1251", Encode(kRussian, "CP1251"), "auto", kRussian, "windows-1251"},
       {"ISO-8859-1", Encode(kFrenchLatin1, "ISO-8859-1"), "", kFrenchLatin1, "ISO-8859-1"},
       {"ISO-8859-1 named, every high byte", strAllHigh, "ISO-8859-1", strAllHighUtf8, "ISO-8859-1"},
+      // ICU names Hebrew in logical order "ISO-8859-8-I"; the reply names
+      // the same bytes as a save takes them.
+      {"Hebrew, ISO-8859-8", Encode(kHebrew, "ISO-8859-8"), nullptr, kHebrew, "ISO-8859-8"},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszName);

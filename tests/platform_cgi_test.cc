@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,4 +209,52 @@ TEST(JsonTest, StringsAreWrittenAsJsonCWritesThem) {
                      ptPlain, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
     json_object_put(ptPlain);
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Without memory for a member, or for the whole text, an object has no text
+// at all: never one with a member missing, cut short or emptied. The child
+// caps its address space a little above what it uses.
+TEST(JsonTest, OutOfMemoryGivesNoTextRatherThanAPartOne) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs an uncapped address space";
+  std::string strOut = Run_In_Child({}, "", [] {
+    const std::string strLarge(64 << 20, 'x');
+    const std::string strMedium(8 << 20, 'y');
+    RAIIful_Json ojAdd;
+    ojAdd.ptr = Json_Dict_Init();
+    Json_Dict_Add_Bool(ojAdd.ptr, "success", 1);
+    RAIIful_Json ojWrite;
+    ojWrite.ptr = Json_Dict_Init();
+    Json_Dict_Add_Bool(ojWrite.ptr, "success", 1);
+    Json_Dict_Add_Str(ojWrite.ptr, "content", strMedium.c_str());
+    Json_Dict_Add_Str(ojWrite.ptr, "encoding", "UTF-8");
+
+    long nPages = 0;
+    FILE *pfStatm = fopen("/proc/self/statm", "r");
+    if (pfStatm == nullptr || fscanf(pfStatm, "%ld", &nPages) != 1) return;
+    fclose(pfStatm);
+    const rlim_t cbCap = static_cast<rlim_t>(nPages) * sysconf(_SC_PAGESIZE) + (4 << 20);
+    const struct rlimit tCap = {cbCap, cbCap};
+    if (setrlimit(RLIMIT_AS, &tCap) != 0) return;
+
+    // The 64 MiB copy of the text cannot be made; the 8 MiB text cannot be
+    // written.
+    Json_Dict_Add_Str(ojAdd.ptr, "content", strLarge.c_str());
+    Json_Dict_Add_Str(ojAdd.ptr, "encoding", "UTF-8");
+    const char *pszAdd = Json_To_String(ojAdd.ptr);
+    const char *pszWrite = Json_To_String(ojWrite.ptr);
+    printf("%s|%s", pszAdd != nullptr ? pszAdd : "null", pszWrite != nullptr ? "text" : "null");
+  });
+  EXPECT_EQ(strOut, "null|null");
 }

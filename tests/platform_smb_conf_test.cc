@@ -92,9 +92,30 @@ TEST(SmbConfTest, PrivilegesFromSnippets) {
       {"continuation lines",
        "[docs]\npath=/v/docs\nvalid users = alice, \\\n    bob\nwrite \\\nlist = bob\n",
        {{"bob", kNone, 2}, {"alice", kNone, 1}, {"carol", kNone, 3}}},
-      {"global parameters are not the share's",
-       "writable = yes\n[global]\nwritable = yes\nvalid users = nobody\n[docs]\npath=/v/docs\n",
+      // [global] sets the defaults of the shares that follow, as in Samba.
+      {"invalid users in [global]",
+       "[global]\ninvalid users = bob\n[docs]\npath=/v/docs\nwritable = yes\n",
+       {{"bob", kNone, 3}, {"alice", kNone, 2}}},
+      {"every share-level parameter of [global]",
+       "[global]\nwritable = yes\nvalid users = alice bob carol\nread list = bob\n"
+       "write list = carol\n[docs]\npath=/v/docs\n",
+       {{"alice", kNone, 2}, {"bob", kNone, 1}, {"carol", kNone, 2}, {"dave", kNone, 3}}},
+      {"read only in [global], write list of the share",
+       "[Global]\nread only = yes\n[docs]\npath=/v/docs\nwrite list = alice\n",
+       {{"alice", kNone, 2}, {"bob", kNone, 1}}},
+      {"the share's own line wins",
+       "[global]\nwritable = yes\nvalid users = nobody\n[docs]\npath=/v/docs\n"
+       "valid users = alice\nwritable = no\n",
+       {{"alice", kNone, 1}, {"nobody", kNone, 3}}},
+      {"lines before the first section are global",
+       "writable = yes\ninvalid users = bob\n[docs]\npath=/v/docs\n",
+       {{"alice", kNone, 2}, {"bob", kNone, 3}}},
+      {"[global] after the share is not its default",
+       "[docs]\npath=/v/docs\n[global]\ninvalid users = alice\n",
        {{"alice", kNone, 1}}},
+      {"[homes] is not [global]",
+       "[homes]\ninvalid users = bob\n[docs]\npath=/v/docs\n",
+       {{"bob", kNone, 1}}},
       {"a repeated section continues the first",
        "[docs]\npath=/v/docs\n[other]\npath=/v/other\n[DOCS]\nwritable = yes\n",
        {{"alice", kNone, 2}}},
@@ -119,7 +140,7 @@ TEST(SmbConfTest, PrivilegesFromSnippets) {
 
 TEST(SmbConfTest, SharesInFileOrderWithTheirSettings) {
   std::vector<Smb_Share> vecShares = Parse(
-      "[global]\npath = /g\n[homes]\npath=/h\n[Printers]\n[print$]\npath=/p\n"
+      "[global]\npath = /g\ncreate mask = 0700\n[homes]\npath=/h\n[Printers]\n[print$]\npath=/p\n"
       "[Docs]\n  path = /volume1//docs/./\n  inherit acls = yes\n"
       "  create mask = 0640\n  force create mode = 0004\n"
       "[ spaced name ] ; trailing text\npath = /volume1/spaced\ncreate mask = 0999\n"
@@ -135,11 +156,12 @@ TEST(SmbConfTest, SharesInFileOrderWithTheirSettings) {
     mode_t idForceCreateMode;
   } aExpected[] = {
       {"Docs", "/volume1/docs", true, 0640, 0004},
-      {"spaced name", "/volume1/spaced", false, 0744, 0},
-      {"relative", "", false, 0744, 0},
-      {"dotdot", "", false, 0744, 0},
-      {"root", "/", false, 0744, 0},
-      {"nopath", "", false, 0744, 0},
+      // A bad create mask is ignored: the one from [global] stays.
+      {"spaced name", "/volume1/spaced", false, 0700, 0},
+      {"relative", "", false, 0700, 0},
+      {"dotdot", "", false, 0700, 0},
+      {"root", "/", false, 0700, 0},
+      {"nopath", "", false, 0700, 0},
   };
   ASSERT_EQ(vecShares.size(), sizeof(aExpected) / sizeof(aExpected[0]));
   for (size_t i = 0; i < vecShares.size(); ++i) {
@@ -153,6 +175,19 @@ TEST(SmbConfTest, SharesInFileOrderWithTheirSettings) {
   EXPECT_EQ(TEXT_EDITOR::Find_Share_By_Name(vecShares, "DOCS", 4), &vecShares[0]);
   EXPECT_EQ(TEXT_EDITOR::Find_Share_By_Name(vecShares, "homes", 5), nullptr);
   EXPECT_EQ(TEXT_EDITOR::Find_Share_By_Name(vecShares, "doc", 3), nullptr);
+}
+
+TEST(SmbConfTest, GlobalSettingsAreTheDefaultsOfTheSharesThatFollow) {
+  std::vector<Smb_Share> vecShares = Parse(
+      "[global]\ninherit acls = yes\nforce create mode = 0020\ncreate mask = 0770\n"
+      "[a]\npath=/a\n[b]\npath=/b\ninherit acls = no\ncreate mask = 0600\n");
+  ASSERT_EQ(vecShares.size(), 2u);
+  EXPECT_TRUE(vecShares[0].bInheritAcls);
+  EXPECT_EQ(vecShares[0].idForceCreateMode, 0020u);
+  EXPECT_EQ(vecShares[0].idCreateMask, 0770u);
+  EXPECT_FALSE(vecShares[1].bInheritAcls);
+  EXPECT_EQ(vecShares[1].idForceCreateMode, 0020u);
+  EXPECT_EQ(vecShares[1].idCreateMask, 0600u);
 }
 
 TEST(SmbConfTest, MalformedSectionHeaderRefusesTheFile) {

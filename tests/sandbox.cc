@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -284,6 +285,10 @@ Reply Run_Cgi(const Request &oRequest) {
     dup2(aOut[1], 1);
     dup2(aErr[1], 2);
     setsid();  // no controlling terminal
+    if (oRequest.cbAddressSpace != 0) {
+      const struct rlimit tLimit = {oRequest.cbAddressSpace, oRequest.cbAddressSpace};
+      if (setrlimit(RLIMIT_AS, &tLimit) != 0) _exit(126);
+    }
     char szProgram[] = TXT_EDITOR_CGI;
     char *apArgv[] = {szProgram, nullptr};
     execve(szProgram, apArgv, vEnvp.data());
@@ -387,6 +392,8 @@ std::string Encode(const std::string &strUtf8, const char *pszCharset) {
   char *pszOut = strOut.data();
   size_t cbOut = strOut.size();
   EXPECT_NE(iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut), static_cast<size_t>(-1)) << pszCharset;
+  // Back to the initial state, for the stateful encodings.
+  EXPECT_NE(iconv(cd, nullptr, nullptr, &pszOut, &cbOut), static_cast<size_t>(-1)) << pszCharset;
   iconv_close(cd);
   strOut.resize(strOut.size() - cbOut);
   return strOut;

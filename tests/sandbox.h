@@ -76,6 +76,8 @@ struct Request {
   // Extra LD_PRELOAD library and its settings (fault injection).
   std::string strPreload;
   int iTimeoutSeconds = 30;
+  // The program's address-space limit (RLIMIT_AS) in bytes; 0: none.
+  unsigned long long cbAddressSpace = 0;
 };
 
 struct Reply {

@@ -447,10 +447,17 @@ TEST_F(SaveTest, ContentIsConvertedIntoTheRequestedEncoding) {
       {"empty encoding, new file", "", false, sandbox::Base64("plain"), Error(3202), std::nullopt},
       {"unknown encoding", "NO-SUCH-CHARSET", true, sandbox::Base64("plain"), Error(3202),
        std::nullopt},
-      // Four bytes per character and a byte-order mark: more than the
-      // converter's room.
-      {"output larger than four times the input", "UTF-32", true, sandbox::Base64("plain"),
-       Error(5034, "-7"), std::nullopt},
+      // Four bytes per character and a byte-order mark: more than four bytes
+      // per input byte.
+      {"UTF-32 with its byte-order mark", "UTF-32", true, sandbox::Base64("plain"), kSuccess,
+       std::string("\0\0\xFE\xFF\0\0\0p\0\0\0l\0\0\0a\0\0\0i\0\0\0n", 24)},
+      // Stateful encodings end in their initial state.
+      {"UTF-7", "UTF-7", false, sandbox::Base64("caf\xC3\xA9"), kSuccess, std::string("caf+AOk-")},
+      {"ISO-2022-JP ending in a kanji", "ISO-2022-JP", false,
+       sandbox::Base64("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"), kSuccess,
+       std::string("\x1B$BF|K\\8l\x1B(B")},
+      {"ISO-2022-KR", "ISO-2022-KR", false, sandbox::Base64("\xED\x95\x9C\xEA\xB5\xAD"), kSuccess,
+       std::string("\x1B$)C\x0EGQ19\x0F")},
       {"content length not a multiple of four", "UTF-8", true, "aGk", Error(5302, "content"),
        std::nullopt},
       {"content of one character", "UTF-8", true, "a", Error(5302, "content"), std::nullopt},
@@ -717,9 +724,10 @@ struct Opened {
   std::string strEncoding;
 };
 
-std::optional<Opened> Open(const std::string &strVirtual) {
+std::optional<Opened> Open(const std::string &strVirtual, const char *pszEncoding = nullptr) {
   Request oRequest;
   oRequest.strBody = "act=open&file_path=" + sandbox::Url_Encode(strVirtual);
+  if (pszEncoding != nullptr) oRequest.strBody += "&encoding=" + sandbox::Url_Encode(pszEncoding);
   Reply oReply = sandbox::Run_Cgi(oRequest);
   json_object *ptRoot = json_tokener_parse(oReply.strBody.c_str());
   if (ptRoot == nullptr) return std::nullopt;
@@ -751,10 +759,12 @@ TEST_F(SaveTest, FileOpenedAndSavedBackUnchangedKeepsItsBytes) {
       "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。何でも薄暗いじめじめ"
       "した所でニャーニャー泣いていた事だけは記憶している。吾輩はここで始めて人間というものを"
       "見た。\n";
+  const std::string kJapaneseEndingInKanji = "\xE5\x90\xBE\xE8\xBC\xA9\xE3\x81\xAF\xE7\x8C\xAB";
   struct Case {
     const char *pszWhat;
     std::string strBytes;
     std::string strSavedBytes;
+    const char *pszOpenEncoding = nullptr;  // null: detected
   } aCases[] = {
       {"UTF-8", kFrench + kRussian, kFrench + kRussian},
       {"UTF-8 with byte-order mark", kBom + kJapanese, kBom + kJapanese},
@@ -764,6 +774,12 @@ TEST_F(SaveTest, FileOpenedAndSavedBackUnchangedKeepsItsBytes) {
       {"UTF-16BE", Encode(kBom + kRussian, "UTF-16BE"), Encode(kBom + kRussian, "UTF-16BE")},
       // Saved as "UTF-16", which is written big-endian.
       {"UTF-16LE", Encode(kBom + kFrench, "UTF-16LE"), Encode(kBom + kFrench, "UTF-16BE")},
+      // Named on open, so the mark is read as one and written again.
+      {"UTF-32 with byte-order mark", Encode(kRussian, "UTF-32"), Encode(kRussian, "UTF-32"),
+       "UTF-32"},
+      {"ISO-2022-JP ending in a kanji", Encode(kJapaneseEndingInKanji, "ISO-2022-JP"),
+       Encode(kJapaneseEndingInKanji, "ISO-2022-JP"), "ISO-2022-JP"},
+      {"UTF-7", Encode(kFrench, "UTF-7"), Encode(kFrench, "UTF-7"), "UTF-7"},
   };
   const std::string strPath = "/volume1/docs/round.txt";
   for (const Case &tCase : aCases) {
@@ -771,7 +787,7 @@ TEST_F(SaveTest, FileOpenedAndSavedBackUnchangedKeepsItsBytes) {
     sandbox::Reset();
     sandbox::Write_File(strPath, tCase.strBytes, 0666, sandbox::kAlice.idUser,
                         sandbox::kAlice.idGroup);
-    std::optional<Opened> oOpened = Open("/docs/round.txt");
+    std::optional<Opened> oOpened = Open("/docs/round.txt", tCase.pszOpenEncoding);
     ASSERT_TRUE(oOpened.has_value());
     SCOPED_TRACE(oOpened->strEncoding);
     for (const Params &vExtra : {kForce, kForceKeep}) {

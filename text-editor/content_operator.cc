@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "text-editor/detected_charset.h"
 #include "text-editor/fd_owner.h"
 
 // GNU libiconv's header: it maps iconv_open, iconv, iconvctl and iconv_close
@@ -168,26 +169,9 @@ inline uint32_t Decode_Group(const unsigned char *pszGroup) {
 // ---------------------------------------------------------------------------
 // Encoding detection
 
-// The names ICU's charset detector reports. Detect_Encoding hands out these
-// constants, which outlive the detector, instead of ICU's own strings.
-const char *const kDetectableCharsets[] = {
-    "UTF-8",        "UTF-16BE",     "UTF-16LE",     "UTF-32BE",     "UTF-32LE",     "ISO-8859-1",
-    "ISO-8859-2",   "ISO-8859-5",   "ISO-8859-6",   "ISO-8859-7",   "ISO-8859-8",   "ISO-8859-8-I",
-    "ISO-8859-9",   "windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254",
-    "windows-1255", "windows-1256", "KOI8-R",       "Shift_JIS",    "GB18030",      "EUC-JP",
-    "EUC-KR",       "Big5",         "ISO-2022-JP",  "ISO-2022-KR",  "ISO-2022-CN",  "IBM424_rtl",
-    "IBM424_ltr",   "IBM420_rtl",   "IBM420_ltr",
-};
-
-const char *Lasting_Charset_Name(const char *pszName) {
-  if (pszName == nullptr) return nullptr;
-  for (const char *pszKnown : kDetectableCharsets) {
-    if (strcmp(pszKnown, pszName) == 0) return pszKnown;
-  }
-  return nullptr;
-}
-
-// The charset name of ICU's best match for the sample, or null.
+// The charset name of ICU's best match for the sample, or null: the name
+// under which libiconv converts those bytes, a constant that outlives the
+// detector.
 const char *Detect_Encoding(const char *pszSample, size_t sample_size) {
   if (sample_size == 0) return nullptr;
   UErrorCode status = U_ZERO_ERROR;
@@ -199,7 +183,7 @@ const char *Detect_Encoding(const char *pszSample, size_t sample_size) {
   const UCharsetMatch *match = ucsdet_detect(csd, &status);
   if (U_FAILURE(status) || match == nullptr) return nullptr;
   const char *encoding = ucsdet_getName(match, &status);
-  return Lasting_Charset_Name(encoding);
+  return Iconv_Name_For_Detected(encoding);
 }
 
 // ---------------------------------------------------------------------------
@@ -324,6 +308,9 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
 }
 
 constexpr size_t kSampleSize = 1024;
+// Output room beyond four bytes per input byte: a byte-order mark (at most
+// four bytes) and the shift back to the initial state (at most four).
+constexpr size_t kOutputSlack = 8;
 
 }  // namespace
 
@@ -483,11 +470,14 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
 
     if (Convert_Without_Iconv(pszSource, pszTarget, strText, strOutput)) return 0;
 
-    // The output room is fixed at four bytes per input byte; a conversion
-    // that needs more stops with E2BIG.
+    // The output room is fixed: four bytes per input byte (UTF-32 of ASCII
+    // text), and a few more for a byte-order mark and the bytes that return
+    // a stateful encoding to its initial state. A conversion that needs more
+    // stops with E2BIG.
     size_t cbInLength = strText.size();
-    if (cbInLength > SIZE_MAX / 4) return -ENOMEM;
-    size_t cbOutLength = 4 * cbInLength;
+    if (cbInLength > (SIZE_MAX - kOutputSlack) / 4) return -ENOMEM;
+    const size_t cbRoom = 4 * cbInLength + kOutputSlack;
+    size_t cbOutLength = cbRoom;
     TEXT_EDITOR::ZeroedBuffer oOutBuffer(cbOutLength);
     if (oOutBuffer.pszData == nullptr) return -ENOMEM;
     char *pszOutPtr = oOutBuffer.pszData;
@@ -508,9 +498,16 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
         return -errno;
       }
     }
+    // A stateful encoding (UTF-7, the ISO-2022 family) ends in its initial
+    // state: without this the last characters, or the final shift back,
+    // would be missing.
+    errno = 0;
+    if (iconv(oIconv.cdCharSet, nullptr, nullptr, &pszOutPtr, &cbOutLength) ==
+        static_cast<size_t>(-1)) {
+      return -errno;
+    }
 
-    const size_t cbConverted = 4 * strText.size() - cbOutLength;
-    strOutput.assign(oOutBuffer.pszData, cbConverted);
+    strOutput.assign(oOutBuffer.pszData, cbRoom - cbOutLength);
     return 0;
   } catch (const std::bad_alloc &) {
     return -ENOMEM;

@@ -1,5 +1,6 @@
 // The text editor's CGI program: one request per process, answered with
 // exactly one JSON object on standard output and exit status 0.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -82,6 +83,27 @@ bool Require_Param(const char *pszName, const char *pszMessage, const char **pps
   return true;
 }
 
+// Whether a save's content is Base64 as the encoder writes it: characters of
+// the alphabet in groups of four, with at most two "=" at the very end. The
+// decoder takes anything and gives bytes for it; a character outside the
+// alphabet (a "+" that a form turned into a space, a line break of wrapped
+// output) would become bytes that no client meant.
+bool Is_Base64_Char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+bool Is_Base64_Text(const char *pszText) {
+  const size_t cbText = strlen(pszText);
+  if (cbText % 4 != 0) return false;
+  size_t cbData = cbText;
+  for (int nPad = 0; nPad < 2 && cbData > 0 && pszText[cbData - 1] == '='; ++nPad) --cbData;
+  for (size_t i = 0; i < cbData; ++i) {
+    if (!Is_Base64_Char(static_cast<unsigned char>(pszText[i]))) return false;
+  }
+  return true;
+}
+
 int Get_Flag(const char *pszName) {
   int iValue = 0;
   if (Kestrix_Cgi_Get_Boolean_Param(pszName, &iValue) != 0) return 0;
@@ -131,6 +153,11 @@ void Cgi_Get_File_Content() {
   }
 
   string strCode = TXT_Base64_Encode(strOut);
+  // Empty Base64 of a non-empty text: there was no memory for it.
+  if (strCode.empty() && !strOut.empty()) {
+    Reply_Code(kErrMemory);
+    return;
+  }
   RAIIful_Json ojResponse;
   ojResponse.ptr = Json_Dict_Init();
   if (ojResponse.ptr == nullptr) {
@@ -161,6 +188,12 @@ void Cgi_Save_Text_File() {
   if (!Require_Param("encoding", "encoding", &pszEncoding)) return;
   const char *pszContentBase64 = nullptr;
   if (!Require_Param("content", "content", &pszContentBase64)) return;
+  // Nothing is written for a request whose body was not read whole: the
+  // content at hand (from the query string, say) is not what was sent.
+  if (Kestrix_Cgi_Get_Init_Result() < 0) {
+    Reply_Message(kErrParameter, "content");
+    return;
+  }
 
   // The existence check runs with the starting identity, before the writer's
   // own checks.
@@ -171,14 +204,20 @@ void Cgi_Save_Text_File() {
   }
   int bKeepPermission = Get_Flag("keep_permission");
 
-  // The decoder gives empty text for a length that is not a multiple of
-  // four; storing that would empty the file, so such a request is refused.
-  string strContentBase64(pszContentBase64);
-  if (strContentBase64.size() % 4 != 0) {
+  // Content that is not Base64 would be stored as whatever the decoder makes
+  // of it (empty text, for a length that is not a multiple of four), so such
+  // a request is refused.
+  if (!Is_Base64_Text(pszContentBase64)) {
     Reply_Message(kErrParameter, "content");
     return;
   }
+  string strContentBase64(pszContentBase64);
   string strDecode = TXT_Base64_Decode(strContentBase64);
+  // Empty bytes of non-empty Base64: there was no memory for them.
+  if (strDecode.empty() && !strContentBase64.empty()) {
+    Reply_Code(kErrMemory);
+    return;
+  }
   string().swap(strContentBase64);
 
   string strOut;
@@ -212,9 +251,15 @@ const Action kActions[] = {
 }  // namespace
 
 int main(int /*argc*/, char ** /*argv*/) {
-  Kestrix_Cgi_Init(1, 1);
+  const int iInit = Kestrix_Cgi_Init(1, 1);
   if (Kestrix_Cgi_Revive_Session(0) != 0) {
     printf("%s\n", kSessionError);
+    return 0;
+  }
+  // A request that could not be read for lack of memory is not known well
+  // enough to act on, or even to tell which action it asks for.
+  if (iInit == -ENOMEM) {
+    Reply_Code(kErrMemory);
     return 0;
   }
   const char *pszAct = Kestrix_Cgi_Get_Param("act");

@@ -49,6 +49,8 @@ int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
   return oState.iInitResult;
 }
 
+int Kestrix_Cgi_Get_Init_Result() { return State().iInitResult; }
+
 int Kestrix_Cgi_Revive_Session(int /*bNotAdmin*/) {
   // The web server authenticated the request and names the account.
   const char *pszUser = getenv("REMOTE_USER");

@@ -31,11 +31,16 @@ inline bool Word_Needs_Escape(const char *p, bool bEscapeSlash) {
   return nMarks != 0;
 }
 
-// Writes a string value as json-c's own writer does, but copies each run of
-// bytes that need no escape in one piece instead of byte by byte.
-int Write_String_Value(json_object *ptValue, printbuf *ptBuf, int /*iLevel*/, int iFlags) {
-  const char *pszText = json_object_get_string(ptValue);
-  const size_t cbText = static_cast<size_t>(json_object_get_string_len(ptValue));
+// Appends bytes to the buffer; false when it cannot grow.
+inline bool Append(printbuf *ptBuf, const char *pData, size_t cbData) {
+  return cbData <= static_cast<size_t>(INT_MAX) &&
+         printbuf_memappend(ptBuf, pData, static_cast<int>(cbData)) >= 0;
+}
+
+// Writes a JSON string as json-c's own writer does, but copies each run of
+// bytes that need no escape in one piece instead of byte by byte. False when
+// the buffer cannot grow: the text is then incomplete and must not be used.
+bool Write_Escaped(const char *pszText, size_t cbText, printbuf *ptBuf, int iFlags) {
   const bool bEscapeSlash = (iFlags & JSON_C_TO_STRING_NOSLASHESCAPE) == 0;
   // Room for the whole text and its quotes at once: the buffer would else
   // grow by doubling, copying a large text several times over.
@@ -45,7 +50,7 @@ int Write_String_Value(json_object *ptValue, printbuf *ptBuf, int /*iLevel*/, in
     ptBuf->bpos = bposStart;
     ptBuf->buf[bposStart] = '\0';
   }
-  printbuf_memappend(ptBuf, "\"", 1);
+  if (!Append(ptBuf, "\"", 1)) return false;
   size_t idxRun = 0;
   for (size_t i = 0; i < cbText; ++i) {
     // Eight bytes at a time past text that needs no escape.
@@ -53,8 +58,9 @@ int Write_String_Value(json_object *ptValue, printbuf *ptBuf, int /*iLevel*/, in
     if (i >= cbText) break;
     const unsigned char c = static_cast<unsigned char>(pszText[i]);
     if (!Needs_Escape(c) && !(bEscapeSlash && c == '/')) continue;
-    if (i > idxRun) printbuf_memappend(ptBuf, pszText + idxRun, static_cast<int>(i - idxRun));
+    if (i > idxRun && !Append(ptBuf, pszText + idxRun, i - idxRun)) return false;
     char szEscape[8];
+    size_t cbEscape = 2;
     switch (c) {
       case '\b':
         memcpy(szEscape, "\\b", 3);
@@ -85,18 +91,60 @@ int Write_String_Value(json_object *ptValue, printbuf *ptBuf, int /*iLevel*/, in
         memcpy(szEscape, "\\u00", 4);
         szEscape[4] = kHex[c >> 4];
         szEscape[5] = kHex[c & 15];
-        printbuf_memappend(ptBuf, szEscape, 6);
-        idxRun = i + 1;
-        continue;
+        cbEscape = 6;
+        break;
       }
     }
-    printbuf_memappend(ptBuf, szEscape, 2);
+    if (!Append(ptBuf, szEscape, cbEscape)) return false;
     idxRun = i + 1;
   }
-  if (cbText > idxRun)
-    printbuf_memappend(ptBuf, pszText + idxRun, static_cast<int>(cbText - idxRun));
-  printbuf_memappend(ptBuf, "\"", 1);
-  return 0;
+  if (cbText > idxRun && !Append(ptBuf, pszText + idxRun, cbText - idxRun)) return false;
+  return Append(ptBuf, "\"", 1);
+}
+
+int Write_String_Value(json_object *ptValue, printbuf *ptBuf, int /*iLevel*/, int iFlags) {
+  const char *pszText = json_object_get_string(ptValue);
+  const size_t cbText = static_cast<size_t>(json_object_get_string_len(ptValue));
+  return Write_Escaped(pszText, cbText, ptBuf, iFlags) ? 0 : -1;
+}
+
+// The user data of an object that lost a member for lack of memory: its text
+// would be a reply without that member, so it has none.
+const char kIncomplete[] = "incomplete";
+
+// Writes an object in json-c's plain form ({"key":value,...}, members in the
+// order they were added), the form Json_To_String asks for. Unlike json-c's
+// own object writer, it fails as soon as one piece cannot be written, so a
+// cut or emptied member never reaches a reply.
+int Write_Object(json_object *ptObject, printbuf *ptBuf, int iLevel, int iFlags) {
+  if (json_object_get_userdata(ptObject) == kIncomplete) return -1;
+  if (!Append(ptBuf, "{", 1)) return -1;
+  bool bFirst = true;
+  json_object_object_foreach(ptObject, pszKey, ptValue) {
+    if (!bFirst && !Append(ptBuf, ",", 1)) return -1;
+    bFirst = false;
+    if (!Write_Escaped(pszKey, strlen(pszKey), ptBuf, iFlags) || !Append(ptBuf, ":", 1)) return -1;
+    if (ptValue == nullptr) {
+      if (!Append(ptBuf, "null", 4)) return -1;
+    } else if (json_object_is_type(ptValue, json_type_string)) {
+      if (Write_String_Value(ptValue, ptBuf, iLevel + 1, iFlags) < 0) return -1;
+    } else if (json_object_is_type(ptValue, json_type_boolean)) {
+      const bool bValue = json_object_get_boolean(ptValue) != 0;
+      if (!Append(ptBuf, bValue ? "true" : "false", bValue ? 4 : 5)) return -1;
+    } else {
+      return -1;  // no other kind of member is ever added
+    }
+  }
+  return Append(ptBuf, "}", 1) ? 0 : -1;
+}
+
+// Adds a member; on failure the value is released and the object marked
+// incomplete.
+void Add_Member(PT_JSON ptJson, const char *pszKey, json_object *ptValue, bool bMade) {
+  if (!bMade || json_object_object_add(ptJson, pszKey, ptValue) != 0) {
+    json_object_put(ptValue);
+    json_object_set_userdata(ptJson, const_cast<char *>(kIncomplete), nullptr);
+  }
 }
 
 }  // namespace
@@ -105,11 +153,16 @@ RAIIful_Json::~RAIIful_Json() {
   if (ptr != nullptr) json_object_put(ptr);
 }
 
-PT_JSON Json_Dict_Init() { return json_object_new_object(); }
+PT_JSON Json_Dict_Init() {
+  json_object *ptJson = json_object_new_object();
+  if (ptJson != nullptr) json_object_set_serializer(ptJson, Write_Object, nullptr, nullptr);
+  return ptJson;
+}
 
 void Json_Dict_Add_Bool(PT_JSON ptJson, const char *pszKey, int bValue) {
   if (ptJson == nullptr || pszKey == nullptr) return;
-  json_object_object_add(ptJson, pszKey, json_object_new_boolean(bValue != 0));
+  json_object *ptValue = json_object_new_boolean(bValue != 0);
+  Add_Member(ptJson, pszKey, ptValue, ptValue != nullptr);
 }
 
 void Json_Dict_Add_Str(PT_JSON ptJson, const char *pszKey, const char *pszValue) {
@@ -117,17 +170,20 @@ void Json_Dict_Add_Str(PT_JSON ptJson, const char *pszKey, const char *pszValue)
   // A null text becomes a JSON null; the length is given so that json-c
   // copies a large text once.
   json_object *ptValue = nullptr;
+  bool bMade = true;
   if (pszValue != nullptr) {
-    size_t cbValue = strlen(pszValue);
-    if (cbValue > static_cast<size_t>(INT_MAX)) return;
-    ptValue = json_object_new_string_len(pszValue, static_cast<int>(cbValue));
-    if (ptValue == nullptr) return;
-    json_object_set_serializer(ptValue, Write_String_Value, nullptr, nullptr);
+    const size_t cbValue = strlen(pszValue);
+    if (cbValue <= static_cast<size_t>(INT_MAX)) {
+      ptValue = json_object_new_string_len(pszValue, static_cast<int>(cbValue));
+    }
+    bMade = ptValue != nullptr;
+    if (bMade) json_object_set_serializer(ptValue, Write_String_Value, nullptr, nullptr);
   }
-  json_object_object_add(ptJson, pszKey, ptValue);
+  Add_Member(ptJson, pszKey, ptValue, bMade);
 }
 
 const char *Json_To_String(PT_JSON ptJson) {
+  if (ptJson == nullptr) return nullptr;
   return json_object_to_json_string_ext(ptJson,
                                         JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }

@@ -193,7 +193,11 @@ struct Real_Path {
 
 bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares) {
   std::vector<Smb_Share> vecParsed;
-  Smb_Share *ptCurrent = nullptr;  // null outside a share section
+  // As in Samba, the share-level parameters of [global] (and of the lines
+  // before the first section) are the defaults of the shares that follow;
+  // a share's own line wins. A share's path is always its own.
+  Smb_Share oDefaults;
+  Smb_Share *ptCurrent = &oDefaults;  // null in a section that is not a share
   size_t iPos = 0;
   // The next physical line, without its line end.
   auto Next_Line = [&](std::string &strLine) {
@@ -224,14 +228,19 @@ bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &ve
       std::string strName = Trim(strLine.substr(1, iClose - 1));
       if (strName.empty()) return false;
       ptCurrent = nullptr;
+      if (strcasecmp(strName.c_str(), "global") == 0) {
+        ptCurrent = &oDefaults;
+        continue;
+      }
       if (Is_Special_Section(strName)) continue;
       for (Smb_Share &oShare : vecParsed) {
         if (strcasecmp(oShare.strName.c_str(), strName.c_str()) == 0) ptCurrent = &oShare;
       }
       if (ptCurrent == nullptr) {
-        vecParsed.emplace_back();
+        vecParsed.push_back(oDefaults);
         ptCurrent = &vecParsed.back();
         ptCurrent->strName = strName;
+        ptCurrent->strPath.clear();
       }
       continue;
     }

@@ -27,9 +27,9 @@ constexpr Pair kPairs[] = {
     {"ISO-8859-1", "ISO-8859-1"},
 };
 
-// The converter's iconv road, written out: a 4 x input output room, discard
-// mode through iconvctl, and an incomplete sequence at the end skipped byte
-// by byte in discard mode.
+// The converter's iconv road, written out: a 4 x input + 8 output room,
+// discard mode through iconvctl, an incomplete sequence at the end skipped
+// byte by byte in discard mode, and the final call back to the initial state.
 int Reference_Convert(const Pair &tPair, bool bDiscard, const std::string &strText,
                       std::string &strOutput) {
   iconv_t cd = iconv_open(tPair.pszTo, tPair.pszFrom);
@@ -38,7 +38,7 @@ int Reference_Convert(const Pair &tPair, bool bDiscard, const std::string &strTe
     int iDiscard = 1;
     if (iconvctl(cd, ICONV_SET_DISCARD_ILSEQ, &iDiscard) != 0) abort();
   }
-  std::string strRoom(4 * strText.size(), '\0');
+  std::string strRoom(4 * strText.size() + 8, '\0');
   const char *pszIn = strText.data();
   size_t cbIn = strText.size();
   char *pszOut = &strRoom[0];
@@ -55,6 +55,9 @@ int Reference_Convert(const Pair &tPair, bool bDiscard, const std::string &strTe
       iResult = -errno;
       break;
     }
+  }
+  if (iResult == 0 && iconv(cd, nullptr, nullptr, &pszOut, &cbOut) == static_cast<size_t>(-1)) {
+    iResult = -errno;
   }
   iconv_close(cd);
   strOutput = iResult == 0 ? strRoom.substr(0, strRoom.size() - cbOut) : std::string();

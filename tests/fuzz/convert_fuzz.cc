@@ -63,8 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pszData, size_t cbData) {
   string strDetected = "(before)";
   const int iResult = Convert_Content(pszFrom, pszTo, bDiscard, strText, strOutput, strDetected);
   Check(Is_Allowed_Result(iResult), "result outside the converter's codes");
-  Check(strOutput.size() <= 4 * strText.size() || strOutput == "(before)",
-        "output larger than four bytes per input byte");
+  // Four bytes per input byte, and eight for a byte-order mark and the shift
+  // back to the initial state.
+  Check(strOutput.size() <= 4 * strText.size() + 8 || strOutput == "(before)",
+        "output larger than the converter's room");
   if (strText.empty()) {
     Check(iResult == 0 && strOutput.empty() && strDetected == "UTF-8", "empty text");
   }
