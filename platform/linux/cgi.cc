@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/linux/request_parser.h"
+#include "platform/linux/setup_notice.h"
 
 namespace {
 
@@ -25,6 +26,32 @@ struct Cgi_State {
 Cgi_State &State() {
   static Cgi_State oState;
   return oState;
+}
+
+// Reads standard input to its end, at most the largest body that is read,
+// and drops it. A FastCGI wrapper hands the body on before it reads the
+// reply, and turns a reply into an HTTP error when the program exits
+// without taking the whole body.
+void Discard_Input(int fdInput) {
+  char szChunk[65536];
+  size_t cbLeft = TEXT_EDITOR::kMaxBodyBytes;
+  while (cbLeft > 0) {
+    ssize_t nRead = read(fdInput, szChunk, cbLeft < sizeof szChunk ? cbLeft : sizeof szChunk);
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead <= 0) return;
+    cbLeft -= static_cast<size_t>(nRead);
+  }
+}
+
+// Whether the request names a body of at least one byte.
+bool Has_Content_Length(const char *pszContentLength) {
+  if (pszContentLength == nullptr || *pszContentLength == '\0') return false;
+  bool bNonZero = false;
+  for (const char *p = pszContentLength; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (*p != '0') bNonZero = true;
+  }
+  return bNonZero;
 }
 
 }  // namespace
@@ -46,6 +73,14 @@ int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
   } catch (const std::bad_alloc &) {
     oState.iInitResult = -ENOMEM;
   }
+  // A body that was not used is still taken off standard input: a POST
+  // whose body was refused or cut short, or another method that sent one.
+  const bool bPost = oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0;
+  if ((bPost && bCheckPost && oState.iInitResult < 0) ||
+      (!(bPost && bCheckPost) && Has_Content_Length(oEnv.pszContentLength))) {
+    Discard_Input(STDIN_FILENO);
+  }
+  if (geteuid() != 0) TEXT_EDITOR::Report_Setup_Fault(TEXT_EDITOR::kFaultNotRoot);
   return oState.iInitResult;
 }
 
