@@ -7,7 +7,7 @@ set -euo pipefail
 
 declare -A GROUP_PACKAGES=(
   [build]="cmake make g++ pkg-config libicu-dev libjson-c-dev libacl1-dev npm"
-  [test]="libgtest-dev libgmock-dev util-linux acl clang libclang-rt-14-dev lighttpd chromium nodejs"
+  [test]="libgtest-dev libgmock-dev util-linux acl clang libclang-rt-14-dev lighttpd chromium nodejs nginx apache2 apache2-utils fcgiwrap systemd iproute2 procps python3"
   [demo]="lighttpd util-linux"
   [bench]="libbenchmark-dev libssl-dev libcgicc-dev hyperfine time valgrind linux-perf python3"
   [fuzz]="clang libclang-rt-14-dev"
