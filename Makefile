@@ -3,13 +3,17 @@
 # make build  build build/bin/txt_editor.cgi
 # make bench  run the benchmarks and rewrite bench/RESULTS.md
 # make fuzz   run the fuzz targets for longer
+# make install        install under PREFIX (default /usr), configuration in /etc; DESTDIR applies
+# make package        build the Debian package build-pkg/text-editor_*.deb
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
+PREFIX ?= /usr
+DESTDIR ?=
 
 .PHONY: all configure build build-all test demo bench fuzz deps-build deps-test deps-demo deps-bench deps-fuzz \
-        iconv build-asan build-fuzz format
+        iconv build-asan build-fuzz format install package
 
 all: build
 
@@ -41,10 +45,25 @@ build-fuzz: iconv deps-fuzz
 	  -DTEXT_EDITOR_FUZZ=ON -DTEXT_EDITOR_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
-test: build-all build-asan build-fuzz
+test: build-all build-asan build-fuzz package
 	scripts/run-fuzz.sh build-fuzz 5
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+# The program, the page, the wrapper's units and the server snippets, built
+# and configured for PREFIX in a build folder of their own.
+install: iconv
+	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-install -j $(JOBS) --target txt_editor
+	DESTDIR=$(DESTDIR) cmake --install build-install --strip
+
+package: iconv
+	cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-pkg -j $(JOBS) --target txt_editor
+	cd build-pkg && cpack -G DEB >/dev/null
+	@ls build-pkg/text-editor_*.deb
 
 demo: deps-demo build
 	demo/run.sh
