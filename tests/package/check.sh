@@ -60,6 +60,15 @@ for line in ListenStream=/run/text-editor/fcgi.sock SocketUser=root SocketGroup=
   grep -qx "$line" "$root/lib/systemd/system/text-editor.socket" || fail "the socket unit lacks $line"
 done
 
+# systemd accepts the units as they are, without a warning.
+if command -v systemd-analyze >/dev/null; then
+  if ! verify=$(SYSTEMD_UNIT_PATH="$root/lib/systemd/system:" systemd-analyze verify \
+      "$root/lib/systemd/system/text-editor.socket" \
+      "$root/lib/systemd/system/text-editor.service" 2>&1) || [[ -n "$verify" ]]; then
+    fail "systemd-analyze verify: $verify"
+  fi
+fi
+
 # The program runs from where the package puts it.
 reply=$(env -i REQUEST_METHOD=GET "$root$cgi" | od -An -c | tr -s ' \n' ' ')
 expected=$(printf 'Content-Type: application/json; charset=UTF-8\r\n\r\n{ "success": false, "error_code": 5000 }\n' |
