@@ -129,7 +129,8 @@ TEST(CgiTest, UnusedBodyIsReadToItsEnd) {
     std::string strOut;  // init result, act, bytes of standard input read
   };
   const std::vector<Case> vecCases = {
-      {"used body", Post(strForm, ""), strForm, "init=0 act=open read=30\n"},
+      {"used body, more input after it", Post(strForm, ""), strForm + "&act=save",
+       "init=0 act=open read=30\n"},
       {"unknown media type",
        {{"REQUEST_METHOD", "POST"},
         {"QUERY_STRING", "act=open"},
@@ -137,6 +138,10 @@ TEST(CgiTest, UnusedBodyIsReadToItsEnd) {
         {"CONTENT_LENGTH", "300000"}},
        strLarge,
        "init=-22 act=open read=300000\n"},
+      {"unknown media type, more input after it",
+       {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", "1000"}},
+       strLarge,
+       "init=-22 act=(absent) read=1000\n"},
       {"no length (a chunked body)",
        {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
        strForm + "&" + strLarge,

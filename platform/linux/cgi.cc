@@ -28,30 +28,31 @@ Cgi_State &State() {
   return oState;
 }
 
-// Reads standard input to its end, at most the largest body that is read,
-// and drops it. A FastCGI wrapper hands the body on before it reads the
-// reply, and turns a reply into an HTTP error when the program exits
-// without taking the whole body.
-void Discard_Input(int fdInput) {
+// Reads up to cbMax bytes of standard input, or to its end, and drops them.
+// A FastCGI wrapper hands the body on before it reads the reply, and turns
+// the reply into an HTTP error when the program exits without taking the
+// whole body.
+void Discard_Input(int fdInput, size_t cbMax) {
   char szChunk[65536];
-  size_t cbLeft = TEXT_EDITOR::kMaxBodyBytes;
-  while (cbLeft > 0) {
-    ssize_t nRead = read(fdInput, szChunk, cbLeft < sizeof szChunk ? cbLeft : sizeof szChunk);
+  while (cbMax > 0) {
+    ssize_t nRead = read(fdInput, szChunk, cbMax < sizeof szChunk ? cbMax : sizeof szChunk);
     if (nRead < 0 && errno == EINTR) continue;
     if (nRead <= 0) return;
-    cbLeft -= static_cast<size_t>(nRead);
+    cbMax -= static_cast<size_t>(nRead);
   }
 }
 
-// Whether the request names a body of at least one byte.
-bool Has_Content_Length(const char *pszContentLength) {
+// CONTENT_LENGTH as a number, at most one past the largest body that is
+// read; false when it is absent or not decimal digits.
+bool Content_Length(const char *pszContentLength, size_t *pcbBody) {
   if (pszContentLength == nullptr || *pszContentLength == '\0') return false;
-  bool bNonZero = false;
+  size_t cbBody = 0;
   for (const char *p = pszContentLength; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
-    if (*p != '0') bNonZero = true;
+    if (cbBody <= TEXT_EDITOR::kMaxBodyBytes) cbBody = cbBody * 10 + static_cast<size_t>(*p - '0');
   }
-  return bNonZero;
+  *pcbBody = cbBody;
+  return true;
 }
 
 }  // namespace
@@ -73,12 +74,16 @@ int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
   } catch (const std::bad_alloc &) {
     oState.iInitResult = -ENOMEM;
   }
-  // A body that was not used is still taken off standard input: a POST
-  // whose body was refused or cut short, or another method that sent one.
-  const bool bPost = oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0;
-  if ((bPost && bCheckPost && oState.iInitResult < 0) ||
-      (!(bPost && bCheckPost) && Has_Content_Length(oEnv.pszContentLength))) {
-    Discard_Input(STDIN_FILENO);
+  // Whatever part of a body was not used is still taken off standard
+  // input, but never more than CONTENT_LENGTH names or the largest body
+  // that is read. A POST without a length (a chunked body) goes to its end.
+  size_t cbBody = 0;
+  const size_t cbRead = oState.oRequest.Body_Bytes_Read();
+  if (Content_Length(oEnv.pszContentLength, &cbBody)) {
+    if (cbBody > TEXT_EDITOR::kMaxBodyBytes) cbBody = TEXT_EDITOR::kMaxBodyBytes;
+    if (cbBody > cbRead) Discard_Input(STDIN_FILENO, cbBody - cbRead);
+  } else if (oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
+    Discard_Input(STDIN_FILENO, TEXT_EDITOR::kMaxBodyBytes);
   }
   if (geteuid() != 0) TEXT_EDITOR::Report_Setup_Fault(TEXT_EDITOR::kFaultNotRoot);
   return oState.iInitResult;
