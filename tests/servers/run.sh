@@ -2,7 +2,10 @@
 # Runs the text editor behind one web server, configured from the files in
 # deploy/, and checks it with tests/servers/check.py.
 #
-#   tests/servers/run.sh nginx|apache2|lighttpd CGI
+#   tests/servers/run.sh nginx|apache2|lighttpd CGI [--load SECONDS CLIENTS]
+#
+# With --load, tests/load/load_client.py then drives the same server for
+# SECONDS with CLIENTS clients and prints its figures.
 #
 # Everything happens inside private mount and network namespaces: the server
 # listens on the namespace's own loopback, the wrapper is started the way its
@@ -22,7 +25,13 @@ die() { echo "servers: $*" >&2; exit 1; }
 if [[ "${1:-}" != "--inside" ]]; then
   server=${1:-}
   cgi=${2:-}
-  [[ -n "$server" && -n "$cgi" ]] || { echo "usage: $0 nginx|apache2|lighttpd CGI" >&2; exit 2; }
+  [[ -n "$server" && -n "$cgi" ]] || { echo "usage: $0 nginx|apache2|lighttpd CGI [--load SECONDS CLIENTS]" >&2; exit 2; }
+  load_seconds=0
+  load_clients=0
+  if [[ "${3:-}" == "--load" ]]; then
+    load_seconds=${4:?--load needs SECONDS and CLIENTS}
+    load_clients=${5:?--load needs SECONDS and CLIENTS}
+  fi
   case $server in nginx | apache2 | lighttpd) ;; *) die "unknown server $server" ;; esac
   [[ -x "$cgi" ]] || die "$cgi is not an executable"
   [[ $(id -u) -eq 0 ]] || skip "needs root (namespaces, the wrapper runs as root)"
@@ -41,8 +50,8 @@ if [[ "${1:-}" != "--inside" ]]; then
   trap 'rm -rf "$work"' EXIT
   status=0
   # The whole run is bounded; the namespaces end with it, and every process in them.
-  timeout -k 5 240 unshare --mount --net --pid --fork --propagation private -- \
-    "$here/run.sh" --inside "$server" "$cgi" "$work" || status=$?
+  timeout -k 5 $((240 + load_seconds)) unshare --mount --net --pid --fork --propagation private -- \
+    "$here/run.sh" --inside "$server" "$cgi" "$work" "$load_seconds" "$load_clients" || status=$?
   exit $status
 fi
 
@@ -50,6 +59,8 @@ fi
 server=$2
 cgi=$3
 work=$4
+load_seconds=$5
+load_clients=$6
 mount -t tmpfs -o mode=0755,size=128m servers-work "$work"
 mount -t proc proc /proc
 ip link set lo up
@@ -218,6 +229,12 @@ status=0
 ALICE_PASSWORD=$alice_password BOB_PASSWORD=$bob_password \
   python3 "$here/check.py" --server "$server" --port "$port" --error-log "$error_log" \
     --smb-conf "$work/smb.conf" --cgi "$cgi" || status=$?
+
+if [[ $status -eq 0 && $load_seconds -gt 0 ]]; then
+  LOAD_PASSWORD=$alice_password python3 "$top/tests/load/load_client.py" --port "$port" \
+    --url /text-editor/cgi-bin/txt_editor.cgi --user alice --volume /volume1 \
+    --seconds "$load_seconds" --clients "$load_clients" || status=$?
+fi
 
 # The static files come from the server's own workers, not from root.
 case $server in
