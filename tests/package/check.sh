@@ -54,6 +54,9 @@ for f in etc/nginx/snippets/text-editor.conf etc/apache2/conf-available/text-edi
   grep -q '/etc/samba/smb.conf' "$root/$f" || fail "/$f does not pass TEXT_EDITOR_SMB_CONF"
   grep -q '/etc/text-editor/htpasswd' "$root/$f" || fail "/$f does not check passwords"
 done
+grep -q 'include fastcgi_params;' "$root/etc/nginx/snippets/text-editor.conf" \
+  && grep -q 'REMOTE_USER *\$remote_user;' /etc/nginx/fastcgi_params 2>/dev/null \
+  || [[ ! -f /etc/nginx/fastcgi_params ]] || fail "nginx's fastcgi_params does not pass REMOTE_USER"
 grep -qx "ExecStart=/usr/sbin/fcgiwrap -f -c 16 -p $cgi" "$root/lib/systemd/system/text-editor.service" \
   || fail "the service does not start fcgiwrap for $cgi alone"
 for line in ListenStream=/run/text-editor/fcgi.sock SocketUser=root SocketGroup=www-data SocketMode=0660; do
