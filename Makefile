@@ -3,7 +3,9 @@
 # make build  build build/bin/txt_editor.cgi
 # make bench  run the benchmarks and rewrite bench/RESULTS.md
 # make fuzz   run the fuzz targets for longer
-# make deps   install every package that any target needs
+# make install  install under PREFIX (default /usr), configuration in /etc; DESTDIR applies
+# make package  build the Debian package build-pkg/text-editor_*.deb
+# make deps     install every package that any target needs
 #
 # Each target first installs the Debian packages that its goal needs and that
 # are missing (as root; otherwise it names them and stops): make runs
@@ -12,6 +14,8 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 300
+PREFIX ?= /usr
+DESTDIR ?=
 
 # The dependency groups (listed in scripts/install-deps.sh) of each goal.
 DEPS_all        := build
@@ -26,11 +30,13 @@ DEPS_demo       := build demo
 DEPS_bench      := build test bench demo
 DEPS_fuzz       := build test bench fuzz
 DEPS_deps       := build test browser demo bench fuzz
+DEPS_install    := build
+DEPS_package    := build
 DEPS_GROUPS := $(sort $(foreach goal,$(or $(MAKECMDGOALS),all),$(DEPS_$(goal))))
 DEPS_GROUP_TARGETS := $(addprefix deps-,build test browser demo bench fuzz)
 
 .PHONY: all configure build build-all test demo bench fuzz deps $(DEPS_GROUP_TARGETS) \
-        iconv build-asan build-fuzz format
+        iconv build-asan build-fuzz format install package
 
 all: build
 
@@ -67,10 +73,25 @@ build-fuzz: deps iconv
 	  -DTEXT_EDITOR_FUZZ=ON -DTEXT_EDITOR_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
-test: build-all build-asan build-fuzz
+test: build-all build-asan build-fuzz package
 	scripts/run-fuzz.sh build-fuzz 5
 	cd build && ctest --output-on-failure -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+# The program, the page, the wrapper's units and the server snippets, built
+# and configured for PREFIX in a build folder of their own.
+install: deps iconv
+	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-install -j $(JOBS) --target txt_editor
+	DESTDIR=$(DESTDIR) cmake --install build-install --strip
+
+package: deps iconv
+	cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS) >/dev/null
+	cmake --build build-pkg -j $(JOBS) --target txt_editor
+	cd build-pkg && cpack -G DEB >/dev/null
+	@ls build-pkg/text-editor_*.deb
 
 demo: deps build
 	demo/run.sh

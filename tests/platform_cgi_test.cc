@@ -117,6 +117,63 @@ TEST(CgiTest, IncompleteBodyLeavesTheQueryString) {
   EXPECT_EQ(strOut, "init<0=1\nact=open\nfile_path=/docs/a.txt\ncontent=(absent)\n");
 }
 
+// A FastCGI wrapper writes the whole body before it reads the reply, so a
+// body the program does not use must still be read to its end; a request
+// that sends no body leaves standard input alone.
+TEST(CgiTest, UnusedBodyIsReadToItsEnd) {
+  const std::string strForm = "act=open&file_path=/docs/a.txt";
+  const std::string strLarge(300000, 'x');
+  struct Case {
+    const char *pszName;
+    Env oEnv;
+    std::string strInput;
+    std::string strOut;  // init result, act, bytes of standard input read
+  };
+  const std::vector<Case> vecCases = {
+      {"used body, more input after it", Post(strForm, ""), strForm + "&act=save",
+       "init=0 act=open read=30\n"},
+      {"unknown media type",
+       {{"REQUEST_METHOD", "POST"},
+        {"QUERY_STRING", "act=open"},
+        {"CONTENT_TYPE", "text/plain"},
+        {"CONTENT_LENGTH", "300000"}},
+       strLarge,
+       "init=-22 act=open read=300000\n"},
+      {"unknown media type, more input after it",
+       {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "text/plain"}, {"CONTENT_LENGTH", "1000"}},
+       strLarge,
+       "init=-22 act=(absent) read=1000\n"},
+      {"no length (a chunked body)",
+       {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"}},
+       strForm + "&" + strLarge,
+       "init=-22 act=(absent) read=300031\n"},
+      {"length past the limit",
+       {{"REQUEST_METHOD", "POST"},
+        {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+        {"CONTENT_LENGTH", "999999999999"}},
+       strLarge,
+       "init=-27 act=(absent) read=300000\n"},
+      {"short body", Post(strLarge, ""), strForm, "init=-5 act=(absent) read=30\n"},
+      {"GET with a body",
+       {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "act=open"}, {"CONTENT_LENGTH", "300000"}},
+       strLarge,
+       "init=0 act=open read=300000\n"},
+      {"GET without one",
+       {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "act=open"}},
+       strLarge,
+       "init=0 act=open read=0\n"},
+  };
+  for (const Case &oCase : vecCases) {
+    std::string strOut = Run_In_Child(oCase.oEnv, oCase.strInput, [] {
+      int iInit = Kestrix_Cgi_Init(1, 0);
+      const char *pszAct = Kestrix_Cgi_Get_Param("act");
+      printf("init=%d act=%s read=%lld\n", iInit, pszAct != nullptr ? pszAct : "(absent)",
+             static_cast<long long>(lseek(STDIN_FILENO, 0, SEEK_CUR)));
+    });
+    EXPECT_EQ(strOut, oCase.strOut) << oCase.pszName;
+  }
+}
+
 TEST(CgiTest, BooleanParameters) {
   const std::string strQuery = "a=1&b=2&c=true&d=false&e=-1&f=&g=yes&h=1%00&i=+1&j=%2B1";
   std::string strOut =

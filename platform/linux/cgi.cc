@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/linux/request_parser.h"
+#include "platform/linux/setup_notice.h"
 
 namespace {
 
@@ -25,6 +26,33 @@ struct Cgi_State {
 Cgi_State &State() {
   static Cgi_State oState;
   return oState;
+}
+
+// Reads up to cbMax bytes of standard input, or to its end, and drops them.
+// A FastCGI wrapper hands the body on before it reads the reply, and turns
+// the reply into an HTTP error when the program exits without taking the
+// whole body.
+void Discard_Input(int fdInput, size_t cbMax) {
+  char szChunk[65536];
+  while (cbMax > 0) {
+    ssize_t nRead = read(fdInput, szChunk, cbMax < sizeof szChunk ? cbMax : sizeof szChunk);
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead <= 0) return;
+    cbMax -= static_cast<size_t>(nRead);
+  }
+}
+
+// CONTENT_LENGTH as a number, at most one past the largest body that is
+// read; false when it is absent or not decimal digits.
+bool Content_Length(const char *pszContentLength, size_t *pcbBody) {
+  if (pszContentLength == nullptr || *pszContentLength == '\0') return false;
+  size_t cbBody = 0;
+  for (const char *p = pszContentLength; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    if (cbBody <= TEXT_EDITOR::kMaxBodyBytes) cbBody = cbBody * 10 + static_cast<size_t>(*p - '0');
+  }
+  *pcbBody = cbBody;
+  return true;
 }
 
 }  // namespace
@@ -46,6 +74,18 @@ int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
   } catch (const std::bad_alloc &) {
     oState.iInitResult = -ENOMEM;
   }
+  // Whatever part of a body was not used is still taken off standard
+  // input, but never more than CONTENT_LENGTH names or the largest body
+  // that is read. A POST without a length (a chunked body) goes to its end.
+  size_t cbBody = 0;
+  const size_t cbRead = oState.oRequest.Body_Bytes_Read();
+  if (Content_Length(oEnv.pszContentLength, &cbBody)) {
+    if (cbBody > TEXT_EDITOR::kMaxBodyBytes) cbBody = TEXT_EDITOR::kMaxBodyBytes;
+    if (cbBody > cbRead) Discard_Input(STDIN_FILENO, cbBody - cbRead);
+  } else if (oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
+    Discard_Input(STDIN_FILENO, TEXT_EDITOR::kMaxBodyBytes);
+  }
+  if (geteuid() != 0) TEXT_EDITOR::Report_Setup_Fault(TEXT_EDITOR::kFaultNotRoot);
   return oState.iInitResult;
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/linux/fd_owner.h"
+#include "platform/linux/setup_notice.h"
 
 using TEXT_EDITOR::Fd_Owner;
 
@@ -102,6 +103,9 @@ int Get_Volume_Id(const char *pszPath) {
     if (nVolume > 1000000) return -EINVAL;
   }
   if (*p != '\0' && *p != '/') return -EINVAL;
+  // The volume's temporary folder is asked for next; a volume set up
+  // without it is worth a line in the web server's log.
+  TEXT_EDITOR::Check_Volume_Temp_Folder(static_cast<int>(nVolume));
   return static_cast<int>(nVolume);
 }
 

@@ -369,6 +369,7 @@ int Parse_Flag_Text(const char *pszText, int *piValue) {
 
 int Request::Parse(const Request_Env &oEnv, bool bReadBody, int fdBody) {
   m_vecParams.clear();
+  m_cbBodyRead = 0;
   int iRet = 0;
   if (bReadBody && oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
     iRet = Parse_Body(oEnv, fdBody);
@@ -402,6 +403,7 @@ int Request::Parse_Body(const Request_Env &oEnv, int fdBody) {
     if (nRead < 0 && errno == EINTR) continue;
     if (nRead <= 0) return nRead < 0 ? -errno : -EIO;  // short body
     cbRead += static_cast<size_t>(nRead);
+    m_cbBodyRead = cbRead;
   }
   pBody[cbBody] = '\0';
 

@@ -80,12 +80,16 @@ class Request {
   // The first parameter of that name, or null.
   const Cgi_Param *Find(const char *pszName) const;
 
+  // The bytes of fdBody that the last Parse read.
+  size_t Body_Bytes_Read() const { return m_cbBodyRead; }
+
  private:
   int Parse_Body(const Request_Env &oEnv, int fdBody);
 
   std::unique_ptr<char[]> m_oBody;
   std::unique_ptr<char[]> m_oQuery;
   std::vector<Cgi_Param> m_vecParams;
+  size_t m_cbBodyRead = 0;
 };
 
 }  // namespace TEXT_EDITOR

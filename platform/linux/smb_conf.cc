@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/setup_notice.h"
+
 namespace TEXT_EDITOR {
 
 namespace {
@@ -260,7 +262,10 @@ const char *Smb_Conf_Path() {
 
 bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares) {
   int fd = open(Smb_Conf_Path(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    Report_Setup_Fault(kFaultSmbConfUnreadable, Smb_Conf_Path(), strerror(errno));
+    return false;
+  }
   std::string strText;
   char szChunk[65536];
   bool bOk = true;
@@ -268,6 +273,8 @@ bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares) {
     ssize_t nRead = read(fd, szChunk, sizeof(szChunk));
     if (nRead < 0 && errno == EINTR) continue;
     if (nRead < 0 || strText.size() + static_cast<size_t>(nRead) > kMaxSmbConfBytes) {
+      Report_Setup_Fault(kFaultSmbConfUnreadable, Smb_Conf_Path(),
+                         nRead < 0 ? strerror(errno) : "larger than 16 MiB");
       bOk = false;
       break;
     }

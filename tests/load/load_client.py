@@ -149,7 +149,7 @@ class Client(threading.Thread):
                                                        timeout=self.args.timeout)
             started = time.monotonic()
             try:
-                self.conn.request("POST", "/cgi-bin/txt_editor.cgi", body, self.headers)
+                self.conn.request("POST", self.args.url, body, self.headers)
                 response = self.conn.getresponse()
                 data = response.read()
             except (http.client.HTTPException, OSError) as exc:
@@ -315,6 +315,7 @@ def check_disk(args, stats, clients, listing_before):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--url", default="/cgi-bin/txt_editor.cgi", help="the program's URL")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--user", required=True)
     parser.add_argument("--volume", required=True, help="the demo volume folder on this host")

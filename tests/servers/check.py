@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""One end-to-end table through a web server that runs the text editor.
+
+Run by tests/servers/run.sh inside its namespaces, where this process is
+root and sees the volume: it sends each request over HTTP, compares the reply
+byte for byte with the program's own, and looks at the files left behind.
+Passwords come from ALICE_PASSWORD and BOB_PASSWORD.
+"""
+
+import argparse
+import base64
+import http.client
+import os
+import random
+import sys
+import time
+import urllib.parse
+
+URL = "/text-editor/cgi-bin/txt_editor.cgi"
+HEADER_TYPE = "application/json; charset=UTF-8"
+SUCCESS = b'{ "success": true }\n'
+
+
+def error(code, message=None):
+    if message is None:
+        return b'{ "success": false, "error_code": %d }\n' % code
+    return b'{ "success": false, "error_code": %d, "error_msg": "%s" }\n' % (
+        code, message.encode())
+
+
+def open_reply(text_utf8, encoding):
+    content = base64.b64encode(text_utf8).decode()
+    return ('{"success":true,"content":"%s","encoding":"%s"}' % (content, encoding)).encode()
+
+
+def form(**params):
+    return urllib.parse.urlencode(params).encode()
+
+
+class Client:
+    def __init__(self, port):
+        self.port = port
+        self.users = {"alice": os.environ["ALICE_PASSWORD"], "bob": os.environ["BOB_PASSWORD"]}
+
+    def request(self, method, url, body=None, user="alice", password=None, headers=None,
+                chunked=False):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        all_headers = dict(headers or {})
+        if user is not None:
+            secret = password if password is not None else self.users[user]
+            token = base64.b64encode(("%s:%s" % (user, secret)).encode()).decode()
+            all_headers["Authorization"] = "Basic " + token
+        if body is not None and "Content-Type" not in all_headers:
+            all_headers["Content-Type"] = "application/x-www-form-urlencoded"
+        if chunked:
+            pieces = [body[i:i + 8192] for i in range(0, len(body), 8192)]
+            conn.request(method, url, body=iter(pieces), headers=all_headers,
+                         encode_chunked=True)
+        else:
+            conn.request(method, url, body=body, headers=all_headers)
+        response = conn.getresponse()
+        data = response.read()
+        conn.close()
+        return response.status, response.getheader("Content-Type"), data
+
+
+def write_file(path, data, uid):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chown(path, uid, uid)
+    os.chmod(path, 0o644)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--error-log", required=True)
+    parser.add_argument("--smb-conf", required=True)
+    parser.add_argument("--cgi", required=True)
+    args = parser.parse_args()
+    client = Client(args.port)
+    failures = []
+
+    def check(name, condition, detail=""):
+        if condition:
+            print("ok: %s: %s" % (args.server, name))
+        else:
+            failures.append(name)
+            print("FAIL: %s: %s %s" % (args.server, name, detail))
+
+    def program_reply(name, status, content_type, data, expected):
+        check(name, status == 200 and content_type == HEADER_TYPE and data == expected,
+              "status %s, type %r, body %r, expected %r" % (
+                  status, content_type, data[:300], expected[:300]))
+
+    alice, bob = 3201, 3202
+    utf8_text = "Grüße aus Köln — Привет — こんにちは\n".encode()
+    latin1_utf8 = "Ce fichier est enregistré en ISO-8859-1: crème brûlée.\n".encode()
+    write_file("/volume1/docs/utf-8.txt", utf8_text, alice)
+    write_file("/volume1/docs/latin1.txt", latin1_utf8.decode().encode("latin-1"), alice)
+    write_file("/volume1/public/read-only.txt", b"read only\n", alice)
+    write_file("/volume1/bobs/secret.txt", b"bob's own\n", bob)
+
+    # Open in two encodings.
+    status, ctype, data = client.request(
+        "POST", URL, form(act="open", file_path="/docs/utf-8.txt"))
+    program_reply("open UTF-8", status, ctype, data, open_reply(utf8_text, "UTF-8"))
+    status, ctype, data = client.request(
+        "POST", URL, form(act="open", file_path="/docs/latin1.txt", encoding="ISO-8859-1"))
+    program_reply("open ISO-8859-1", status, ctype, data, open_reply(latin1_utf8, "ISO-8859-1"))
+    # The query string works as well as the body.
+    status, ctype, data = client.request(
+        "GET", URL + "?" + form(act="open", file_path="/docs/utf-8.txt").decode())
+    program_reply("open by GET", status, ctype, data, open_reply(utf8_text, "UTF-8"))
+
+    # Save in two encodings.
+    new_text = "Neu gespeichert: Äpfel, Öl, Übermaß, ok\n".encode()
+    status, ctype, data = client.request("POST", URL, form(
+        act="save", file_path="/docs/utf-8.txt", encoding="UTF-8",
+        content=base64.b64encode(new_text).decode(), force_save="1"))
+    program_reply("save UTF-8", status, ctype, data, SUCCESS)
+    check("save UTF-8: file", read_file("/volume1/docs/utf-8.txt") == new_text)
+    status, ctype, data = client.request("POST", URL, form(
+        act="save", file_path="/docs/latin1.txt", encoding="ISO-8859-1",
+        content=base64.b64encode(new_text).decode(), force_save="1"))
+    program_reply("save ISO-8859-1", status, ctype, data, SUCCESS)
+    check("save ISO-8859-1: file",
+          read_file("/volume1/docs/latin1.txt") == new_text.decode().encode("latin-1"))
+    st = os.stat("/volume1/docs/latin1.txt")
+    check("save ISO-8859-1: owner", st.st_uid == alice, "uid %d" % st.st_uid)
+
+    # A missing file, a read-only share, a share of another user.
+    status, ctype, data = client.request(
+        "POST", URL, form(act="open", file_path="/docs/missing.txt"))
+    program_reply("open a missing file", status, ctype, data, error(5034, "-2"))
+    status, ctype, data = client.request("POST", URL, form(
+        act="save", file_path="/public/read-only.txt", encoding="UTF-8",
+        content=base64.b64encode(b"changed\n").decode(), force_save="1"))
+    program_reply("save to a read-only share", status, ctype, data, error(5025))
+    check("read-only share: file", read_file("/volume1/public/read-only.txt") == b"read only\n")
+    status, ctype, data = client.request(
+        "POST", URL, form(act="open", file_path="/bobs/secret.txt"))
+    program_reply("open another user's share", status, ctype, data, error(5025))
+    status, ctype, data = client.request(
+        "POST", URL, form(act="open", file_path="/bobs/secret.txt"), user="bob")
+    program_reply("open one's own share", status, ctype, data,
+                  open_reply(b"bob's own\n", "UTF-8"))
+
+    # No credentials, a wrong password: the server refuses, the program never runs.
+    for name, user, password in (("no credentials", None, None),
+                                 ("wrong password", "bob", "wrong-password")):
+        status, ctype, data = client.request(
+            "POST", URL, form(act="open", file_path="/bobs/secret.txt"), user=user,
+            password=password)
+        check(name + ": 401", status == 401 and b"bob's own" not in data and
+              b"success" not in data, "status %s, body %r" % (status, data[:200]))
+
+    # A 10 MiB save, its Base64 percent-encoded in the form, and its open.
+    rng = random.Random(16)
+    alphabet = bytes(range(0x20, 0x7f)) + b"\n"
+    big = bytes(rng.choice(alphabet) for _ in range(10 * 1024 * 1024))
+    body = form(act="save", file_path="/docs/big.txt", encoding="UTF-8",
+                content=base64.b64encode(big).decode())
+    status, ctype, data = client.request("POST", URL, body)
+    program_reply("save 10 MiB (%d bytes of form)" % len(body), status, ctype, data, SUCCESS)
+    check("save 10 MiB: file", os.path.exists("/volume1/docs/big.txt") and
+          read_file("/volume1/docs/big.txt") == big)
+    status, ctype, data = client.request("POST", URL, form(act="open", file_path="/docs/big.txt"))
+    program_reply("open 10 MiB", status, ctype, data, open_reply(big, "UTF-8"))
+
+    # A chunked body: the server must hand the program its length.
+    chunked_text = bytes(rng.choice(alphabet) for _ in range(300 * 1024))
+    status, ctype, data = client.request("POST", URL, form(
+        act="save", file_path="/docs/chunked.txt", encoding="UTF-8",
+        content=base64.b64encode(chunked_text).decode()), chunked=True)
+    program_reply("save with a chunked body", status, ctype, data, SUCCESS)
+    check("chunked body: file", os.path.exists("/volume1/docs/chunked.txt") and
+          read_file("/volume1/docs/chunked.txt") == chunked_text)
+
+    # A large body the program does not use: its reply, not the wrapper's error.
+    status, ctype, data = client.request(
+        "POST", URL + "?" + form(act="open", file_path="/docs/utf-8.txt").decode(),
+        b"x" * (512 * 1024), headers={"Content-Type": "text/plain"})
+    program_reply("unused 512 KiB body", status, ctype, data, open_reply(new_text, "UTF-8"))
+
+    # The page itself, behind the same login.
+    status, ctype, data = client.request("GET", "/text-editor/")
+    check("page", status == 200 and b"editor.js" in data, "status %s" % status)
+    status, ctype, data = client.request("GET", "/text-editor/editor.js", user=None)
+    check("page: 401 without credentials", status == 401, "status %s" % status)
+
+    # Set-up faults reach the server's error log.
+    os.rename("/volume1/.@tmp", "/volume1/.@tmp-away")
+    try:
+        status, ctype, data = client.request("POST", URL, form(
+            act="save", file_path="/docs/utf-8.txt", encoding="UTF-8",
+            content=base64.b64encode(b"x\n").decode(), force_save="1"))
+        program_reply("save without .@tmp", status, ctype, data, error(5034, "-161"))
+    finally:
+        os.rename("/volume1/.@tmp-away", "/volume1/.@tmp")
+    check("save without .@tmp: file kept", read_file("/volume1/docs/utf-8.txt") == new_text)
+    log = b""
+    for _ in range(40):  # servers may write their log a moment later
+        log = read_file(args.error_log)
+        if b"/volume1/.@tmp is missing" in log:
+            break
+        time.sleep(0.05)
+    check("error log names the missing .@tmp", b"/volume1/.@tmp is missing" in log)
+    check("temporary folders empty",
+          os.listdir("/volume1/.@tmp") == [] and os.listdir("/volume1/.@uploads") == [])
+
+    if failures:
+        print("%s: %d failed: %s" % (args.server, len(failures), ", ".join(failures)))
+        return 1
+    print("%s: all passed" % args.server)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

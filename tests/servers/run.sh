@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# Runs the text editor behind one web server, configured from the files in
+# deploy/, and checks it with tests/servers/check.py.
+#
+#   tests/servers/run.sh nginx|apache2|lighttpd CGI [--load SECONDS CLIENTS]
+#
+# With --load, tests/load/load_client.py then drives the same server for
+# SECONDS with CLIENTS clients and prints its figures.
+#
+# Everything happens inside private mount and network namespaces: the server
+# listens on the namespace's own loopback, the wrapper is started the way its
+# systemd units start it (the socket handed over, owned root:www-data, mode
+# 0660), the web server runs its workers as www-data, and /volume1, the
+# accounts and the smb.conf exist only there. The snippets are the shipped
+# templates with this run's paths filled in. Exit status 0 when every check
+# passed, 77 when the test cannot run here, 1 otherwise.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/../.." && pwd)
+
+skip() { echo "SKIPPED: $*" >&2; exit 77; }
+die() { echo "servers: $*" >&2; exit 1; }
+
+if [[ "${1:-}" != "--inside" ]]; then
+  server=${1:-}
+  cgi=${2:-}
+  [[ -n "$server" && -n "$cgi" ]] || { echo "usage: $0 nginx|apache2|lighttpd CGI [--load SECONDS CLIENTS]" >&2; exit 2; }
+  load_seconds=0
+  load_clients=0
+  if [[ "${3:-}" == "--load" ]]; then
+    load_seconds=${4:?--load needs SECONDS and CLIENTS}
+    load_clients=${5:?--load needs SECONDS and CLIENTS}
+  fi
+  case $server in nginx | apache2 | lighttpd) ;; *) die "unknown server $server" ;; esac
+  [[ -x "$cgi" ]] || die "$cgi is not an executable"
+  [[ $(id -u) -eq 0 ]] || skip "needs root (namespaces, the wrapper runs as root)"
+  for tool in unshare ip python3 htpasswd systemd-socket-activate /usr/sbin/fcgiwrap; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  case $server in
+    nginx) command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || skip "nginx is not installed" ;;
+    apache2) [[ -x /usr/sbin/apache2 ]] || skip "apache2 is not installed" ;;
+    lighttpd) [[ -x /usr/sbin/lighttpd ]] || skip "lighttpd is not installed" ;;
+  esac
+  getent passwd www-data >/dev/null || skip "no www-data account"
+  cgi=$(cd "$(dirname "$cgi")" && pwd)/$(basename "$cgi")
+  [[ -d /volume1 ]] || mkdir /volume1   # empty mount point; the only change on the host
+  work=$(mktemp -d /tmp/text-editor-servers.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+  status=0
+  # The whole run is bounded; the namespaces end with it, and every process in them.
+  timeout -k 5 $((240 + load_seconds)) unshare --mount --net --pid --fork --propagation private -- \
+    "$here/run.sh" --inside "$server" "$cgi" "$work" "$load_seconds" "$load_clients" || status=$?
+  exit $status
+fi
+
+# ------------------------------------------------------ inside the namespaces
+server=$2
+cgi=$3
+work=$4
+load_seconds=$5
+load_clients=$6
+mount -t tmpfs -o mode=0755,size=128m servers-work "$work"
+mount -t proc proc /proc
+ip link set lo up
+
+mount -t tmpfs -o mode=0755,size=160m servers-volume1 /volume1
+[[ -d /run/nscd ]] && mount -t tmpfs -o size=1m servers-nscd /run/nscd
+
+# Accounts: the host's, plus alice and bob.
+{ cat /etc/passwd
+  echo "alice:x:3201:3201::/nonexistent:/usr/sbin/nologin"
+  echo "bob:x:3202:3202::/nonexistent:/usr/sbin/nologin"; } >"$work/passwd"
+{ cat /etc/group; echo "alice:x:3201:"; echo "bob:x:3202:"; } >"$work/group"
+chmod 0644 "$work/passwd" "$work/group"
+mount --bind "$work/passwd" /etc/passwd
+mount --bind "$work/group" /etc/group
+
+# The volume and its shares.
+mkdir -p /volume1/.@tmp /volume1/.@uploads /volume1/docs /volume1/public /volume1/bobs
+chmod 1777 /volume1/.@tmp /volume1/.@uploads
+chown 3201:3201 /volume1/docs /volume1/public
+chown 3202:3202 /volume1/bobs
+chmod 0755 /volume1/docs /volume1/public /volume1/bobs
+cat >"$work/smb.conf" <<'CONF'
+[docs]
+   path = /volume1/docs
+   read only = no
+[public]
+   path = /volume1/public
+   read only = yes
+[bobs]
+   path = /volume1/bobs
+   read only = no
+   valid users = bob
+CONF
+chmod 0644 "$work/smb.conf"
+
+# Passwords of this run only, handed to the client in its environment.
+alice_password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+bob_password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+htpasswd -cbB "$work/htpasswd" alice "$alice_password" 2>/dev/null
+htpasswd -bB "$work/htpasswd" bob "$bob_password" 2>/dev/null
+chown root:www-data "$work/htpasswd"
+chmod 0640 "$work/htpasswd"
+
+# The page, as a package installs it.
+mkdir -p "$work/www"
+cp "$top/demo/www/"* "$work/www/"
+chmod -R a+rX "$work/www"
+
+# The shipped templates, with this run's paths.
+mkdir -m 0755 "$work/run"
+socket=$work/run/fcgi.sock
+fill() {
+  sed -e "s|@TEXT_EDITOR_CGI@|$cgi|g" -e "s|@TEXT_EDITOR_WWW@|$work/www|g" \
+      -e "s|@TEXT_EDITOR_SOCKET@|$socket|g" -e "s|@TEXT_EDITOR_HTPASSWD@|$work/htpasswd|g" \
+      -e "s|@TEXT_EDITOR_SMB_CONF@|$work/smb.conf|g" "$1" >"$2"
+  ! grep -n '@[A-Z_]*@' "$2" || die "unfilled placeholder in $1"
+}
+deploy=$top/deploy
+fill "$deploy/systemd/text-editor.socket.in" "$work/text-editor.socket"
+fill "$deploy/systemd/text-editor.service.in" "$work/text-editor.service"
+
+# The wrapper, started as systemd starts it: the listening socket handed
+# over, with the socket unit's owner and mode, the service's command line.
+exec_start=$(sed -n 's/^ExecStart=//p' "$work/text-editor.service")
+[[ -n "$exec_start" ]] || die "no ExecStart in the service"
+socket_user=$(sed -n 's/^SocketUser=//p' "$work/text-editor.socket")
+socket_group=$(sed -n 's/^SocketGroup=//p' "$work/text-editor.socket")
+socket_mode=$(sed -n 's/^SocketMode=//p' "$work/text-editor.socket")
+# shellcheck disable=SC2086  # the command line is split as systemd splits a plain one
+systemd-socket-activate -l "$socket" $exec_start >"$work/wrapper.log" 2>&1 &
+wrapper_pid=$!
+for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.05; done
+[[ -S "$socket" ]] || { cat "$work/wrapper.log" >&2; die "the wrapper's socket did not appear"; }
+chown "$socket_user:$socket_group" "$socket"
+chmod "$socket_mode" "$socket"
+
+port=8080
+error_log=$work/error.log
+touch "$error_log"
+case $server in
+  nginx)
+    fill "$deploy/nginx/text-editor.conf.in" "$work/text-editor-nginx.conf"
+    cp /etc/nginx/fastcgi_params "$work/fastcgi_params"
+    mkdir -p "$work/nginx-temp"
+    chown www-data "$work/nginx-temp"
+    cat >"$work/nginx.conf" <<CONF
+user www-data;
+worker_processes 2;
+pid $work/nginx.pid;
+error_log $error_log warn;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $work/nginx-temp/body;
+    fastcgi_temp_path $work/nginx-temp/fastcgi;
+    proxy_temp_path $work/nginx-temp/proxy;
+    uwsgi_temp_path $work/nginx-temp/uwsgi;
+    scgi_temp_path $work/nginx-temp/scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$port;
+        include $work/text-editor-nginx.conf;
+    }
+}
+CONF
+    nginx -t -q -c "$work/nginx.conf" -p "$work" || die "nginx rejected its configuration"
+    nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' >>"$error_log" 2>&1 &
+    ;;
+  apache2)
+    fill "$deploy/apache2/text-editor.conf.in" "$work/text-editor-apache2.conf"
+    modules=/usr/lib/apache2/modules
+    {
+      echo "ServerRoot $work"
+      echo "ServerName localhost"
+      echo "PidFile $work/apache2.pid"
+      echo "DefaultRuntimeDir $work"
+      echo "Mutex file:$work default"
+      echo "Listen 127.0.0.1:$port"
+      echo "User www-data"
+      echo "Group www-data"
+      echo "ErrorLog $error_log"
+      echo "LogLevel warn"
+      for module in mpm_event authz_core authz_user authn_core authn_file auth_basic alias \
+                    dir env mime proxy proxy_fcgi; do
+        echo "LoadModule ${module}_module $modules/mod_$module.so"
+      done
+      echo "TypesConfig /etc/mime.types"
+      echo "DocumentRoot $work/www"
+      echo "Include $work/text-editor-apache2.conf"
+    } >"$work/apache2.conf"
+    /usr/sbin/apache2 -t -f "$work/apache2.conf" 2>"$work/apache2-t.log" \
+      || { cat "$work/apache2-t.log" >&2; die "apache2 rejected its configuration"; }
+    /usr/sbin/apache2 -f "$work/apache2.conf" -DFOREGROUND >>"$error_log" 2>&1 &
+    ;;
+  lighttpd)
+    fill "$deploy/lighttpd/50-text-editor.conf.in" "$work/50-text-editor.conf"
+    chown www-data "$error_log"   # lighttpd opens its log as its own user
+    cat >"$work/lighttpd.conf" <<CONF
+server.modules = ( "mod_indexfile", "mod_access", "mod_alias", "mod_redirect" )
+server.bind = "127.0.0.1"
+server.port = $port
+server.document-root = "$work/www"
+server.username = "www-data"
+server.groupname = "www-data"
+server.errorlog = "$error_log"
+index-file.names = ( "index.html" )
+mimetype.assign = ( ".html" => "text/html", ".js" => "text/javascript", ".css" => "text/css" )
+include "$work/50-text-editor.conf"
+CONF
+    /usr/sbin/lighttpd -tt -f "$work/lighttpd.conf" >/dev/null || die "lighttpd rejected its configuration"
+    /usr/sbin/lighttpd -D -f "$work/lighttpd.conf" >>"$error_log" 2>&1 &
+    ;;
+esac
+server_pid=$!
+
+ready=no
+for _ in $(seq 100); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then ready=yes; break; fi
+  sleep 0.05
+done
+[[ $ready == yes ]] || { cat "$error_log" >&2; die "$server did not start"; }
+
+status=0
+ALICE_PASSWORD=$alice_password BOB_PASSWORD=$bob_password \
+  python3 "$here/check.py" --server "$server" --port "$port" --error-log "$error_log" \
+    --smb-conf "$work/smb.conf" --cgi "$cgi" || status=$?
+
+if [[ $status -eq 0 && $load_seconds -gt 0 ]]; then
+  LOAD_PASSWORD=$alice_password python3 "$top/tests/load/load_client.py" --port "$port" \
+    --url /text-editor/cgi-bin/txt_editor.cgi --user alice --volume /volume1 \
+    --seconds "$load_seconds" --clients "$load_clients" || status=$?
+fi
+
+# The static files come from the server's own workers, not from root.
+case $server in
+  nginx | apache2) workers=$(ps -o user= --ppid "$server_pid" | sort -u | tr '\n' ' ' || true) ;;
+  lighttpd) workers=$(ps -o user= -p "$server_pid" | tr '\n' ' ' || true) ;;
+esac
+if [[ "$workers" != "www-data " ]]; then
+  echo "FAIL: $server's workers run as: $workers" >&2
+  status=1
+else
+  echo "ok: $server serves as www-data"
+fi
+
+kill -TERM "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+kill -TERM "$wrapper_pid" 2>/dev/null || true
+wait "$wrapper_pid" 2>/dev/null || true
+if [[ $status -ne 0 ]]; then
+  echo "--- $server error log" >&2; cat "$error_log" >&2
+  echo "--- wrapper log" >&2; cat "$work/wrapper.log" >&2
+fi
+exit $status
