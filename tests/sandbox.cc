@@ -240,7 +240,11 @@ std::string List_Dir(const std::string &strPath) {
   return strList;
 }
 
-const char *Cgi_Path() { return TXT_EDITOR_CGI; }
+const char *Cgi_Path() {
+  // Another build of the program may be named for a comparison run.
+  const char *pszOther = getenv("TEXT_EDITOR_TEST_CGI");
+  return pszOther != nullptr && *pszOther != '\0' ? pszOther : TXT_EDITOR_CGI;
+}
 
 Reply Run_Cgi(const Request &oRequest) {
   std::vector<std::string> vEnv = {
@@ -284,9 +288,9 @@ Reply Run_Cgi(const Request &oRequest) {
     dup2(aOut[1], 1);
     dup2(aErr[1], 2);
     setsid();  // no controlling terminal
-    char szProgram[] = TXT_EDITOR_CGI;
-    char *apArgv[] = {szProgram, nullptr};
-    execve(szProgram, apArgv, vEnvp.data());
+    std::string strProgram = Cgi_Path();
+    char *apArgv[] = {strProgram.data(), nullptr};
+    execve(strProgram.c_str(), apArgv, vEnvp.data());
     _exit(127);
   }
   close(aIn[0]);

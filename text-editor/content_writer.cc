@@ -155,7 +155,10 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
                    const string &strContent) {
   TEXT_EDITOR::FdOwner oWriter(
       openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (oWriter.fd < 0) return kResultFailed;
+  if (oWriter.fd < 0) {
+    // A link (ELOOP) or a pipe without a reader (ENXIO) in the file's place.
+    return errno == ELOOP || errno == ENXIO ? -EACCES : kResultFailed;
+  }
   struct stat tOpened;
   if (fstat(oWriter.fd, &tOpened) != 0) return kResultFailed;
   if (!S_ISREG(tOpened.st_mode) || tOpened.st_dev != tSeen.st_dev ||
