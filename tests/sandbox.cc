@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,12 @@
 #endif
 
 extern char **environ;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 namespace sandbox {
 
@@ -288,6 +295,11 @@ Reply Run_Cgi(const Request &oRequest) {
     dup2(aOut[1], 1);
     dup2(aErr[1], 2);
     setsid();  // no controlling terminal
+    if (oRequest.iMemoryLimitMiB > 0 && !kSanitized) {
+      const rlim_t cbLimit = static_cast<rlim_t>(oRequest.iMemoryLimitMiB) << 20;
+      const struct rlimit tLimit = {cbLimit, cbLimit};
+      setrlimit(RLIMIT_AS, &tLimit);
+    }
     std::string strProgram = Cgi_Path();
     char *apArgv[] = {strProgram.data(), nullptr};
     execve(strProgram.c_str(), apArgv, vEnvp.data());

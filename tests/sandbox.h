@@ -76,6 +76,9 @@ struct Request {
   // Extra LD_PRELOAD library and its settings (fault injection).
   std::string strPreload;
   int iTimeoutSeconds = 30;
+  // The program's address space, in MiB (0: no limit). Not applied in a
+  // sanitizer build, whose shadow memory needs an unlimited one.
+  int iMemoryLimitMiB = 0;
 };
 
 struct Reply {
