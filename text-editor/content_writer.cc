@@ -327,7 +327,10 @@ int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, c
   if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0) return kResultFailed;
   char szLeaf[kPathSize];
   TEXT_EDITOR::FdOwner oDir(Open_Share_Parent(pszFile, szLeaf, sizeof szLeaf));
-  if (oDir.fd < 0) return oDir.fd;
+  if (oDir.fd < 0) {
+    // The share's folder itself: a directory, which is never rewritten.
+    return oDir.fd == -EISDIR && bKeepOwnMode ? -EACCES : oDir.fd;
+  }
   struct stat tOStat;
   if (fstatat(oDir.fd, szLeaf, &tOStat, AT_SYMLINK_NOFOLLOW) != 0) {
     int iErr = errno;
