@@ -105,6 +105,7 @@ bench: deps iconv
 fuzz: build-fuzz build-all
 	scripts/run-fuzz.sh build-fuzz $(FUZZ_SECONDS)
 	TEXT_EDITOR_CRASH_KILLS=3000 TEXT_EDITOR_RACE_SECONDS=60 build/bin/crash_test
+	TEXT_EDITOR_RACE_ROUNDS=3000 build/bin/race_test
 
 format:
 	clang-format -i $$(git ls-files '*.cc' '*.h')

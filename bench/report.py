@@ -266,6 +266,25 @@ def main():
             x_save, row["floor_save_kib"], mark))
     emit("")
 
+    flood_path = os.path.join(work, "flood.tsv")
+    if os.path.exists(flood_path):
+        flood = read_tsv(flood_path)[0]
+        body, kib = int(flood["body_bytes"]), int(flood["peak_kib"])
+        ratio = kib * 1024 / body
+        ok = ratio <= 2
+        if not ok:
+            missed.append("memory of the parameter flood")
+        emit("### A flood of tiny parameters")
+        emit("")
+        emit("One request whose body is `a&a&...` (each pair a parameter; the parser keeps the "
+             "first 64 of each source). Peak resident memory (`/usr/bin/time -v`, largest of "
+             "three runs) and the time of one run. Target: ≤ 2 × the body.")
+        emit("")
+        emit("| body bytes | peak KiB | × body | ms | |")
+        emit("|---:|---:|---:|---:|---|")
+        emit("| %d | %d | %.2f | %s | %s |" % (body, kib, ratio, flood["ms"], verdict(ok)))
+        emit("")
+
     emit("## Targets")
     emit("")
     if missed:

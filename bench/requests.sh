@@ -211,3 +211,21 @@ EOF
     fi
   done
 done
+
+# --- The worst body for the request parser: 128 MiB (4 MiB in the smoke run)
+# of "a&a&...", each pair a parameter. Peak memory against the body's size,
+# and the time of one request.
+if [[ "$smoke" == "--smoke" ]]; then flood_mib=4; else flood_mib=128; fi
+flood="$data/flood.body"
+python3 -c 'import sys; sys.stdout.write("a&" * (int(sys.argv[1]) << 19))' "$flood_mib" >"$flood"
+flood_len=$(stat -c %s "$flood")
+reply=$(QUERY_STRING=act=save run_once "$flood")
+[[ "$reply" == '{ "success": false, "error_code": 5302, "error_msg": "file" }' ]] ||
+  die "flood: reply $reply"
+flood_kib=$(peak_kib env CONTENT_LENGTH="$flood_len" QUERY_STRING=act=save \
+  sh -c 'exec "$0" <"$1"' "$cgi" "$flood")
+flood_ms=$( { /usr/bin/time -f '%e' env CONTENT_LENGTH="$flood_len" QUERY_STRING=act=save \
+  "$cgi" <"$flood" >/dev/null; } 2>&1 | awk '{ printf "%d", $1 * 1000 }')
+printf 'body_bytes\tpeak_kib\tms\n%s\t%s\t%s\n' "$flood_len" "$flood_kib" "$flood_ms" \
+  >"$out/flood.tsv"
+rm -f "$flood"

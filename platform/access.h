@@ -31,4 +31,12 @@ enum {
 int Check_Vexil_After_Moving_File(int idAuthType, const char *pszUser, const char *pszPath,
                                   int iAclMode);
 
+// The same fix-up for the file open as fdFile, just moved (or copied) into
+// the directory open as fdDir, pszPath naming it: the descriptors decide
+// which file changes and whose default ACL it takes, the path only which
+// share's rules apply. Whatever happens to the names meanwhile, no other
+// file is touched. 0, or a negative errno.
+int Check_Vexil_On_Moved_File(int idAuthType, const char *pszUser, const char *pszPath, int fdFile,
+                              int fdDir, int iAclMode);
+
 #endif  // PLATFORM_ACCESS_H_

@@ -30,6 +30,34 @@ int Check_File(const char *pszPath);
 // a negative errno otherwise. The last two arguments are unused.
 int Copy_File(const char *pszSrc, const char *pszDst, int *piReserved, uint64_t *pcbCopied);
 
+// Copies the bytes of fdSrc (from its start) onto fdDst, an open regular
+// file that is rewritten in place, room reserved first as Copy_File does.
+// COPY_FILE_DONE on success, a negative errno otherwise.
+int Copy_File_Descriptors(int fdSrc, int fdDst);
+
+// Files of a share are reached from the share's own folder, one component
+// at a time, with the process's present identity; a symbolic link on the
+// way is followed while it stays beneath that folder. pszPath is an
+// absolute path that a share holds.
+//
+// Open_Share_Parent: an O_PATH descriptor on the directory that holds the
+// path's last component, whose name goes to szLeaf (cbLeaf bytes, NUL
+// included). Open_Share_File: the file itself opened with iFlags (as for
+// open(2), O_CREAT not allowed), a symbolic link in the last place followed
+// as well. Either returns a descriptor that the caller closes, or a
+// negative errno: -EACCES for a path that no share holds or that leads
+// outside its share, what the kernel says otherwise.
+int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf);
+int Open_Share_File(const char *pszPath, int iFlags);
+
+// Whether the user may see that pszPath exists, looked up beneath its
+// share's folder with the user's identity (the caller's identity is back
+// afterwards): 1 when the directory entry exists, 0 when it does not,
+// -EACCES when the user may not look into the folder that would hold it
+// (or the path leads outside its share), another negative value when the
+// user's identity cannot be taken.
+int Check_File_As_User(int idAuthType, const char *pszUser, const char *pszPath);
+
 // N for a path "/volumeN" or "/volumeN/...", negative otherwise.
 int Get_Volume_Id(const char *pszPath);
 

@@ -35,6 +35,30 @@ using std::string;
 
 namespace {
 
+// The reader reaches a file only beneath the folder of the share that holds
+// it: the tests' files lie in shares of their own, /tmp and /sys.
+class Share_Environment : public testing::Environment {
+ public:
+  void SetUp() override {
+    char szTemplate[] = "/tmp/content_operator_test.conf.XXXXXX";
+    const int fdConf = mkstemp(szTemplate);
+    ASSERT_GE(fdConf, 0);
+    const std::string strConf = "[tmp]\n path = /tmp\n[sys]\n path = /sys\n";
+    ASSERT_EQ(write(fdConf, strConf.data(), strConf.size()), static_cast<ssize_t>(strConf.size()));
+    ASSERT_EQ(fchmod(fdConf, 0644), 0);
+    close(fdConf);
+    m_strConf = szTemplate;
+    setenv("TEXT_EDITOR_SMB_CONF", m_strConf.c_str(), 1);
+  }
+  void TearDown() override { unlink(m_strConf.c_str()); }
+
+ private:
+  std::string m_strConf;
+};
+
+testing::Environment *const g_ptShareEnvironment =
+    testing::AddGlobalTestEnvironment(new Share_Environment);
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -787,6 +811,9 @@ TEST_F(ReadTest, FilesAndRefusals) {
   Make_Link("link_to_file", "small");
   Make_Link("link_to_dir", "dir");
   Make_Link("dangling", "nowhere");
+  Make_Link("link_out", "/etc/hostname");
+  Make_Link("link_up_out", "../../etc/hostname");
+  Make_Link("link_in_abs", Path("small"));
   Make_Fifo("fifo");
 
   struct Case {
@@ -805,6 +832,10 @@ TEST_F(ReadTest, FilesAndRefusals) {
       {"dangling", -ENOENT, ""},
       {"missing", -ENOENT, ""},
       {"small/below", -ENOTDIR, ""},
+      // Links are followed only while they stay beneath the share's folder.
+      {"link_out", -EACCES, ""},
+      {"link_up_out", -EACCES, ""},
+      {"link_in_abs", 0, strSmall},
       // Not opened: opening a pipe without a writer would wait.
       {"fifo", -EINVAL, ""},
       {nullptr, -EINVAL, ""},

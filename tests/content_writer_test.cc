@@ -53,7 +53,7 @@ Calls Join(Calls vHead, const Calls &vTail) {
   return vHead;
 }
 
-TEST_F(ContentWriterTest, ChecksRunBeforeTheSwitchAndTheFixUpRunsAsRoot) {
+TEST_F(ContentWriterTest, ShareCheckRunsBeforeTheSwitchAndTheFixUpRunsAsRoot) {
   Fake().strShareName = "docs";
   Fake().vShares = {{"docs", 0}};
   ASSERT_EQ(Write(kNewFile, "new"), 0);
@@ -68,8 +68,9 @@ TEST_F(ContentWriterTest, ChecksRunBeforeTheSwitchAndTheFixUpRunsAsRoot) {
   fake_platform::Reset();
   sandbox::Write_File(kOldFile, "old");
   ASSERT_EQ(Write(kOldFile, "kept", true), 0);
+  // The target is looked at as the user.
   EXPECT_EQ(Fake().vCalls,
-            (Calls{"share_privilege@start", "effective_permission@start", "to_user@start"}));
+            (Calls{"share_privilege@start", "to_user@start", "effective_permission@user"}));
   EXPECT_EQ(sandbox::Read_File(kOldFile), "kept");
 }
 
@@ -145,7 +146,7 @@ TEST_F(ContentWriterTest, ShareAclModeComesFromTheFirstShareOfTheSameNameIgnorin
   }
 }
 
-TEST_F(ContentWriterTest, RefusalsBeforeTheSwitchTouchNoFile) {
+TEST_F(ContentWriterTest, RefusalsTouchNoFile) {
   struct Case {
     const char *pszWhat;
     const char *pszFile;
@@ -155,14 +156,16 @@ TEST_F(ContentWriterTest, RefusalsBeforeTheSwitchTouchNoFile) {
     int iPermissionResult;
     unsigned int idPermission;
     int iExpected;
+    bool bSwitched;  // refused after the switch to the user
   } aCases[] = {
-      {"null path", nullptr, false, 0, 2, 0, 6, -22},
-      {"share privilege call fails", kNewFile, false, -1, 2, 0, 6, -13},
-      {"share privilege call fails with a positive result", kNewFile, false, 1, 2, 0, 6, -13},
-      {"read-only share", kOldFile, false, 0, 1, 0, 6, -13},
-      {"no access to the share", kOldFile, true, 0, 3, 0, 6, -13},
-      {"permission call fails", kOldFile, false, 0, 2, -1, 6, -13},
-      {"no write bit on the file", kOldFile, true, 0, 2, 0, 5, -13},
+      {"null path", nullptr, false, 0, 2, 0, 6, -22, false},
+      {"share privilege call fails", kNewFile, false, -1, 2, 0, 6, -13, false},
+      {"share privilege call fails with a positive result", kNewFile, false, 1, 2, 0, 6, -13,
+       false},
+      {"read-only share", kOldFile, false, 0, 1, 0, 6, -13, false},
+      {"no access to the share", kOldFile, true, 0, 3, 0, 6, -13, false},
+      {"permission call fails", kOldFile, false, 0, 2, -1, 6, -13, true},
+      {"no write bit on the file", kOldFile, true, 0, 2, 0, 5, -13, true},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
@@ -175,7 +178,12 @@ TEST_F(ContentWriterTest, RefusalsBeforeTheSwitchTouchNoFile) {
     Fake().iPermissionResult = tCase.iPermissionResult;
     Fake().idPermission = tCase.idPermission;
     EXPECT_EQ(Write(tCase.pszFile, "new", tCase.bKeep), tCase.iExpected);
-    for (const std::string &strCall : Fake().vCalls) EXPECT_NE(strCall, "to_user@start");
+    for (const std::string &strCall : Fake().vCalls) {
+      if (!tCase.bSwitched) {
+        EXPECT_NE(strCall, "to_user@start");
+      }
+      EXPECT_NE(strCall.substr(0, 5), "vexil");
+    }
     EXPECT_EQ(sandbox::Read_File(kOldFile), "old");
     EXPECT_FALSE(sandbox::Exists(kNewFile));
     EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
@@ -224,11 +232,27 @@ TEST_F(ContentWriterTest, CrossDeviceCopyResultIsPassedOnExceptItsSuccessCode) {
     fake_platform::Reset();
     Fake().iCopyResult = tCase.iCopyResult;
     EXPECT_EQ(Write(strTarget.c_str(), "far"), tCase.iExpected);
-    // Through /volume1/.@uploads, copied, no fix-up.
-    EXPECT_EQ(Fake().vCalls, (Calls{"share_privilege@start", "to_user@start", "copy@user"}));
+    // Through /volume1/.@uploads and copied; a target the copy made gets the
+    // share's permissions after a whole copy, and is the user's alone until
+    // then.
+    Calls vExpected = {"share_privilege@start", "to_user@start", "copy@user"};
+    if (tCase.iCopyResult == 214) {
+      vExpected = Join(vExpected, After_Rename("vexil 3", true, false));
+      EXPECT_EQ(Fake().iModeAtVexil, 0600);
+    }
+    EXPECT_EQ(Fake().vCalls, vExpected);
     EXPECT_EQ(sandbox::Read_File(strTarget), "far");
     EXPECT_EQ(sandbox::List_Dir("/volume1/.@uploads"), "");
   }
+
+  // An existing target is rewritten in place and keeps its own mode.
+  sandbox::Reset();
+  fake_platform::Reset();
+  sandbox::Write_File(strTarget, "old", 0666);
+  EXPECT_EQ(Write(strTarget.c_str(), "far"), 0);
+  EXPECT_EQ(Fake().vCalls, (Calls{"share_privilege@start", "to_user@start",
+                                  "effective_permission@user", "copy@user"}));
+  EXPECT_EQ(sandbox::Read_File(strTarget), "far");
 }
 
 }  // namespace

@@ -136,3 +136,40 @@ int Check_Vexil_After_Moving_File(int, const char *, const char *pszPath, int iA
       lstat(pszPath, &tStat) == 0 ? static_cast<int>(tStat.st_mode & 07777) : -1;
   return 0;
 }
+
+int Check_Vexil_On_Moved_File(int, const char *, const char *, int fdFile, int, int iAclMode) {
+  Record("vexil " + std::to_string(iAclMode));
+  struct stat tStat;
+  g_tState.iModeAtVexil = fstat(fdFile, &tStat) == 0 ? static_cast<int>(tStat.st_mode & 07777) : -1;
+  return 0;
+}
+
+int Copy_File_Descriptors(int fdSrc, int fdDst) {
+  Record("copy");
+  char szBuffer[65536];
+  ssize_t nRead = pread(fdSrc, szBuffer, sizeof szBuffer, 0);
+  if (nRead < 0 || ftruncate(fdDst, 0) != 0 || pwrite(fdDst, szBuffer, nRead, 0) != nRead) {
+    return -EIO;
+  }
+  return g_tState.iCopyResult;
+}
+
+// The share walks as plain lookups: the fake has no shares.
+int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
+  const char *pszSlash = strrchr(pszPath, '/');
+  if (pszSlash == nullptr) return -EINVAL;
+  std::string strDir(pszPath, static_cast<size_t>(pszSlash - pszPath));
+  snprintf(szLeaf, static_cast<size_t>(cbLeaf), "%s", pszSlash + 1);
+  int fd = open(strDir.empty() ? "/" : strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? -errno : fd;
+}
+
+int Open_Share_File(const char *pszPath, int iFlags) {
+  int fd = open(pszPath, iFlags | O_CLOEXEC);
+  return fd < 0 ? -errno : fd;
+}
+
+int Check_File_As_User(int, const char *, const char *pszPath) {
+  struct stat tStat;
+  return lstat(pszPath, &tStat) == 0 ? 1 : 0;
+}

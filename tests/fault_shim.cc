@@ -11,7 +11,10 @@
 //   FAULT_ERRNO  the errno to fail with, as a decimal number
 //
 // A call on a descriptor is about the path that /proc/self/fd names for it; a
-// rename is about either of its paths; mkstemp about its template. A failing
+// call with a directory descriptor and a relative name (openat, renameat)
+// about the directory's path joined with the name; a rename is about either
+// of its paths; mkstemp about its template. An openat with O_PATH only
+// looks a name up and is never failed; renameat counts as rename. A failing
 // close still releases the descriptor, as the kernel does. Every other call,
 // and every call when FAULT_CALL is unset, goes to the C library unchanged.
 // Only calls made through the dynamic symbol table are seen (not, for
@@ -93,6 +96,26 @@ bool Should_Fail_Fd(const char *pszCall, int fd) {
   return Should_Fail(pszCall, szPath);
 }
 
+// The path of a name relative to a directory descriptor.
+const char *At_Path(int fdDir, const char *pszName, char *szPath, size_t cbPath) {
+  if (pszName == nullptr || pszName[0] == '/' || fdDir == AT_FDCWD) return pszName;
+  char szLink[64];
+  snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", fdDir);
+  int iSaved = errno;
+  ssize_t cbDir = readlink(szLink, szPath, cbPath - 1);
+  errno = iSaved;
+  if (cbDir < 0) return pszName;
+  snprintf(szPath + cbDir, cbPath - static_cast<size_t>(cbDir), "/%s", pszName);
+  return szPath;
+}
+
+bool Should_Fail_At(const char *pszCall, int fdDir, const char *pszName) {
+  const Fault &tFault = Get_Fault();
+  if (tFault.pszCall == nullptr || strcmp(tFault.pszCall, pszCall) != 0) return false;
+  char szPath[8192];
+  return Should_Fail(pszCall, At_Path(fdDir, pszName, szPath, sizeof szPath));
+}
+
 template <typename T>
 T Next(const char *pszName) {
   static_assert(sizeof(T) == sizeof(void *), "a function pointer");
@@ -141,7 +164,7 @@ int openat(int fdDir, const char *pszPath, int iFlags, ...) {
   va_start(ap, iFlags);
   mode_t idMode = Mode_Argument(iFlags, ap);
   va_end(ap);
-  if (Should_Fail("openat", pszPath)) return -1;
+  if ((iFlags & O_PATH) == 0 && Should_Fail_At("openat", fdDir, pszPath)) return -1;
   return pfnNext(fdDir, pszPath, iFlags, idMode);
 }
 
@@ -151,7 +174,7 @@ int openat64(int fdDir, const char *pszPath, int iFlags, ...) {
   va_start(ap, iFlags);
   mode_t idMode = Mode_Argument(iFlags, ap);
   va_end(ap);
-  if (Should_Fail("openat", pszPath)) return -1;
+  if ((iFlags & O_PATH) == 0 && Should_Fail_At("openat", fdDir, pszPath)) return -1;
   return pfnNext(fdDir, pszPath, iFlags, idMode);
 }
 
@@ -248,6 +271,14 @@ int rename(const char *pszOld, const char *pszNew) {
   NEXT(rename);
   if (Should_Fail("rename", pszOld) || Should_Fail("rename", pszNew)) return -1;
   return pfnNext(pszOld, pszNew);
+}
+
+int renameat(int fdOld, const char *pszOld, int fdNew, const char *pszNew) {
+  NEXT(renameat);
+  if (Should_Fail_At("rename", fdOld, pszOld) || Should_Fail_At("rename", fdNew, pszNew)) {
+    return -1;
+  }
+  return pfnNext(fdOld, pszOld, fdNew, pszNew);
 }
 
 int unlink(const char *pszPath) {

@@ -697,6 +697,85 @@ TEST_F(HostileTest, InvalidUsersByGroup) {
   });
 }
 
+// ------------------------------------------------------ links, pipes, floods
+
+// A hard link in [docs] to a file of [locked] that bob's uid may read and
+// write: reading through it is what Samba allows too, but the barred file is
+// never written through it. A save through a temporary file replaces only
+// [docs]'s entry; bob's own hard-linked file may be written in place.
+TEST_F(HostileTest, HardLinkToABarredFileIsNeverWrittenInPlace) {
+  const std::string strKeep = "&force_save=1&keep_permission=1";
+  // Each case starts from the fixture with the links made again.
+  const std::vector<PathCase> vecCases = {
+      {"bob", Open_Body("/docs/hl.txt"), Open_Reply("locked l"), {}},
+      {"bob", Save_Body("/docs/hl.txt", "bob was here", strKeep), Error(5025), {}},
+      {"bob",
+       Save_Body("/docs/hl.txt", "bob was here", "&force_save=1"),
+       kSuccess,
+       {{"/volume1/docs/hl.txt", "bob was here"}}},
+      {"bob",
+       Save_Body("/docs/mine.txt", "bob was here", strKeep),
+       kSuccess,
+       {{"/volume1/docs/mine.txt", "bob was here"}, {"/volume1/docs/mine2.txt", "bob was here"}}},
+  };
+  for (const PathCase &tCase : vecCases) {
+    SetUp();
+    ASSERT_EQ(link("/volume1/locked/l.txt", "/volume1/docs/hl.txt"), 0);
+    sandbox::Write_File("/volume1/docs/mine.txt", "bob's", 0666, sandbox::kBob.idUser,
+                        sandbox::kBob.idGroup);
+    ASSERT_EQ(link("/volume1/docs/mine.txt", "/volume1/docs/mine2.txt"), 0);
+    Check_Path_Cases({tCase});
+  }
+}
+
+// A named pipe is never opened for the content: no request waits for a
+// writer or a reader.
+TEST_F(HostileTest, NamedPipeIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo("/volume1/docs/pipe", 0666), 0);
+  Check_Path_Cases({
+      {"alice", Open_Body("/docs/pipe"), Error(5034, "-22"), {}},
+      {"alice",
+       Save_Body("/docs/pipe", "alice was here", "&force_save=1&keep_permission=1"),
+       Error(5025),
+       {}},
+  });
+}
+
+// Whether a file exists is told only to a user who may look: one whom the
+// share bars, or who may not look into the folder, is refused as any write
+// would be, whatever is there.
+TEST_F(HostileTest, ExistenceIsToldOnlyToWhoMayLook) {
+  mkdir("/volume1/docs/alice-only", 0700);
+  ASSERT_EQ(chown("/volume1/docs/alice-only", sandbox::kAlice.idUser, sandbox::kAlice.idGroup), 0);
+  sandbox::Write_File("/volume1/docs/alice-only/x.txt", "alice x", 0600, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
+  Check_Path_Cases({
+      {"bob", Save_Body("/locked/l.txt", "bob was here"), Error(5025), {}},
+      {"bob", Save_Body("/locked/none.txt", "bob was here"), Error(5025), {}},
+      {"bob", Save_Body("/private/secret.txt", "bob was here"), Error(5025), {}},
+      {"bob", Save_Body("/docs/alice-only/x.txt", "bob was here"), Error(5025), {}},
+      {"bob", Save_Body("/docs/alice-only/none.txt", "bob was here"), Error(5025), {}},
+      // Who may look is told, as before.
+      {"bob", Save_Body("/public/p.txt", "bob was here"), Error(5008, "exists"), {}},
+      {"bob", Save_Body("/docs/a.txt", "bob was here"), Error(5008, "exists"), {}},
+      {"alice", Save_Body("/docs/alice-only/x.txt", "alice again"), Error(5008, "exists"), {}},
+  });
+}
+
+// 128 MiB of "a&a&...": the parameters kept are few, so the request costs
+// about its body in memory (it gets 1 GiB of address space here) and is
+// answered as one without a file_path.
+TEST_F(HostileTest, FloodOfTinyParametersCostsAboutItsBody) {
+  std::string strBody;
+  strBody.reserve(128u << 20);
+  while (strBody.size() < (128u << 20)) strBody += "a&";
+  Request oRequest = Post(strBody);
+  oRequest.strQuery = "act=save";
+  oRequest.iTimeoutSeconds = 60;
+  oRequest.cbAddressSpace = 1024ull << 20;
+  Check_Request(oRequest, Error(5302, "file"));
+}
+
 // ------------------------------------------------------------------ session
 
 TEST_F(HostileTest, SessionThatNamesNoUsableAccountIsRefused) {

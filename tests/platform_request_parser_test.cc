@@ -459,4 +459,62 @@ TEST(RequestTest, BodyOverTheLimitIsLeftUnread) {
   }
 }
 
+// Each source gives its first kMaxParams parameters and no more, in a body
+// of either type; the query string keeps its own, and a multipart body is
+// still checked for its closing delimiter.
+TEST(RequestTest, EachSourceGivesAtMostItsFirstSixtyFourParameters) {
+  const size_t kCap = TEXT_EDITOR::kMaxParams;
+  std::string strForm;
+  std::string strMultipart;
+  for (size_t i = 0; i < kCap + 10; ++i) {
+    strForm += "p" + std::to_string(i) + "=" + std::to_string(i) + "&";
+    strMultipart += "--B\r\nContent-Disposition: form-data; name=\"p" + std::to_string(i) +
+                    "\"\r\n\r\n" + std::to_string(i) + "\r\n";
+  }
+  struct Case {
+    const char *pszWhat;
+    const char *pszType;
+    std::string strBody;
+    int iResult;
+  } aCases[] = {
+      {"urlencoded", "application/x-www-form-urlencoded", strForm + "act=save", 0},
+      {"multipart", "multipart/form-data; boundary=B",
+       strMultipart +
+           "--B\r\nContent-Disposition: form-data; name=\"act\"\r\n\r\nsave\r\n--B--\r\n",
+       0},
+      {"multipart without its end", "multipart/form-data; boundary=B", strMultipart, -1},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    int afdPipe[2];
+    ASSERT_EQ(pipe(afdPipe), 0);
+    ASSERT_EQ(write(afdPipe[1], tCase.strBody.data(), tCase.strBody.size()),
+              static_cast<ssize_t>(tCase.strBody.size()));
+    close(afdPipe[1]);
+    const std::string strLength = std::to_string(tCase.strBody.size());
+    std::string strQuery;
+    for (size_t i = 0; i < kCap + 1; ++i) strQuery += "q" + std::to_string(i) + "=q&";
+    TEXT_EDITOR::Request_Env oEnv;
+    oEnv.pszMethod = "POST";
+    oEnv.pszContentType = tCase.pszType;
+    oEnv.pszContentLength = strLength.c_str();
+    oEnv.pszQuery = strQuery.c_str();
+    TEXT_EDITOR::Request oRequest;
+    const int iResult = oRequest.Parse(oEnv, true, afdPipe[0]);
+    close(afdPipe[0]);
+    if (tCase.iResult == 0) {
+      EXPECT_EQ(iResult, 0);
+      EXPECT_NE(oRequest.Find("p0"), nullptr);
+      EXPECT_NE(oRequest.Find(("p" + std::to_string(kCap - 1)).c_str()), nullptr);
+      EXPECT_EQ(oRequest.Find(("p" + std::to_string(kCap)).c_str()), nullptr);
+    } else {
+      EXPECT_LT(iResult, 0);
+      EXPECT_EQ(oRequest.Find("p0"), nullptr);
+    }
+    EXPECT_EQ(oRequest.Find("act"), nullptr);
+    EXPECT_NE(oRequest.Find(("q" + std::to_string(kCap - 1)).c_str()), nullptr);
+    EXPECT_EQ(oRequest.Find(("q" + std::to_string(kCap)).c_str()), nullptr);
+  }
+}
+
 }  // namespace

@@ -30,6 +30,12 @@
 
 extern char **environ;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace sandbox {
 
 const TestUser kAlice = {"alice", 3001, 3001};
@@ -241,7 +247,11 @@ std::string List_Dir(const std::string &strPath) {
   return strList;
 }
 
-const char *Cgi_Path() { return TXT_EDITOR_CGI; }
+const char *Cgi_Path() {
+  // Another build of the program may be named for a comparison run.
+  const char *pszOther = getenv("TEXT_EDITOR_TEST_CGI");
+  return pszOther != nullptr && *pszOther != '\0' ? pszOther : TXT_EDITOR_CGI;
+}
 
 Reply Run_Cgi(const Request &oRequest) {
   std::vector<std::string> vEnv = {
@@ -285,13 +295,13 @@ Reply Run_Cgi(const Request &oRequest) {
     dup2(aOut[1], 1);
     dup2(aErr[1], 2);
     setsid();  // no controlling terminal
-    if (oRequest.cbAddressSpace != 0) {
+    if (oRequest.cbAddressSpace != 0 && !kSanitized) {
       const struct rlimit tLimit = {oRequest.cbAddressSpace, oRequest.cbAddressSpace};
       if (setrlimit(RLIMIT_AS, &tLimit) != 0) _exit(126);
     }
-    char szProgram[] = TXT_EDITOR_CGI;
-    char *apArgv[] = {szProgram, nullptr};
-    execve(szProgram, apArgv, vEnvp.data());
+    std::string strProgram = Cgi_Path();
+    char *apArgv[] = {strProgram.data(), nullptr};
+    execve(strProgram.c_str(), apArgv, vEnvp.data());
     _exit(127);
   }
   close(aIn[0]);

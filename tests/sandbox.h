@@ -76,7 +76,8 @@ struct Request {
   // Extra LD_PRELOAD library and its settings (fault injection).
   std::string strPreload;
   int iTimeoutSeconds = 30;
-  // The program's address-space limit (RLIMIT_AS) in bytes; 0: none.
+  // The program's address-space limit (RLIMIT_AS) in bytes; 0: none. Not
+  // applied in a sanitizer build, whose shadow memory needs an unlimited one.
   unsigned long long cbAddressSpace = 0;
 };
 

@@ -568,7 +568,7 @@ TEST_F(SaveTest, FailingCallsLeaveTheOldFileWholeAndNoTemporaryFile) {
        "/docs/f.txt",
        "/volume1/docs/f.txt",
        kForce,
-       {"mkstemp", kTmp1, EACCES},
+       {"openat", kTmp1, EACCES},
        Error(5034, "-161")},
       {"temporary file write",
        "/docs/f.txt",
@@ -588,13 +588,12 @@ TEST_F(SaveTest, FailingCallsLeaveTheOldFileWholeAndNoTemporaryFile) {
        kForce,
        {"close", kTmp1, EIO},
        Error(5034, "-161")},
-      // Only a cross-device copy opens the temporary file's mode.
-      {"temporary file chmod before a copy",
+      {"target not opened for a copy",
        "/outside/f.txt",
        "/tmp/outside/f.txt",
        kForce,
-       {"chmod", "/volume1/.@uploads/text_editor.", EPERM},
-       Error(5034, "-1")},
+       {"openat", "/tmp/outside/f.txt", EIO, "exact"},
+       Error(5034, "-5")},
       // On volume 2, through volume 2's .@tmp.
       {"rename",
        "/acl/f.txt",
@@ -636,7 +635,7 @@ TEST_F(SaveTest, FailingCallsLeaveTheOldFileWholeAndNoTemporaryFile) {
        "/docs/f.txt",
        "/volume1/docs/f.txt",
        kForceKeep,
-       {"open", "/volume1/docs/f.txt", EIO, "exact"},
+       {"openat", "/volume1/docs/f.txt", EIO, "exact"},
        Error(5034, "-161")},
   };
   const std::string strOld = "the old content\n";

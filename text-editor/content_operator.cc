@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "platform/file.h"
 #include "text-editor/detected_charset.h"
 #include "text-editor/fd_owner.h"
 
@@ -517,21 +518,14 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
 int Read_Content(const char *pszFile, string &strContent) {
   if (pszFile == nullptr) return -EINVAL;
 
+  // The file is reached beneath its share's folder, at this moment and with
+  // the process's identity, and everything that follows is asked of the
+  // opened file: no name swapped meanwhile leads anywhere else. O_NONBLOCK
+  // keeps a named pipe from blocking the open; only a regular file is read.
+  TEXT_EDITOR::FdOwner oFile(
+      Open_Share_File(pszFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (oFile.fd < 0) return oFile.fd;
   struct stat tStat;
-  errno = 0;
-  if (stat(pszFile, &tStat) != 0) return -errno;
-  // Only regular files are opened: a named pipe or a device could block or
-  // never end.
-  if (!S_ISREG(tStat.st_mode)) return -EINVAL;
-  if (tStat.st_size > kMaxFileSize) return -E2BIG;
-
-  // The size is taken again from the opened file: a save may rename a new
-  // file over the path after the stat, and the text must then be the whole
-  // of the file that was opened, not a cut of it. O_NONBLOCK keeps a file
-  // swapped for a named pipe in that moment from blocking the open.
-  errno = 0;
-  TEXT_EDITOR::FdOwner oFile(open(pszFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (oFile.fd < 0) return errno != 0 ? -errno : kResultFailed;
   if (fstat(oFile.fd, &tStat) != 0) return -errno;
   if (!S_ISREG(tStat.st_mode)) return -EINVAL;
   if (tStat.st_size > kMaxFileSize) return -E2BIG;

@@ -1,8 +1,12 @@
 // Writing content back to the disk.
 //
-// The checks run with the identity the program starts with; everything that
-// touches a file runs as the user, so the kernel has the last word on every
-// write. Two strategies:
+// The share-privilege check runs with the identity the program starts with;
+// everything that touches a file runs as the user, so the kernel has the
+// last word on every write. Every file is reached beneath its share's
+// folder through descriptors: the target's directory is opened once and the
+// target is looked at, opened, renamed onto or copied onto through it, so a
+// name swapped meanwhile cannot lead outside the share or onto another
+// file. Two strategies:
 //  - in place, for an existing regular file whose identity, owner, mode and
 //    ACL must be kept: the space for the new content is reserved first, so a
 //    full volume or an exhausted quota leaves the old content whole;
@@ -10,8 +14,11 @@
 //    renamed over the target (copied onto it when the rename cannot cross
 //    file systems), after which the share's ACL rules are applied to it.
 // The temporary file is removed on every path on which it is not renamed.
+// The share's permissions are given to the file the save made, through its
+// own descriptor; until then it is the user's alone.
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,26 +39,60 @@ using std::string;
 
 namespace TEXT_EDITOR {
 
-// Owns a temporary file made by mkstemp: its descriptor and its name. Unless
-// Dismiss() is called once the file has been renamed into place, the
+// Owns a temporary file: its folder, its name there and its descriptor.
+// Unless Dismiss() is called once the file has been renamed into place, the
 // destructor removes the file, so no failure leaves it behind.
 class TempFileOwner {
  public:
-  TempFileOwner(const char *pszPath, int fdTemp) : oFile(fdTemp), pszName(pszPath) {}
+  TempFileOwner() = default;
   ~TempFileOwner() {
     oFile.Close();
-    if (pszName != nullptr) unlink(pszName);
+    if (bOwned) unlinkat(oDir.fd, szName, 0);
   }
   TempFileOwner(const TempFileOwner &) = delete;
   TempFileOwner &operator=(const TempFileOwner &) = delete;
 
-  void Dismiss() { pszName = nullptr; }
+  // Makes a new file, mode 0600, named pszPrefix with six characters added,
+  // in the folder open as oDir. false with errno set on failure.
+  bool Create(const char *pszPrefix);
+  void Dismiss() { bOwned = false; }
 
-  FdOwner oFile;
+  FdOwner oDir{-1};
+  FdOwner oFile{-1};
+  char szName[64] = {0};
 
  private:
-  const char *pszName;
+  bool bOwned = false;
 };
+
+bool TempFileOwner::Create(const char *pszPrefix) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr int kAttempts = 100;
+  for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
+    unsigned char aRandom[6];
+    if (getrandom(aRandom, sizeof aRandom, 0) != static_cast<ssize_t>(sizeof aRandom)) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    int cbName = snprintf(szName, sizeof szName, "%s", pszPrefix);
+    if (cbName < 0 || static_cast<size_t>(cbName) + sizeof aRandom >= sizeof szName) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    for (size_t i = 0; i < sizeof aRandom; ++i) {
+      szName[cbName + static_cast<int>(i)] = kLetters[aRandom[i] % (sizeof kLetters - 1)];
+    }
+    szName[cbName + static_cast<int>(sizeof aRandom)] = '\0';
+    oFile.fd = openat(oDir.fd, szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (oFile.fd >= 0) {
+      bOwned = true;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
 
 }  // namespace TEXT_EDITOR
 
@@ -60,10 +101,9 @@ namespace {
 constexpr int kPathSize = 4096;
 constexpr int kShareNameSize = 255;
 constexpr int kShareListFlags = 0x0B000F4F;
-constexpr mode_t kTempFileMode = 0777;
 constexpr const char kUploadsDir[] = "/volume1/.@uploads";
-constexpr const char kUploadsTemplate[] = "/volume1/.@uploads/text_editor.XXXXXX";
-constexpr const char kVolumeTemplate[] = "/volume%d/.@tmp/text_editor.XXXXXX";
+constexpr const char kVolumeTempDir[] = "/volume%d/.@tmp";
+constexpr const char kTempPrefix[] = "text_editor.";
 constexpr const char kVolumePrefix[] = "/volume";
 
 // Writes all of strContent at the descriptor's position. false with errno
@@ -87,33 +127,44 @@ bool Write_All(int fd, const string &strContent) {
   return true;
 }
 
-// Flushes the directory that holds pszFile, so that a rename into it
+// Flushes the directory open as fdDir (O_PATH), so that a rename into it
 // survives a crash. A file system that cannot flush a directory (EINVAL)
 // has nothing to flush.
-bool Sync_Parent_Directory(const char *pszFile) {
-  char szDir[kPathSize];
-  const char *pszSlash = strrchr(pszFile, '/');
-  if (pszSlash == nullptr) {
-    snprintf(szDir, sizeof szDir, ".");
-  } else {
-    size_t cbDir = pszSlash == pszFile ? 1 : static_cast<size_t>(pszSlash - pszFile);
-    if (cbDir >= sizeof szDir) return false;
-    memcpy(szDir, pszFile, cbDir);
-    szDir[cbDir] = '\0';
-  }
-  TEXT_EDITOR::FdOwner oDir(open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+bool Sync_Directory(int fdDir) {
+  TEXT_EDITOR::FdOwner oDir(openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (oDir.fd < 0) return false;
   if (fsync(oDir.fd) != 0 && errno != EINVAL) return false;
   return oDir.Close() == 0;
 }
 
+// A file that another name links to, and that is not the user's own, may
+// belong to a place the user may not write to through the share: it is
+// never rewritten through this name. The process has the user's identity.
+bool Is_Foreign_Link(const struct stat &tStat) {
+  return tStat.st_nlink > 1 && tStat.st_uid != geteuid();
+}
+
 // Rewrites an existing regular file through its own directory entry, so its
-// inode, owner, group, mode and ACL stay. The blocks for the new content are
-// reserved before anything of the old content is overwritten or cut off;
-// where the file system cannot reserve, the file is truncated and written.
-int Write_In_Place(const char *pszFile, const string &strContent) {
-  TEXT_EDITOR::FdOwner oWriter(open(pszFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (oWriter.fd < 0) return kResultFailed;
+// inode, owner, group, mode and ACL stay. The entry must still be the file
+// that tSeen describes: anything else put in its place (a link, a named
+// pipe, another file) is refused without blocking. The blocks for the new
+// content are reserved before anything of the old content is overwritten or
+// cut off; where the file system cannot reserve, the file is truncated and
+// written.
+int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
+                   const string &strContent) {
+  TEXT_EDITOR::FdOwner oWriter(
+      openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (oWriter.fd < 0) {
+    // A link (ELOOP) or a pipe without a reader (ENXIO) in the file's place.
+    return errno == ELOOP || errno == ENXIO ? -EACCES : kResultFailed;
+  }
+  struct stat tOpened;
+  if (fstat(oWriter.fd, &tOpened) != 0) return kResultFailed;
+  if (!S_ISREG(tOpened.st_mode) || tOpened.st_dev != tSeen.st_dev ||
+      tOpened.st_ino != tSeen.st_ino || Is_Foreign_Link(tOpened)) {
+    return -EACCES;
+  }
 
   const off_t cbContent = static_cast<off_t>(strContent.size());
   bool bReserved = false;
@@ -170,60 +221,91 @@ static int Find_Share_Folder_Acl_Mode(const char *pszDest) {
 
 namespace {
 
+// As root, gives the file open as fdFile, just put into the directory open
+// as fdDir under the name pszFile, the permissions the share gives the files
+// it makes. Only the descriptors say which file changes; the caller takes
+// the user's identity again.
+void Fix_Up_As_Root(int idAuthType, const char *pszUser, const char *pszFile, int fdFile,
+                    int fdDir) {
+  ChCurProc_To_Root();
+  {
+    RAIIful_Char_Pointer oDir(Allocate_Dirname(pszFile));
+    Check_Vexil_On_Moved_File(idAuthType, pszUser, pszFile, fdFile, fdDir,
+                              Find_Share_Folder_Acl_Mode(oDir.ptr));
+  }
+}
+
+// Copies the temporary file onto the target when the rename cannot cross
+// file systems. A new target is made 0600 and then given the share's
+// permissions like a renamed file; an existing one is rewritten in place
+// and keeps its own. The copy result is passed on, 214 made 0.
+int Copy_Onto_Target(int idAuthType, const char *pszUser, const char *pszFile, int fdTemp,
+                     int fdDir, const char *pszLeaf) {
+  TEXT_EDITOR::FdOwner oTarget(openat(
+      fdDir, pszLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  const bool bCreated = oTarget.fd >= 0;
+  if (!bCreated) {
+    if (errno != EEXIST) return -errno;
+    oTarget.fd = openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (oTarget.fd < 0) return -errno;
+    struct stat tStat;
+    if (fstat(oTarget.fd, &tStat) != 0) return -errno;
+    if (!S_ISREG(tStat.st_mode)) return -EINVAL;
+    if (Is_Foreign_Link(tStat)) return -EACCES;
+  }
+  int iRet = Copy_File_Descriptors(fdTemp, oTarget.fd);
+  if (iRet == COPY_FILE_DONE && bCreated) {
+    Fix_Up_As_Root(idAuthType, pszUser, pszFile, oTarget.fd, fdDir);
+    ChCurProc_Uid_and_Gid(idAuthType, pszUser);
+  }
+  if (iRet == COPY_FILE_DONE && oTarget.Close() != 0) return -errno;
+  return iRet == COPY_FILE_DONE ? 0 : iRet;
+}
+
 // The temporary-file strategy; the process already has the user's identity.
-int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile,
-                            const string &strContent) {
-  char szpTemp[kPathSize];
+int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
+                            const char *pszLeaf, const string &strContent) {
+  char szTempDir[kPathSize];
   if (strncmp(pszFile, kVolumePrefix, sizeof kVolumePrefix - 1) != 0) {
     // Best effort: the folder may belong to someone else.
     chmod(kUploadsDir, 0777);
-    snprintf(szpTemp, sizeof szpTemp, "%s", kUploadsTemplate);
+    snprintf(szTempDir, sizeof szTempDir, "%s", kUploadsDir);
   } else {
     int idVol = Get_Volume_Id(pszFile);
     if (idVol < 0) return kResultFailed;
-    snprintf(szpTemp, sizeof szpTemp, kVolumeTemplate, idVol);
+    snprintf(szTempDir, sizeof szTempDir, kVolumeTempDir, idVol);
   }
 
-  int fdTemp = mkstemp(szpTemp);
-  if (fdTemp == -1) return kResultFailed;
-  TEXT_EDITOR::TempFileOwner oTemp(szpTemp, fdTemp);
+  TEXT_EDITOR::TempFileOwner oTemp;
+  oTemp.oDir.fd = open(szTempDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (oTemp.oDir.fd < 0 || !oTemp.Create(kTempPrefix)) return kResultFailed;
 
   // The content must be on the disk before the rename makes it the target's,
   // or a crash could leave an empty file under the target's name.
-  if (!Write_All(oTemp.oFile.fd, strContent) || fsync(oTemp.oFile.fd) != 0 ||
-      oTemp.oFile.Close() != 0) {
+  if (!Write_All(oTemp.oFile.fd, strContent) || fsync(oTemp.oFile.fd) != 0) {
     return kResultFailed;
   }
+  // The file is closed before it is used, for the errors that only a close
+  // reports; a second descriptor of it stays for the fix-up or the copy.
+  TEXT_EDITOR::FdOwner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
+  if (oKept.fd < 0 || oTemp.oFile.Close() != 0) return kResultFailed;
 
   // Until the share's permissions are applied after the rename, the file
-  // keeps mkstemp's owner-only mode: a save interrupted between the rename
-  // and the fix-up must not leave a file anyone may write.
-  if (rename(szpTemp, pszFile) != 0) {
+  // keeps its owner-only mode: a save interrupted between the rename and
+  // the fix-up must not leave a file anyone may write.
+  if (renameat(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf) != 0) {
     int iErr = errno;
     if (iErr != EXDEV) return -iErr;
-    // Another file system: copy onto the target; the temporary file goes. No
-    // fix-up follows, so a target that the copy creates takes the open mode
-    // from the temporary file.
-    if (chmod(szpTemp, kTempFileMode) != 0) {
-      iErr = errno;
-      return -iErr;
-    }
-    int iRet = Copy_File(szpTemp, pszFile, nullptr, nullptr);
-    return iRet == COPY_FILE_DONE ? 0 : iRet;
+    // Another file system: copy onto the target; the temporary file goes.
+    return Copy_Onto_Target(idAuthType, pszUser, pszFile, oKept.fd, fdDir, pszLeaf);
   }
   oTemp.Dismiss();
 
-  // As root, give the file the permissions the share gives the files it
-  // makes, then flush the directory so that the rename and the new
-  // permissions survive a crash.
-  ChCurProc_To_Root();
+  // The file the save made, through its own descriptor; then the directory
+  // is flushed so that the rename and the new permissions survive a crash.
+  Fix_Up_As_Root(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
   int iRet = 0;
-  {
-    RAIIful_Char_Pointer oDir(Allocate_Dirname(pszFile));
-    Check_Vexil_After_Moving_File(idAuthType, pszUser, pszFile,
-                                  Find_Share_Folder_Acl_Mode(oDir.ptr));
-  }
-  if (!Sync_Parent_Directory(pszFile)) iRet = kResultFailed;
+  if (!Sync_Directory(fdDir)) iRet = kResultFailed;
   ChCurProc_Uid_and_Gid(idAuthType, pszUser);
   return iRet;
 }
@@ -239,13 +321,22 @@ int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, c
   int iRet = Kestrix_Get_Share_Privilege(pszUser, 1, pszFile, &iSharePermission);
   if (iRet != 0 || iSharePermission != SHARE_PRIV_READ_WRITE) return -EACCES;
 
+  // From here on the user's identity: the target's directory is reached
+  // beneath the share's folder as the user, and the target looked at
+  // through it.
+  if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0) return kResultFailed;
+  char szLeaf[kPathSize];
+  TEXT_EDITOR::FdOwner oDir(Open_Share_Parent(pszFile, szLeaf, sizeof szLeaf));
+  if (oDir.fd < 0) {
+    // The share's folder itself: a directory, which is never rewritten.
+    return oDir.fd == -EISDIR && bKeepOwnMode ? -EACCES : oDir.fd;
+  }
   struct stat tOStat;
-  if (lstat(pszFile, &tOStat) != 0) {
+  if (fstatat(oDir.fd, szLeaf, &tOStat, AT_SYMLINK_NOFOLLOW) != 0) {
     int iErr = errno;
     if (iErr != ENOENT) return -iErr;
     // A new file: always through a temporary file.
-    if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0) return kResultFailed;
-    return Write_Through_Temp_File(idAuthType, pszUser, pszFile, strContent);
+    return Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, strContent);
   }
 
   const bool bRegular = S_ISREG(tOStat.st_mode);
@@ -256,10 +347,9 @@ int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, c
       return -EACCES;
     }
   }
-  if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0) return kResultFailed;
   if (bKeepOwnMode) {
     if (!bRegular) return -EACCES;
-    return Write_In_Place(pszFile, strContent);
+    return Write_In_Place(oDir.fd, szLeaf, tOStat, strContent);
   }
-  return Write_Through_Temp_File(idAuthType, pszUser, pszFile, strContent);
+  return Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, strContent);
 }

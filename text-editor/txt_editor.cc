@@ -195,12 +195,27 @@ void Cgi_Save_Text_File() {
     return;
   }
 
-  // The existence check runs with the starting identity, before the writer's
-  // own checks.
+  // The existence check runs before the writer's own checks, with the
+  // user's identity: a user who may not use the share, or not look into
+  // the folder, is refused as any write would be, whatever is there.
   int bForce = Get_Flag("force_save");
-  if (bForce == 0 && Check_File(szAbsPath) != 0) {
-    Reply_Message(kErrExists, "exists");
-    return;
+  if (bForce == 0) {
+    int iSharePermission = 0;
+    if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
+        iSharePermission == SHARE_PRIV_NO_ACCESS) {
+      Reply_Code(kErrPrivilege);
+      return;
+    }
+    int iExists =
+        Check_File_As_User(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(), szAbsPath);
+    if (iExists < 0) {
+      Reply_Code(kErrPrivilege);
+      return;
+    }
+    if (iExists != 0) {
+      Reply_Message(kErrExists, "exists");
+      return;
+    }
   }
   int bKeepPermission = Get_Flag("keep_permission");
 

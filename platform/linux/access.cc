@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/linux/beneath.h"
 #include "platform/linux/fd_owner.h"
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/smb_conf.h"
@@ -77,37 +79,22 @@ int Mask_By_Create_Mode(acl_t tAcl, mode_t idMode) {
   return Set_Perm_Bits(tGroupBits, Perm_Bits(tGroupBits) & ((idMode >> 3) & 7u));
 }
 
-// Opens the moved file itself, never a link put in its place, for the
-// fix-up made as root.
-int Open_Moved_File(const char *pszPath, Fd_Owner &oFile) {
-  oFile.fd = open(pszPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (oFile.fd < 0) return -errno;
-  struct stat tStat;
-  if (fstat(oFile.fd, &tStat) != 0) return -errno;
-  return S_ISREG(tStat.st_mode) ? 0 : -EINVAL;
-}
-
 // Mode 3: (0777 & create mask) | force create mode of the holding share.
-int Apply_Share_Mode(const char *pszPath) {
-  std::vector<TEXT_EDITOR::Smb_Share> vecShares;
-  if (!TEXT_EDITOR::Load_Smb_Conf(vecShares)) return -EIO;
-  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Find_Share_Holding(vecShares, pszPath);
-  if (ptShare == nullptr) return -ENOENT;
-  Fd_Owner oFile(-1);
-  int iRet = Open_Moved_File(pszPath, oFile);
-  if (iRet < 0) return iRet;
-  mode_t idMode = (0777 & ptShare->idCreateMask) | ptShare->idForceCreateMode;
-  return fchmod(oFile.fd, idMode) != 0 ? -errno : 0;
+int Apply_Share_Mode(const TEXT_EDITOR::Smb_Share &oShare, int fdFile) {
+  mode_t idMode = (0777 & oShare.idCreateMask) | oShare.idForceCreateMode;
+  return fchmod(fdFile, idMode) != 0 ? -errno : 0;
 }
 
 // Mode 5: the access ACL that the kernel would give a new file of mode 0777
-// in the file's directory. Sets *pbNoDefault when the directory has no
+// in the directory fdDir. Sets *pbNoDefault when the directory has no
 // default ACL.
-int Apply_Default_Acl(const char *pszPath, bool *pbNoDefault) {
+int Apply_Default_Acl(int fdDir, int fdFile, bool *pbNoDefault) {
   *pbNoDefault = false;
-  RAIIful_Char_Pointer oDir(Allocate_Dirname(pszPath));
-  if (oDir.ptr == nullptr) return -ENOMEM;
-  Acl_Owner oDefault(acl_get_file(oDir.ptr, ACL_TYPE_DEFAULT));
+  // The directory's default ACL, read through the descriptor's own entry
+  // in /proc: the directory held, not one found again by its path.
+  char szDir[64];
+  snprintf(szDir, sizeof szDir, "/proc/self/fd/%d", fdDir);
+  Acl_Owner oDefault(acl_get_file(szDir, ACL_TYPE_DEFAULT));
   if (oDefault.tAcl == nullptr) {
     if (errno != ENOTSUP) return -errno;
     *pbNoDefault = true;  // a file system without ACLs has no default ACL
@@ -119,10 +106,25 @@ int Apply_Default_Acl(const char *pszPath, bool *pbNoDefault) {
   }
   int iRet = Mask_By_Create_Mode(oDefault.tAcl, 0777);
   if (iRet < 0) return iRet;
-  Fd_Owner oFile(-1);
-  iRet = Open_Moved_File(pszPath, oFile);
-  if (iRet < 0) return iRet;
-  return acl_set_fd(oFile.fd, oDefault.tAcl) != 0 ? -errno : 0;
+  return acl_set_fd(fdFile, oDefault.tAcl) != 0 ? -errno : 0;
+}
+
+int Fix_Up(const char *pszPath, int fdFile, int fdDir, int iAclMode) {
+  if (iAclMode != ACL_MODE_ACL && iAclMode != ACL_MODE_UNIX) return -EINVAL;
+  const TEXT_EDITOR::Smb_Share *ptShare = nullptr;
+  int fdFolder = -1;
+  std::string strRest;
+  int iRet = TEXT_EDITOR::Share_Of_Path(pszPath, &ptShare, &fdFolder, &strRest);
+  if (iRet < 0) return iRet == -EACCES ? -ENOENT : iRet;
+  struct stat tStat;
+  if (fstat(fdFile, &tStat) != 0) return -errno;
+  if (!S_ISREG(tStat.st_mode)) return -EINVAL;
+  if (iAclMode == ACL_MODE_ACL) {
+    bool bNoDefault = false;
+    iRet = Apply_Default_Acl(fdDir, fdFile, &bNoDefault);
+    if (iRet < 0 || !bNoDefault) return iRet;
+  }
+  return Apply_Share_Mode(*ptShare, fdFile);
 }
 
 }  // namespace
@@ -130,9 +132,9 @@ int Apply_Default_Acl(const char *pszPath, bool *pbNoDefault) {
 int Kestrix_Get_Share_Privilege(const char *pszUser, int /*idAuthType*/, const char *pszPath,
                                 int *piPrivilege) {
   if (pszUser == nullptr || pszPath == nullptr || piPrivilege == nullptr) return -EINVAL;
-  std::vector<TEXT_EDITOR::Smb_Share> vecShares;
-  if (!TEXT_EDITOR::Load_Smb_Conf(vecShares)) return -EIO;
-  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Find_Share_Holding(vecShares, pszPath);
+  const std::vector<TEXT_EDITOR::Smb_Share> *pvecShares = TEXT_EDITOR::Request_Shares();
+  if (pvecShares == nullptr) return -EIO;
+  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Find_Share_Holding(*pvecShares, pszPath);
   if (ptShare == nullptr) return -ENOENT;
   *piPrivilege =
       TEXT_EDITOR::Share_Privilege(*ptShare, pszUser, TEXT_EDITOR::Account_Group_Names(pszUser));
@@ -154,12 +156,17 @@ int Kestrix_Get_Effective_Permission(const char *pszUser, int /*idAuthType*/, co
   unsigned int idBits = 0;
   iRet = TEXT_EDITOR::Apply_Identity(oAccount);
   if (iRet == 0) {
-    if (faccessat(AT_FDCWD, pszPath, F_OK, AT_EACCESS) != 0) {
-      iRet = -errno;
+    // The file is reached beneath its share's folder as the account, and
+    // asked about through the descriptor of that walk.
+    Fd_Owner oFile(
+        TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, O_PATH, nullptr));
+    if (oFile.fd < 0) {
+      iRet = oFile.fd;
     } else {
-      if (faccessat(AT_FDCWD, pszPath, R_OK, AT_EACCESS) == 0) idBits |= 4u;
-      if (faccessat(AT_FDCWD, pszPath, W_OK, AT_EACCESS) == 0) idBits |= 2u;
-      if (faccessat(AT_FDCWD, pszPath, X_OK, AT_EACCESS) == 0) idBits |= 1u;
+      const int iAt = AT_EACCESS | AT_EMPTY_PATH;
+      if (faccessat(oFile.fd, "", R_OK, iAt) == 0) idBits |= 4u;
+      if (faccessat(oFile.fd, "", W_OK, iAt) == 0) idBits |= 2u;
+      if (faccessat(oFile.fd, "", X_OK, iAt) == 0) idBits |= 1u;
     }
   }
   int iBack = TEXT_EDITOR::Apply_Identity(oCaller);
@@ -172,12 +179,19 @@ int Kestrix_Get_Effective_Permission(const char *pszUser, int /*idAuthType*/, co
 int Check_Vexil_After_Moving_File(int /*idAuthType*/, const char * /*pszUser*/, const char *pszPath,
                                   int iAclMode) {
   if (pszPath == nullptr) return -EINVAL;
-  if (iAclMode == ACL_MODE_ACL) {
-    bool bNoDefault = false;
-    int iRet = Apply_Default_Acl(pszPath, &bNoDefault);
-    if (iRet < 0 || !bNoDefault) return iRet;
-  } else if (iAclMode != ACL_MODE_UNIX) {
-    return -EINVAL;
-  }
-  return Apply_Share_Mode(pszPath);
+  // The file and its directory are reached beneath the share's folder, the
+  // file itself never through a link put in its place.
+  std::string strLeaf;
+  Fd_Owner oDir(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf));
+  if (oDir.fd < 0) return oDir.fd == -EACCES ? -ENOENT : oDir.fd;
+  Fd_Owner oFile(
+      openat(oDir.fd, strLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (oFile.fd < 0) return -errno;
+  return Fix_Up(pszPath, oFile.fd, oDir.fd, iAclMode);
+}
+
+int Check_Vexil_On_Moved_File(int /*idAuthType*/, const char * /*pszUser*/, const char *pszPath,
+                              int fdFile, int fdDir, int iAclMode) {
+  if (pszPath == nullptr || fdFile < 0 || fdDir < 0) return -EINVAL;
+  return Fix_Up(pszPath, fdFile, fdDir, iAclMode);
 }

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "platform/linux/beneath.h"
 #include "platform/linux/fd_owner.h"
+#include "platform/linux/identity_switch.h"
 #include "platform/linux/setup_notice.h"
 
 using TEXT_EDITOR::Fd_Owner;
@@ -19,19 +22,6 @@ using TEXT_EDITOR::Fd_Owner;
 namespace {
 
 constexpr size_t kCopyChunk = 1u << 20;
-
-int Write_All(int fd, const char *pData, size_t cbData) {
-  while (cbData > 0) {
-    ssize_t nWritten = write(fd, pData, cbData);
-    if (nWritten < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    pData += nWritten;
-    cbData -= static_cast<size_t>(nWritten);
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -57,8 +47,18 @@ int Copy_File(const char *pszSrc, const char *pszDst, int * /*piReserved*/,
   Fd_Owner oDst(open(pszDst, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                      tSrcStat.st_mode & 0777));
   if (oDst.fd < 0) return -errno;
+  int iRet = Copy_File_Descriptors(oSrc.fd, oDst.fd);
+  if (iRet != COPY_FILE_DONE) return iRet;
+  if (oDst.Close() != 0) return -errno;
+  return COPY_FILE_DONE;
+}
+
+int Copy_File_Descriptors(int fdSrc, int fdDst) {
+  struct stat tSrcStat;
+  if (fstat(fdSrc, &tSrcStat) != 0) return -errno;
+  if (!S_ISREG(tSrcStat.st_mode)) return -EINVAL;
   struct stat tDstStat;
-  if (fstat(oDst.fd, &tDstStat) != 0) return -errno;
+  if (fstat(fdDst, &tDstStat) != 0) return -errno;
   if (!S_ISREG(tDstStat.st_mode)) return -EINVAL;
 
   // Room for the new content is reserved before the old one is touched, so
@@ -67,7 +67,7 @@ int Copy_File(const char *pszSrc, const char *pszDst, int * /*piReserved*/,
   if (tSrcStat.st_size > 0) {
     int iRet = 0;
     do {
-      iRet = fallocate(oDst.fd, FALLOC_FL_KEEP_SIZE, 0, tSrcStat.st_size);
+      iRet = fallocate(fdDst, FALLOC_FL_KEEP_SIZE, 0, tSrcStat.st_size);
     } while (iRet != 0 && errno == EINTR);
     if (iRet != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return -errno;
   }
@@ -75,19 +75,73 @@ int Copy_File(const char *pszSrc, const char *pszDst, int * /*piReserved*/,
   if (!oBuffer) return -ENOMEM;
   off_t cbCopied = 0;
   while (true) {
-    ssize_t nRead = read(oSrc.fd, oBuffer.get(), kCopyChunk);
+    ssize_t nRead = pread(fdSrc, oBuffer.get(), kCopyChunk, cbCopied);
     if (nRead < 0) {
       if (errno == EINTR) continue;
       return -errno;
     }
     if (nRead == 0) break;
-    int iRet = Write_All(oDst.fd, oBuffer.get(), static_cast<size_t>(nRead));
-    if (iRet < 0) return iRet;
+    ssize_t cbDone = 0;
+    while (cbDone < nRead) {
+      ssize_t nWritten = pwrite(fdDst, oBuffer.get() + cbDone, static_cast<size_t>(nRead - cbDone),
+                                cbCopied + cbDone);
+      if (nWritten < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      cbDone += nWritten;
+    }
     cbCopied += nRead;
   }
-  if (ftruncate(oDst.fd, cbCopied) != 0) return -errno;
-  if (oDst.Close() != 0) return -errno;
+  if (ftruncate(fdDst, cbCopied) != 0) return -errno;
   return COPY_FILE_DONE;
+}
+
+int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
+  if (szLeaf == nullptr || cbLeaf <= 0) return -EINVAL;
+  std::string strLeaf;
+  int fd = TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf);
+  if (fd < 0) return fd;
+  if (strLeaf.size() >= static_cast<size_t>(cbLeaf)) {
+    close(fd);
+    return -ENAMETOOLONG;
+  }
+  memcpy(szLeaf, strLeaf.c_str(), strLeaf.size() + 1);
+  return fd;
+}
+
+int Open_Share_File(const char *pszPath, int iFlags) {
+  return TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, iFlags, nullptr);
+}
+
+int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszPath) {
+  if (pszPath == nullptr) return 0;
+  TEXT_EDITOR::Process_Identity oAccount;
+  int iRet = TEXT_EDITOR::Account_Identity(pszUser, oAccount);
+  if (iRet < 0) return iRet;
+  TEXT_EDITOR::Process_Identity oCaller;
+  iRet = TEXT_EDITOR::Current_Identity(oCaller);
+  if (iRet < 0) return iRet;
+  iRet = TEXT_EDITOR::Apply_Identity(oAccount);
+  if (iRet == 0) {
+    std::string strLeaf;
+    Fd_Owner oDir(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf));
+    struct stat tStat;
+    if (oDir.fd < 0) {
+      iRet = oDir.fd;
+    } else if (fstatat(oDir.fd, strLeaf.c_str(), &tStat, AT_SYMLINK_NOFOLLOW) == 0) {
+      iRet = 1;
+    } else {
+      iRet = -errno;
+    }
+    // The folder itself exists; what cannot be reached is not there, unless
+    // the user may not look.
+    if (iRet == -EISDIR) iRet = 1;
+    if (iRet < 0 && iRet != -EACCES) iRet = 0;
+  }
+  int iBack = TEXT_EDITOR::Apply_Identity(oCaller);
+  if (iBack < 0) return iBack;
+  return iRet;
 }
 
 int Get_Volume_Id(const char *pszPath) {

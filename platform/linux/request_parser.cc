@@ -256,7 +256,8 @@ size_t Form_Decode_In_Place(char *pData, size_t cbData) {
 void Parse_Urlencoded(char *pData, size_t cbData, std::vector<Cgi_Param> &vecParams) {
   char *p = pData;
   char *pEnd = pData + cbData;
-  while (p < pEnd) {
+  size_t nParams = 0;
+  while (p < pEnd && nParams < kMaxParams) {
     char *pAmpersand = Find_Byte(p, pEnd, '&');
     char *pPairEnd = pAmpersand != nullptr ? pAmpersand : pEnd;
     if (pPairEnd > p) {
@@ -268,6 +269,7 @@ void Parse_Urlencoded(char *pData, size_t cbData, std::vector<Cgi_Param> &vecPar
       // The '&' (or the byte after the data) has been passed: room for the NUL.
       pValue[cbValue] = '\0';
       vecParams.push_back(Cgi_Param{p, cbName, pValue, cbValue});
+      ++nParams;
     }
     if (pAmpersand == nullptr) break;
     p = pAmpersand + 1;
@@ -332,7 +334,9 @@ int Parse_Multipart(char *pData, size_t cbData, const std::string &strBoundary,
     if (pContentEnd == nullptr) return -EINVAL;
     const char *pName = nullptr;
     size_t cbName = 0;
-    if (Part_Name(pHead, pHeadEnd, &pName, &cbName)) {
+    // The whole body is still checked for its closing delimiter; only the
+    // first parts count.
+    if (vecParts.size() < kMaxParams && Part_Name(pHead, pHeadEnd, &pName, &cbName)) {
       vecParts.push_back(
           Cgi_Param{pName, cbName, pContent, static_cast<size_t>(pContentEnd - pContent)});
     }

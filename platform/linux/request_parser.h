@@ -27,12 +27,18 @@ struct Cgi_Param {
 // The largest body that is read.
 constexpr size_t kMaxBodyBytes = 256u * 1024u * 1024u;
 
+// The most parameters that one source (the body, the query string) gives:
+// its first ones. The program reads six names; the cap keeps a body of
+// countless tiny pairs from costing more than the body itself.
+constexpr size_t kMaxParams = 64;
+
 // Decodes an HTML form component in place: '+' becomes a space and %XX the
 // byte XX; a '%' not followed by two hex digits stays as it is. Returns the
 // decoded length (never more than cbData).
 size_t Form_Decode_In_Place(char *pData, size_t cbData);
 
-// Appends the pairs of "name=value&name=value" to vecParams, in order.
+// Appends the pairs of "name=value&name=value" to vecParams, in order, at
+// most kMaxParams of them; the rest of the text is left as it is.
 // pData[cbData] must be writable: it may receive a value's terminating NUL.
 // A pair without '=' is a name with an empty value; empty pairs are skipped.
 void Parse_Urlencoded(char *pData, size_t cbData, std::vector<Cgi_Param> &vecParams);
@@ -45,7 +51,8 @@ bool Multipart_Boundary(const char *pszContentType, std::string &strBoundary);
 // application/x-www-form-urlencoded.
 bool Is_Urlencoded(const char *pszContentType);
 
-// Appends the named parts of a multipart/form-data body to vecParams: a part
+// Appends the named parts of a multipart/form-data body to vecParams, at
+// most kMaxParams of them (the first ones): a part
 // without a file name is a parameter holding its text, a part with one a
 // parameter holding the file's bytes; parts without a name are skipped.
 // pData[cbData] must be writable. Returns 0, or negative (and appends

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/linux/beneath.h"
 #include "platform/linux/smb_conf.h"
 
 int Get_Samba_Share_List(int /*idFlags*/, const char * /*pszShareName*/, int /*iLimit*/,
@@ -14,12 +15,12 @@ int Get_Samba_Share_List(int /*idFlags*/, const char * /*pszShareName*/, int /*i
                          PT_SMB_SHARE *pptShareList) {
   if (pptShareList == nullptr) return -EINVAL;
   *pptShareList = nullptr;
-  std::vector<TEXT_EDITOR::Smb_Share> vecShares;
-  if (!TEXT_EDITOR::Load_Smb_Conf(vecShares)) return -EIO;
+  const std::vector<TEXT_EDITOR::Smb_Share> *pvecShares = TEXT_EDITOR::Request_Shares();
+  if (pvecShares == nullptr) return -EIO;
 
   PT_SMB_SHARE ptHead = nullptr;
   PT_SMB_SHARE *pptTail = &ptHead;
-  for (const TEXT_EDITOR::Smb_Share &oShare : vecShares) {
+  for (const TEXT_EDITOR::Smb_Share &oShare : *pvecShares) {
     PT_SMB_SHARE ptShare = static_cast<PT_SMB_SHARE>(calloc(1, sizeof(T_SMB_SHARE)));
     if (ptShare == nullptr) {
       Release_Share_List(ptHead);
@@ -52,9 +53,9 @@ void Release_Share_List(PT_SMB_SHARE ptShareList) {
 int Get_Share_Name_From_Path(int /*idFlags*/, const char *pszDir, int cbShareName,
                              char *szShareName) {
   if (pszDir == nullptr || szShareName == nullptr || cbShareName <= 0) return -EINVAL;
-  std::vector<TEXT_EDITOR::Smb_Share> vecShares;
-  if (!TEXT_EDITOR::Load_Smb_Conf(vecShares)) return -EIO;
-  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Find_Share_Holding(vecShares, pszDir);
+  const std::vector<TEXT_EDITOR::Smb_Share> *pvecShares = TEXT_EDITOR::Request_Shares();
+  if (pvecShares == nullptr) return -EIO;
+  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Find_Share_Holding(*pvecShares, pszDir);
   if (ptShare == nullptr) return -ENOENT;
   if (ptShare->strName.size() >= static_cast<size_t>(cbShareName)) return -ENAMETOOLONG;
   memcpy(szShareName, ptShare->strName.c_str(), ptShare->strName.size() + 1);
@@ -64,8 +65,16 @@ int Get_Share_Name_From_Path(int /*idFlags*/, const char *pszDir, int cbShareNam
 int Kestrix_Virtual_Path_To_Absolute_Path(int /*idFlags*/, const char *pszVirtual, int cbAbsPath,
                                           char *szAbsPath, int *piShareIndex) {
   if (cbAbsPath <= 0) return -EINVAL;
-  std::vector<TEXT_EDITOR::Smb_Share> vecShares;
-  if (!TEXT_EDITOR::Load_Smb_Conf(vecShares)) return -EIO;
-  return TEXT_EDITOR::Resolve_Virtual_Path(vecShares, pszVirtual, static_cast<size_t>(cbAbsPath),
-                                           szAbsPath, piShareIndex);
+  const std::vector<TEXT_EDITOR::Smb_Share> *pvecShares = TEXT_EDITOR::Request_Shares();
+  if (pvecShares == nullptr) return -EIO;
+  int iRet = TEXT_EDITOR::Resolve_Virtual_Path(
+      *pvecShares, pszVirtual, static_cast<size_t>(cbAbsPath), szAbsPath, piShareIndex);
+  if (iRet < 0) return iRet;
+  // The share's folder is opened now, with the starting identity; every
+  // later file operation of the request starts from it.
+  const TEXT_EDITOR::Smb_Share *ptShare = nullptr;
+  int fdFolder = -1;
+  std::string strRest;
+  (void)TEXT_EDITOR::Share_Of_Path(szAbsPath, &ptShare, &fdFolder, &strRest);
+  return iRet;
 }

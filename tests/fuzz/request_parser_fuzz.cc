@@ -78,11 +78,12 @@ void Fuzz_Urlencoded(const uint8_t *pData, size_t cb) {
   std::vector<Cgi_Param> vecParams;
   TEXT_EDITOR::Parse_Urlencoded(oBuffer.p, cb, vecParams);
   Check_Params(oBuffer, vecParams);
-  // Each pair of the input gives one parameter, decoded by the plain rule.
+  // Each pair of the input gives one parameter, decoded by the plain rule,
+  // up to the first kMaxParams pairs.
   std::string strIn(reinterpret_cast<const char *>(pData), cb);
   size_t iParam = 0;
   size_t iPos = 0;
-  while (iPos <= strIn.size()) {
+  while (iPos <= strIn.size() && iParam < TEXT_EDITOR::kMaxParams) {
     size_t iAmp = strIn.find('&', iPos);
     if (iAmp == std::string::npos) iAmp = strIn.size();
     if (iAmp > iPos) {
@@ -113,6 +114,7 @@ void Fuzz_Multipart(const uint8_t *pData, size_t cb) {
     return;
   }
   vecParams.erase(vecParams.begin());
+  Check(vecParams.size() <= TEXT_EDITOR::kMaxParams, "more parts than the cap");
   Check_Params(oBuffer, vecParams);
   // Each value ends where a delimiter starts (its CR now the value's NUL).
   const std::string strRest = "\n--" + strBoundary;

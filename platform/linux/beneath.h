@@ -1,0 +1,52 @@
+// The request's shares and the walk beneath a share's folder.
+//
+// The configuration is read once and kept for the rest of the process (read
+// again only when the file itself changes), and each share's folder is
+// opened once. Every file that the platform reaches for a request is then
+// reached from that folder's descriptor, one component at a time, with the
+// process's present identity: no step leaves the folder, whatever the names
+// on the way are swapped for while the request runs.
+#ifndef PLATFORM_LINUX_BENEATH_H_
+#define PLATFORM_LINUX_BENEATH_H_
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/smb_conf.h"
+
+namespace TEXT_EDITOR {
+
+// The shares of the configuration file, or null when it cannot be read or
+// is malformed. The list stays valid until the next call.
+const std::vector<Smb_Share> *Request_Shares();
+
+// The share that holds the absolute path pszPath (the longest whole-component
+// prefix, as Find_Share_Holding), a descriptor (O_PATH) on its folder that
+// stays owned by this module, and the part of the path below the folder
+// (without a leading '/'; empty for the folder itself). -EACCES when no share
+// holds the path, another negative errno when the folder cannot be opened.
+int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolder,
+                  std::string *pstrRest);
+
+// How the walk treats the last component.
+enum class Walk_End {
+  kParent,  // stop at the directory that holds it
+  kOpen,    // open it with the given flags, a symbolic link followed
+};
+
+// Walks pszPath beneath the folder of the share that holds it. With kParent
+// the result is an O_PATH descriptor on the directory that holds the last
+// component, whose name goes to *pstrLeaf; with kOpen it is a descriptor
+// opened with iFlags (O_NOFOLLOW is added to every step, O_CREAT is not
+// allowed). Symbolic links on the way are followed while they stay beneath
+// the folder: a relative one from the directory that holds it, an absolute
+// one that names a place inside the share's path from the folder itself.
+// Negative errno on failure: -EACCES for a path that leads outside the share
+// (or that no share holds), -ELOOP after 40 links, and what the kernel says
+// for each step (-ENOENT, -ENOTDIR, -EACCES, ...). The caller owns the
+// descriptor.
+int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf);
+
+}  // namespace TEXT_EDITOR
+
+#endif  // PLATFORM_LINUX_BENEATH_H_
