@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/linux/setup_notice.h"
+
 namespace TEXT_EDITOR {
 
 namespace {
@@ -210,8 +212,10 @@ const std::vector<Smb_Share> *Request_Shares() {
   if (stat(pszFile, &tStat) != 0) {
     // The user's identity may not see the file that the starting identity
     // read for this request: that reading stands.
-    if (errno == EACCES && oCache.bLoaded && oCache.strFile == pszFile) return &oCache.vecShares;
+    const int iErr = errno;
+    if (iErr == EACCES && oCache.bLoaded && oCache.strFile == pszFile) return &oCache.vecShares;
     oCache.Drop();
+    Report_Setup_Fault(kFaultSmbConfUnreadable, pszFile, strerror(iErr));
     return nullptr;
   }
   if (oCache.bLoaded && oCache.strFile == pszFile && oCache.idDev == tStat.st_dev &&
