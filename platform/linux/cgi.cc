@@ -28,18 +28,21 @@ Cgi_State &State() {
   return oState;
 }
 
-// Reads up to cbMax bytes of standard input, or to its end, and drops them.
-// A FastCGI wrapper hands the body on before it reads the reply, and turns
-// the reply into an HTTP error when the program exits without taking the
-// whole body.
-void Discard_Input(int fdInput, size_t cbMax) {
+// Reads up to cbMax bytes of standard input, or to its end, and drops them;
+// gives the number of bytes dropped. A FastCGI wrapper hands the body on
+// before it reads the reply, and turns the reply into an HTTP error when the
+// program exits without taking the whole body.
+size_t Discard_Input(int fdInput, size_t cbMax) {
   char szChunk[65536];
+  size_t cbDropped = 0;
   while (cbMax > 0) {
     ssize_t nRead = read(fdInput, szChunk, cbMax < sizeof szChunk ? cbMax : sizeof szChunk);
     if (nRead < 0 && errno == EINTR) continue;
-    if (nRead <= 0) return;
+    if (nRead <= 0) break;
     cbMax -= static_cast<size_t>(nRead);
+    cbDropped += static_cast<size_t>(nRead);
   }
+  return cbDropped;
 }
 
 // CONTENT_LENGTH as a number, at most one past the largest body that is
@@ -83,7 +86,14 @@ int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
     if (cbBody > TEXT_EDITOR::kMaxBodyBytes) cbBody = TEXT_EDITOR::kMaxBodyBytes;
     if (cbBody > cbRead) Discard_Input(STDIN_FILENO, cbBody - cbRead);
   } else if (oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
-    Discard_Input(STDIN_FILENO, TEXT_EDITOR::kMaxBodyBytes);
+    // A POST that names no length and sends nothing has no body (RFC 3875):
+    // its query string is the whole request. One that sends bytes without a
+    // length keeps the failure, so that nothing is done on part of it.
+    const bool bNoLength = oEnv.pszContentLength == nullptr || *oEnv.pszContentLength == '\0';
+    if (Discard_Input(STDIN_FILENO, TEXT_EDITOR::kMaxBodyBytes) == 0 && bNoLength &&
+        bCheckPost != 0 && oState.iInitResult == -EINVAL) {
+      oState.iInitResult = 0;
+    }
   }
   if (geteuid() != 0) TEXT_EDITOR::Report_Setup_Fault(TEXT_EDITOR::kFaultNotRoot);
   return oState.iInitResult;
