@@ -26,10 +26,13 @@
 #include <vector>
 
 #include "tests/base64_reference.h"
+#include "tests/sanitizer.h"
 #include "text-editor/detected_charset.h"
 
 // GNU libiconv, the same library the converter uses.
 #include <iconv.h>
+
+#include "tests/sanitizer.h"
 
 using std::string;
 
@@ -58,18 +61,6 @@ class Share_Environment : public testing::Environment {
 
 testing::Environment *const g_ptShareEnvironment =
     testing::AddGlobalTestEnvironment(new Share_Environment);
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 string Hex(const string &strBytes) {
   static const char szDigits[] = "0123456789abcdef";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/sandbox.h"
+#include "tests/sanitizer.h"
 
 namespace {
 
@@ -949,18 +950,6 @@ TEST_F(HostileTest, HostileEncodingAndContentValues) {
 }
 
 // ------------------------------------------------------------------- memory
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // A 10 MiB file opened and a 10 MiB text saved under address-space limits
 // from "barely starts" to "plenty": at every limit the reply is the right one

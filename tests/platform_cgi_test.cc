@@ -19,6 +19,7 @@
 
 #include "platform/cgi.h"
 #include "platform/json.h"
+#include "tests/sanitizer.h"
 
 namespace {
 
@@ -273,18 +274,6 @@ TEST(JsonTest, StringsAreWrittenAsJsonCWritesThem) {
     json_object_put(ptPlain);
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Without memory for a member, or for the whole text, an object has no text
 // at all: never one with a member missing, cut short or emptied. The child

@@ -23,18 +23,13 @@
 #include <vector>
 
 #include "tests/base64_reference.h"
+#include "tests/sanitizer.h"
 
 #ifndef TXT_EDITOR_CGI
 #error "TXT_EDITOR_CGI must name the CGI program under test"
 #endif
 
 extern char **environ;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 namespace sandbox {
 
@@ -295,7 +290,7 @@ Reply Run_Cgi(const Request &oRequest) {
     dup2(aOut[1], 1);
     dup2(aErr[1], 2);
     setsid();  // no controlling terminal
-    if (oRequest.cbAddressSpace != 0 && !kSanitized) {
+    if (oRequest.cbAddressSpace != 0 && !kAddressSanitizer) {
       const struct rlimit tLimit = {oRequest.cbAddressSpace, oRequest.cbAddressSpace};
       if (setrlimit(RLIMIT_AS, &tLimit) != 0) _exit(126);
     }
