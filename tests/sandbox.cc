@@ -53,8 +53,11 @@ void Make_Dir(const std::string &strPath, mode_t idMode) {
   Check(chmod(strPath.c_str(), idMode), "chmod " + strPath);
 }
 
+// The mount point is made when it is missing, and otherwise left as it is:
+// it is the host's own folder (the host's /tmp above all), and only the
+// tmpfs mounted over it belongs to the sandbox.
 void Mount_Tmpfs(const std::string &strPath, const std::string &strSize) {
-  Make_Dir(strPath, 0755);
+  if (mkdir(strPath.c_str(), 0755) != 0 && errno != EEXIST) Die("mkdir " + strPath);
   std::string strOptions = "size=" + strSize + ",mode=0755";
   Check(mount("tmpfs", strPath.c_str(), "tmpfs", 0, strOptions.c_str()), "mount " + strPath);
 }
