@@ -14,9 +14,10 @@
 // call with a directory descriptor and a relative name (openat, renameat)
 // about the directory's path joined with the name; a rename is about either
 // of its paths; mkstemp about its template. An openat with O_PATH only
-// looks a name up and is never failed; renameat counts as rename. A failing
-// close still releases the descriptor, as the kernel does. Every other call,
-// and every call when FAULT_CALL is unset, goes to the C library unchanged.
+// looks a name up and is never failed; renameat and renameat2 count as
+// rename. A failing close still releases the descriptor, as the kernel does.
+// Every other call, and every call when FAULT_CALL is unset, goes to the C
+// library unchanged.
 // Only calls made through the dynamic symbol table are seen (not, for
 // example, the opens inside fopen).
 #undef _FORTIFY_SOURCE
@@ -279,6 +280,14 @@ int renameat(int fdOld, const char *pszOld, int fdNew, const char *pszNew) {
     return -1;
   }
   return pfnNext(fdOld, pszOld, fdNew, pszNew);
+}
+
+int renameat2(int fdOld, const char *pszOld, int fdNew, const char *pszNew, unsigned int iFlags) {
+  NEXT(renameat2);
+  if (Should_Fail_At("rename", fdOld, pszOld) || Should_Fail_At("rename", fdNew, pszNew)) {
+    return -1;
+  }
+  return pfnNext(fdOld, pszOld, fdNew, pszNew, iFlags);
 }
 
 int unlink(const char *pszPath) {

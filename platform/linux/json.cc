@@ -127,6 +127,30 @@ void Json_Dict_Add_Str(PT_JSON ptJson, const char *pszKey, const char *pszValue)
   json_object_object_add(ptJson, pszKey, ptValue);
 }
 
+int Json_Dict_Add_Int(PT_JSON ptJson, const char *pszKey, int iValue) {
+  json_object *ptValue = json_object_new_int(iValue);
+  return Json_Dict_Add_Json(ptJson, pszKey, ptValue);
+}
+
+PT_JSON Json_Array_Init() { return json_object_new_array(); }
+
+int Json_Array_Append(PT_JSON ptArray, PT_JSON ptValue) {
+  if (ptArray == nullptr || ptValue == nullptr || json_object_array_add(ptArray, ptValue) != 0) {
+    json_object_put(ptValue);
+    return -1;
+  }
+  return 0;
+}
+
+int Json_Dict_Add_Json(PT_JSON ptJson, const char *pszKey, PT_JSON ptValue) {
+  if (ptJson == nullptr || pszKey == nullptr || ptValue == nullptr ||
+      json_object_object_add(ptJson, pszKey, ptValue) != 0) {
+    json_object_put(ptValue);
+    return -1;
+  }
+  return 0;
+}
+
 const char *Json_To_String(PT_JSON ptJson) {
   return json_object_to_json_string_ext(ptJson,
                                         JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
