@@ -9,6 +9,8 @@
 //   FAULT_MATCH  how FAULT_PATH is compared: "prefix" (the default), "exact"
 //                or "contains"
 //   FAULT_ERRNO  the errno to fail with, as a decimal number
+//   FAULT_DELAY_MS  when set, the call is not failed but waits this many
+//                milliseconds first (to widen a race)
 //
 // A call on a descriptor is about the path that /proc/self/fd names for it; a
 // call with a directory descriptor and a relative name (openat, renameat)
@@ -42,6 +44,7 @@ struct Fault {
   const char *pszPath = nullptr;
   Match_Mode iMatch = kMatchPrefix;
   int iErrno = EIO;
+  int nDelayMs = -1;
 };
 
 Fault Load_Fault() {
@@ -53,6 +56,7 @@ Fault Load_Fault() {
     if (strcmp(pszMatch, "contains") == 0) tFault.iMatch = kMatchContains;
   }
   if (const char *pszErrno = getenv("FAULT_ERRNO")) tFault.iErrno = atoi(pszErrno);
+  if (const char *pszDelay = getenv("FAULT_DELAY_MS")) tFault.nDelayMs = atoi(pszDelay);
   return tFault;
 }
 
@@ -79,6 +83,12 @@ bool Should_Fail(const char *pszCall, const char *pszPath) {
   const Fault &tFault = Get_Fault();
   if (tFault.pszCall == nullptr || tFault.pszPath == nullptr) return false;
   if (strcmp(tFault.pszCall, pszCall) != 0 || !Path_Matches(tFault, pszPath)) return false;
+  if (tFault.nDelayMs >= 0) {
+    int iSaved = errno;
+    usleep(static_cast<useconds_t>(tFault.nDelayMs) * 1000);
+    errno = iSaved;
+    return false;
+  }
   errno = tFault.iErrno;
   return true;
 }

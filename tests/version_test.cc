@@ -3,15 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/sandbox.h"
+
+#ifndef FAULT_SHIM
+#error "FAULT_SHIM must name the fault-injection library"
+#endif
 
 namespace {
 
@@ -30,6 +36,22 @@ const std::string kJapanese =
     "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。何でも薄暗いじめじめ"
     "した所でニャーニャー泣いていた事だけは記憶している。吾輩はここで始めて人間というものを"
     "見た。\n";
+
+// The fault-injection library, after a sanitizer build's runtime when the
+// test program has one.
+std::string Preload_List() {
+  std::string strList;
+  dl_iterate_phdr(
+      [](dl_phdr_info *ptInfo, size_t, void *pData) {
+        if (strstr(ptInfo->dlpi_name, "/libasan.so") != nullptr) {
+          *static_cast<std::string *>(pData) = std::string(ptInfo->dlpi_name) + ":";
+          return 1;
+        }
+        return 0;
+      },
+      &strList);
+  return strList + FAULT_SHIM;
+}
 
 Reply Request_Reply(const Params &vParams, const char *pszUser = "alice") {
   Request oRequest;
@@ -166,6 +188,7 @@ TEST_F(VersionTest, OpenWithDetailsTellsWhetherASaveKeepsTheBytes) {
       // Saved as "UTF-16", which is big-endian.
       {"UTF-16LE with BOM", Encode(kBom + kFrench, "UTF-16LE"), nullptr, "UTF-16", false},
       {"UTF-16LE without BOM, named", Encode(kFrench, "UTF-16LE"), "UTF-16LE", "UTF-16", false},
+      {"UTF-16LE without BOM", Encode(kFrench, "UTF-16LE"), nullptr, "UTF-16", false},
       {"UTF-16BE with BOM", Encode(kBom + kFrench, "UTF-16BE"), nullptr, "UTF-16", true},
       {"an illegal byte, dropped on open", strUtf8WithBadByte, "UTF-8", "UTF-8", false},
       {"ISO-2022-JP", strJis, nullptr, "ISO-2022-JP", true},
@@ -358,18 +381,58 @@ TEST_F(VersionTest, PreconditionRefusalsAndTheUsualChecks) {
   EXPECT_EQ(Temp_Files(), "");
 }
 
+// A versioned save that fails leaves the file and its version as they were.
+TEST_F(VersionTest, FailedSaveWithAVersionKeepsTheFile) {
+  const std::string strPath = "/volume1/docs/notes.txt";
+  sandbox::Write_File(strPath, "old text\n", 0666);
+  const std::string strVersion = Open_Details("/docs/notes.txt").strVersion;
+  struct Case {
+    const char *pszWhat;
+    const char *pszFile;
+    std::string strVersion;
+    const char *pszCall;
+    const char *pszPath;
+    std::string strExpected;
+  } aCases[] = {
+      {"rename", "/docs/notes.txt", strVersion, "rename", "/volume1/.@tmp/text_editor.",
+       Error(5034, "-5")},
+      {"rename of a new file", "/docs/new.txt", "", "rename", "/volume1/.@tmp/text_editor.",
+       Error(5034, "-5")},
+      {"temporary file write", "/docs/notes.txt", strVersion, "write",
+       "/volume1/.@tmp/text_editor.", Error(5034, "-161")},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    Request oRequest;
+    oRequest.strBody = "act=save&encoding=UTF-8&content=" + sandbox::Base64("new") +
+                       "&file_path=" + tCase.pszFile + "&version=" + tCase.strVersion;
+    oRequest.strPreload = Preload_List();
+    oRequest.mapExtraEnv = {
+        {"FAULT_CALL", tCase.pszCall}, {"FAULT_PATH", tCase.pszPath}, {"FAULT_ERRNO", "5"}};
+    EXPECT_EQ(sandbox::Run_Cgi(oRequest).strBody, tCase.strExpected);
+    EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
+    EXPECT_EQ(Open_Details("/docs/notes.txt").strVersion, strVersion);
+    EXPECT_FALSE(sandbox::Exists("/volume1/docs/new.txt"));
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
 // Saves racing with one version: exactly one goes on, the others are told
 // of the change, and the file holds the winner's text whole.
 TEST_F(VersionTest, ConcurrentSavesWithOneVersionGiveOneSuccess) {
   constexpr int kSaves = 16;
+  // Each save waits a little right before it replaces the file, so that
+  // saves which checked the version together would all replace it.
   struct Case {
     const char *pszWhat;
     bool bExists;
     const char *pszKeep;
+    const char *pszSlowCall;
+    const char *pszSlowPath;
   } aCases[] = {
-      {"through temporary files", true, "0"},
-      {"in place", true, "1"},
-      {"a new file", false, "0"},
+      {"through temporary files", true, "0", "rename", "/volume1/.@tmp/text_editor."},
+      {"in place", true, "1", "fallocate", "/volume1/docs/race.txt"},
+      {"a new file", false, "0", "rename", "/volume1/.@tmp/text_editor."},
   };
   const std::string strPath = "/volume1/docs/race.txt";
   for (const Case &tCase : aCases) {
@@ -394,6 +457,10 @@ TEST_F(VersionTest, ConcurrentSavesWithOneVersionGiveOneSuccess) {
         oRequest.strBody = "act=save&file_path=/docs/race.txt&encoding=UTF-8&keep_permission=" +
                            std::string(tCase.pszKeep) + "&version=" + strVersion +
                            "&content=" + sandbox::Url_Encode(sandbox::Base64(vTexts[i]));
+        oRequest.strPreload = Preload_List();
+        oRequest.mapExtraEnv = {{"FAULT_CALL", tCase.pszSlowCall},
+                                {"FAULT_PATH", tCase.pszSlowPath},
+                                {"FAULT_DELAY_MS", "20"}};
         vReplies[i] = sandbox::Run_Cgi(oRequest);
       });
     }
