@@ -103,6 +103,11 @@ int Get_Flag(const char *pszName) {
 // Whether converting strText back into the reported encoding, as a save
 // does, gives exactly strRead.
 bool Is_Lossless(const string &strRead, const string &strText, const string &strEncode) {
+  // Without converting back where the answer is certain: UTF-8 is read as
+  // it is, less the bytes that were dropped, and every ISO-8859-1 byte is a
+  // character that is written back as that byte.
+  if (strEncode == "UTF-8") return strText == strRead;
+  if (strEncode == "ISO-8859-1") return true;
   string strBack;
   string strIgnored;
   if (Convert_Content("UTF-8", strEncode.c_str(), false, strText, strBack, strIgnored) < 0) {
@@ -223,14 +228,15 @@ void Cgi_Save_Text_File() {
   const char *pszContentBase64 = nullptr;
   if (!Require_Param("content", "content", &pszContentBase64)) return;
 
-  // The existence check runs before the writer's own checks, with the
-  // user's identity: a user who may not use the share, or not look into
-  // the folder, is refused as any write would be, whatever is there.
-  // version, when given, replaces the existence check: the save goes on
-  // only while the target has that version ("" for no file at all).
+  // A version, when given, takes the place of the existence check: the
+  // save goes on only while the target has that version ("" for no file at
+  // all), which the writer checks.
   const char *pszVersion = Kestrix_Cgi_Get_Param("version");
   int bForce = Get_Flag("force_save");
   if (bForce == 0 && pszVersion == nullptr) {
+    // The existence check runs before the writer's own checks, with the
+    // user's identity: a user who may not use the share, or not look into
+    // the folder, is refused as any write would be, whatever is there.
     int iSharePermission = 0;
     if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
         iSharePermission == SHARE_PRIV_NO_ACCESS) {
