@@ -6,7 +6,7 @@
 set -euo pipefail
 
 declare -A GROUP_PACKAGES=(
-  [build]="cmake make g++ pkg-config libicu-dev libjson-c-dev libacl1-dev npm"
+  [build]="cmake make g++ pkg-config libicu-dev libjson-c-dev libacl1-dev libuchardet-dev npm"
   [test]="libgtest-dev libgmock-dev util-linux acl clang libclang-rt-14-dev lighttpd chromium nodejs"
   [demo]="lighttpd util-linux"
   [bench]="libbenchmark-dev libssl-dev libcgicc-dev hyperfine time valgrind linux-perf python3"

@@ -80,6 +80,8 @@ struct Details {
   bool bLossless = false;
   bool bHasCandidates = false;
   std::vector<Candidate> vCandidates;
+  bool bHasSuggestion = false;
+  std::string strSuggestion;
 };
 
 Details Open_Details(const std::string &strVirtual, const char *pszEncoding = nullptr) {
@@ -100,6 +102,11 @@ Details Open_Details(const std::string &strVirtual, const char *pszEncoding = nu
     tDetails.strEncoding = json_object_get_string(ptEncoding);
     tDetails.strVersion = json_object_get_string(ptVersion);
     tDetails.bLossless = json_object_get_boolean(ptLossless);
+  }
+  json_object *ptSuggestion;
+  if (json_object_object_get_ex(ptRoot, "suggestion", &ptSuggestion)) {
+    tDetails.bHasSuggestion = true;
+    tDetails.strSuggestion = json_object_get_string(ptSuggestion);
   }
   if (json_object_object_get_ex(ptRoot, "candidates", &ptCandidates)) {
     tDetails.bHasCandidates = json_object_is_type(ptCandidates, json_type_array);
@@ -265,6 +272,75 @@ TEST_F(VersionTest, CandidatesAreOtherNamesTheOpenAccepts) {
     for (size_t k = 0; k < i; ++k) {
       EXPECT_NE(tAscii.vCandidates[i].strEncoding, tAscii.vCandidates[k].strEncoding);
     }
+  }
+}
+
+// A second detector's opinion: each sample is one that ICU reads in another
+// charset than its own, the suggestion names the right one, and the file
+// reopened in it and saved back keeps its bytes.
+TEST_F(VersionTest, SuggestionNamesTheRightCharsetWhereTheDetectorIsWrong) {
+  struct Case {
+    const char *pszText;
+    const char *pszCharset;   // the sample's own, for GNU libiconv
+    const char *pszEncoding;  // null: detected
+    const char *pszReported;  // what ICU's pick is reported as
+    const char *pszSuggestion;
+  } aCases[] = {
+      {"В чащах юга жил бы цитрус? Да, но фальшивый экземпляр!\n", "CP1251", nullptr, "UTF-16",
+       "windows-1251"},
+      {"Съешь же ещё этих мягких французских булок, да выпей чаю.\n", "KOI8-R", nullptr, "UTF-16",
+       "KOI8-R"},
+      {"Ξεσκεπάζω την ψυχοφθόρα βδελυγμία. Άργησα!\n", "CP1253", nullptr, "ISO-8859-7",
+       "windows-1253"},
+      // ICU names this "ISO-8859-8-I", which the converter knows as ISO-8859-8.
+      {"שלום עולם! זהו טקסט קצר בעברית.\n", "CP1255", "ISO-8859-8", "ISO-8859-8", "windows-1255"},
+      {"Zażółć gęślą jaźń, pchnąć w tę łódź jeża lub ośm skrzyń fig.\n", "CP1250", nullptr,
+       "windows-1252", "windows-1250"},
+      {"日本語のテキスト\n", "SHIFT_JIS", nullptr, "windows-1252", "Shift_JIS"},
+      {"臺北是臺灣的首都。", "BIG5", nullptr, "ISO-8859-1", "Big5"},
+      {"สวัสดีครับ วันนี้อากาศดีมาก\n", "TIS-620", nullptr, "GB18030", "TIS-620"},
+  };
+  const std::string strPath = "/volume1/docs/sample.txt";
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszSuggestion);
+    const std::string strBytes = Encode(tCase.pszText, tCase.pszCharset);
+    sandbox::Write_File(strPath, strBytes, 0666);
+    Details tOpened = Open_Details("/docs/sample.txt", tCase.pszEncoding);
+    ASSERT_TRUE(tOpened.bParsed) << tOpened.strBody;
+    EXPECT_EQ(tOpened.strEncoding, tCase.pszReported);
+    EXPECT_EQ(tOpened.strSuggestion, tCase.pszSuggestion) << tOpened.strBody;
+
+    Details tReopened = Open_Details("/docs/sample.txt", tCase.pszSuggestion);
+    ASSERT_TRUE(tReopened.bParsed) << tReopened.strBody;
+    EXPECT_EQ(tReopened.strContentBase64, sandbox::Base64(tCase.pszText));
+    EXPECT_TRUE(tReopened.bLossless);
+    EXPECT_FALSE(tReopened.bHasSuggestion) << tReopened.strBody;
+    Reply oSaved =
+        Request_Reply(Save_Params("/docs/sample.txt", tReopened.strContentBase64,
+                                  tReopened.strEncoding, {{"version", tReopened.strVersion}}));
+    EXPECT_EQ(oSaved.strBody, Saved_Reply(Version_Of(oSaved.strBody)));
+    EXPECT_TRUE(sandbox::Read_File(strPath) == strBytes);
+  }
+}
+
+TEST_F(VersionTest, NoSuggestionWhereItWouldNotHelp) {
+  struct Case {
+    const char *pszWhat;
+    std::string strBytes;
+  } aCases[] = {
+      {"both detectors agree", "Grüße aus Köln, das ist schön.\n"},
+      {"plain ASCII", "plain text\n"},
+      // uchardet says Shift_JIS, in which 0x85 0x40 is no character.
+      {"the suggested charset would drop bytes",
+       Encode("日本語のテキスト", "SHIFT_JIS") + "\x85\x40\n"},
+      {"an empty file", ""},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Write_File("/volume1/docs/sample.txt", tCase.strBytes, 0666);
+    Details tOpened = Open_Details("/docs/sample.txt");
+    ASSERT_TRUE(tOpened.bParsed) << tOpened.strBody;
+    EXPECT_FALSE(tOpened.bHasSuggestion) << tOpened.strBody;
   }
 }
 

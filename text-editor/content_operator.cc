@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <uchardet.h>
 #include <unicode/ucsdet.h>
 #include <unistd.h>
 
@@ -80,6 +82,19 @@ class ZeroedBuffer {
   ~ZeroedBuffer() { free(pszData); }
 
   char *pszData;
+};
+
+// Owns one uchardet detector.
+class UchardetOwner {
+ public:
+  UchardetOwner() : ptDetector(uchardet_new()) {}
+  UchardetOwner(const UchardetOwner &) = delete;
+  UchardetOwner &operator=(const UchardetOwner &) = delete;
+  ~UchardetOwner() {
+    if (ptDetector != nullptr) uchardet_delete(ptDetector);
+  }
+
+  uchardet_t ptDetector;
 };
 
 // Owns one ICU charset detector.
@@ -209,6 +224,23 @@ bool Converter_Opens(const char *pszCharset) {
   TEXT_EDITOR::iconvWrapper oIconv;
   oIconv.cdCharSet = iconv_open("UTF-8", pszCharset);
   return oIconv.cdCharSet != TEXT_EDITOR::iconvWrapper::Failure();
+}
+
+// uchardet's name for a charset as the program spells it: the spelling of
+// the same charset among the names the open reports ("WINDOWS-1251" is
+// "windows-1251", "SHIFT_JIS" is "Shift_JIS"), else uchardet's own when the
+// converter knows it, else empty. Plain ASCII is no charset of its own.
+string Uchardet_Charset_Name(const char *pszName) {
+  if (pszName == nullptr || pszName[0] == '\0' || strcasecmp(pszName, "ASCII") == 0) {
+    return string();
+  }
+  for (const char *pszKnown : kDetectableCharsets) {
+    if (strcasecmp(pszKnown, pszName) == 0) {
+      const char *pszMapped = Lasting_Charset_Name(pszKnown);
+      return pszMapped != nullptr && Converter_Opens(pszMapped) ? string(pszMapped) : string();
+    }
+  }
+  return Converter_Opens(pszName) ? string(pszName) : string();
 }
 
 // ---------------------------------------------------------------------------
@@ -552,6 +584,24 @@ int Detect_Charset_Matches(const string &strText, size_t nMax,
       for (const Charset_Match &tMatch : vecMatches) bSeen = bSeen || tMatch.strName == pszName;
       if (!bSeen) vecMatches.push_back(Charset_Match{pszName, static_cast<int>(iConfidence)});
     }
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+int Suggest_Charset(const string &strText, string &strCharset) {
+  strCharset.clear();
+  if (strText.empty()) return 0;
+  TEXT_EDITOR::UchardetOwner oDetector;
+  if (oDetector.ptDetector == nullptr) return -ENOMEM;
+  const size_t cbSample = strText.size() < kSuggestSampleSize ? strText.size() : kSuggestSampleSize;
+  if (uchardet_handle_data(oDetector.ptDetector, strText.data(), cbSample) != 0) {
+    return kResultFailed;
+  }
+  uchardet_data_end(oDetector.ptDetector);
+  try {
+    strCharset = Uchardet_Charset_Name(uchardet_get_charset(oDetector.ptDetector));
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
   }

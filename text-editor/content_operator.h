@@ -47,6 +47,14 @@ struct Charset_Match {
 int Detect_Charset_Matches(const std::string &strText, size_t nMax,
                            std::vector<Charset_Match> &vecMatches);
 
+// The bytes a suggestion looks at: the first 64 KiB.
+constexpr size_t kSuggestSampleSize = 65536;
+// A second opinion on the charset of strText's first kSuggestSampleSize
+// bytes, from uchardet, under the name the converter opens and a save takes
+// ("windows-1251" for uchardet's "WINDOWS-1251"). strCharset is empty when
+// uchardet names no charset, names plain ASCII, or one the converter lacks.
+int Suggest_Charset(const std::string &strText, std::string &strCharset);
+
 // The version of a file as fstat describes it: a short opaque text that
 // changes whenever the content may have changed (device, inode, size,
 // modification and change times).

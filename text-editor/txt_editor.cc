@@ -1,5 +1,7 @@
 // The text editor's CGI program: one request per process, answered with
 // exactly one JSON object on standard output and exit status 0.
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -116,13 +118,35 @@ bool Is_Lossless(const string &strRead, const string &strText, const string &str
   return strBack == strRead;
 }
 
-// The members an open with details=1 adds: "version", "lossless" and, when
-// the encoding was detected, "candidates". false when memory runs out.
+// uchardet's charset for the file, when it is not the one reported and the
+// file read in it and saved back in it gives the same bytes; else empty.
+int Suggestion_For(const string &strRead, const string &strEncode, string &strSuggestion) {
+  int iRet = Suggest_Charset(strRead, strSuggestion);
+  if (iRet < 0 || strSuggestion.empty()) return iRet;
+  string strText;
+  string strReported;
+  if (strcasecmp(strSuggestion.c_str(), strEncode.c_str()) == 0 ||
+      Convert_Content(strSuggestion.c_str(), "UTF-8", true, strRead, strText, strReported) < 0 ||
+      strcasecmp(strReported.c_str(), strEncode.c_str()) == 0 ||
+      !Is_Lossless(strRead, strText, strReported)) {
+    strSuggestion.clear();
+  }
+  return 0;
+}
+
+// The members an open with details=1 adds: "version", "lossless", when the
+// encoding was detected "candidates", and when there is one "suggestion".
+// false when memory runs out.
 bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossless, bool bDetected,
-                      const string &strRead) {
+                      const string &strRead, const string &strEncode) {
   Json_Dict_Add_Str(ptResponse, "version", strVersion.c_str());
   Json_Dict_Add_Bool(ptResponse, "lossless", bLossless ? 1 : 0);
-  if (!bDetected) return true;
+  string strSuggestion;
+  if (Suggestion_For(strRead, strEncode, strSuggestion) == -ENOMEM) return false;
+  if (!bDetected) {
+    if (!strSuggestion.empty()) Json_Dict_Add_Str(ptResponse, "suggestion", strSuggestion.c_str());
+    return true;
+  }
   std::vector<Charset_Match> vecMatches;
   if (Detect_Charset_Matches(strRead, kMaxCandidates, vecMatches) == -ENOMEM) return false;
   PT_JSON ptCandidates = Json_Array_Init();
@@ -137,6 +161,7 @@ bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossle
     ojMatch.ptr = nullptr;
     if (Json_Array_Append(ptCandidates, ptMatch) != 0) return false;
   }
+  if (!strSuggestion.empty()) Json_Dict_Add_Str(ptResponse, "suggestion", strSuggestion.c_str());
   return true;
 }
 
@@ -202,7 +227,8 @@ void Cgi_Get_File_Content() {
   Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
   Json_Dict_Add_Str(ojResponse.ptr, "content", strCode.c_str());
   Json_Dict_Add_Str(ojResponse.ptr, "encoding", strEncode.c_str());
-  if (bDetails && !Add_Open_Details(ojResponse.ptr, strVersion, bLossless, bDetected, strRead)) {
+  if (bDetails &&
+      !Add_Open_Details(ojResponse.ptr, strVersion, bLossless, bDetected, strRead, strEncode)) {
     Reply_Code(kErrMemory);
     return;
   }
