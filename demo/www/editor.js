@@ -57,6 +57,9 @@
     fileEncoding: document.getElementById('file-encoding'),
     lineEnds: document.getElementById('line-ends'),
     dirtyMark: document.getElementById('dirty-mark'),
+    suggestion: document.getElementById('suggestion'),
+    suggestedEncoding: document.getElementById('suggested-encoding'),
+    suggestionButton: document.getElementById('suggestion-button'),
     conflict: document.getElementById('conflict'),
     reload: document.getElementById('reload-button'),
     overwrite: document.getElementById('overwrite-button'),
@@ -83,6 +86,16 @@
     document.title = dirty ? `● ${title}` : title;
   }
 
+  // A second opinion on the encoding: one that reads the file and saves it
+  // back unchanged.
+  function showSuggestion(reply) {
+    const suggested = typeof reply.suggestion === 'string' ? reply.suggestion : '';
+    el.suggestion.hidden = suggested === '';
+    el.suggestedEncoding.textContent = suggested;
+    el.suggestionButton.textContent = `Reopen as ${suggested}`;
+    el.suggestionButton.dataset.encoding = suggested;
+  }
+
   // Says that saving will change bytes the user did not edit, and offers the
   // detector's other readings of the file.
   function showLossy(reply) {
@@ -90,10 +103,14 @@
       el.lossy.hidden = true;
       return;
     }
-    el.lossyText.textContent =
+    let text =
       `Saving will change bytes you did not edit: read as ${state.readEncoding}, this file ` +
       'does not convert back to the same bytes (some bytes were not valid in that encoding, ' +
       'or are written differently).';
+    if (typeof reply.suggestion === 'string' && reply.suggestion !== '') {
+      text += ` Read as ${reply.suggestion} instead, it is saved back unchanged.`;
+    }
+    el.lossyText.textContent = text;
     el.reopenList.replaceChildren();
     const candidates = Array.isArray(reply.candidates) ? reply.candidates : [];
     for (const candidate of candidates) {
@@ -178,7 +195,9 @@
   }
 
   function setBusy(busy) {
-    for (const button of [el.open, el.save, el.reload, el.overwrite]) button.disabled = busy;
+    for (const button of [el.open, el.save, el.reload, el.overwrite, el.suggestionButton]) {
+      button.disabled = busy;
+    }
     if (busy) showStatus('busy', 'Working…');
   }
 
@@ -246,6 +265,7 @@
       state.path = path;
       state.version = typeof reply.version === 'string' ? reply.version : null;
       el.conflict.hidden = true;
+      showSuggestion(reply);
       showLossy(reply);
       setDirty(false);
       showStatus('ok', `Opened ${path} (read as ${state.readEncoding}).`, 0);
@@ -302,6 +322,9 @@
   });
   el.overwrite.addEventListener('click', () => {
     saveFile({ overwrite: true });
+  });
+  el.suggestionButton.addEventListener('click', () => {
+    reopenAs(el.suggestionButton.dataset.encoding);
   });
   el.reload.addEventListener('click', () => {
     el.path.value = state.path || el.path.value;

@@ -512,3 +512,32 @@ test('a file that a save would change says so before the first save and offers o
   assert.equal(plain.code, 0, plain.text);
   assert.equal(await page.isVisible('#lossy'), false);
 });
+
+test('a second opinion on the encoding: shown, reopened with one click, and saved back unchanged', OPTIONS, async () => {
+  // Russian in KOI8-R, which the first detector takes for UTF-16, in which
+  // the file does not come back as it was.
+  const file = '/docs/koi8-r.txt';
+  const text = 'Съешь же ещё этих мягких французских булок, да выпей чаю.\n';
+  const bytes = iconvEncode(text, 'KOI8-R');
+  writeFixture(file, bytes);
+  const opened = await openInPage(file);
+  assert.equal(opened.code, 0, opened.text);
+  assert.notEqual(await page.inputValue('#text'), text);
+  assert.equal(await page.isVisible('#suggestion'), true);
+  assert.equal(await page.textContent('#suggested-encoding'), 'KOI8-R');
+  assert.equal(await page.isVisible('#lossy'), true);
+  assert.match(await page.textContent('#lossy-text'), /Read as KOI8-R instead, it is saved back unchanged/);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'editor-suggestion.png'), fullPage: true });
+
+  const reopened = await press('#suggestion-button');
+  assert.equal(reopened.code, 0, reopened.text);
+  assert.equal(await page.inputValue('#text'), text);
+  assert.equal(await page.textContent('#file-encoding'), 'KOI8-R');
+  assert.equal(await page.isVisible('#suggestion'), false);
+  assert.equal(await page.isVisible('#lossy'), false);
+
+  const saved = await saveInPage({ force: false });
+  assert.equal(saved.code, 0, saved.text);
+  assert.ok(fs.readFileSync(volumePath(file)).equals(bytes), 'the saved file differs from the original');
+  await page.selectOption('#encoding', 'auto');
+});
