@@ -3,7 +3,7 @@
 
 Every figure is a median over the repetitions (Google Benchmark) or runs
 (hyperfine) of this one run; every ratio is program / peer (or floor) of the
-same run. Reads WORK/micro.json, WORK/hyperfine-*.json, WORK/rss.tsv,
+same run. Reads WORK/micro.json, WORK/hyperfine-*.json, WORK/rss.tsv, WORK/details.tsv,
 WORK/cases.tsv and WORK/profile-*.txt as bench/run.sh and bench/requests.sh
 leave them.
 """
@@ -283,6 +283,24 @@ def main():
         emit("| body bytes | peak KiB | × body | ms | |")
         emit("|---:|---:|---:|---:|---|")
         emit("| %d | %d | %.2f | %s | %s |" % (body, kib, ratio, flood["ms"], verdict(ok)))
+    details = read_tsv(os.path.join(work, "details.tsv"))
+    if details:
+        emit("## Open with details=1")
+        emit("")
+        emit("The same open (`encoding=auto`) with and without `details=1`, in one hyperfine run "
+             "per file: the details are the file's version, the lossless check (the text "
+             "converted back and compared with the bytes read) and the detector's other "
+             "matches. Each reply was checked before timing. No target of its own.")
+        emit("")
+        emit("| file | runs | open ms | with details ms | extra ms | ratio |")
+        emit("|---|---:|---:|---:|---:|---:|")
+        for case in details:
+            res = load_hyperfine(os.path.join(work, "hyperfine-%s.json" % case["case"]))
+            plain = res["open"]["median"] * 1e3
+            full = res["open_details"]["median"] * 1e3
+            emit("| %s %s | %d | %s | %s | %s | %s |" % (
+                size_name(case["bytes"]), case["charset"], len(res["open"]["times"]),
+                fmt_ms(plain), fmt_ms(full), fmt_ms(full - plain), fmt_ratio(full / plain)))
         emit("")
 
     emit("## Targets")

@@ -6,10 +6,13 @@
 # in one hyperfine run per file:
 #   open floor  iconv -f CHARSET -t UTF-8 FILE | base64 -w0 >/dev/null
 #   save floor  base64 -d <CONTENT | iconv -f UTF-8 -t CHARSET >FILE
-# and records the peak resident memory of each from /usr/bin/time -v.
+# and records the peak resident memory of each from /usr/bin/time -v. Then
+# times the open with and without details=1 (version, lossless check and
+# the detector's other matches) for UTF-8, ISO-8859-1 and Shift_JIS files.
 #
 #   bench/requests.sh BUILD OUT [--smoke]
-# OUT receives hyperfine-NAME.json, rss.tsv, cases.tsv and, in a full run,
+# OUT receives hyperfine-NAME.json, rss.tsv, cases.tsv, details.tsv with
+# hyperfine-details-NAME.json and, in a full run,
 # profile-NAME-open.txt and profile-NAME-save.txt for the 10 MiB files: where
 # the program spends its time, from perf (or callgrind when perf cannot
 # sample on this machine).
@@ -229,3 +232,58 @@ flood_ms=$( { /usr/bin/time -f '%e' env CONTENT_LENGTH="$flood_len" QUERY_STRING
 printf 'body_bytes\tpeak_kib\tms\n%s\t%s\t%s\n' "$flood_len" "$flood_kib" "$flood_ms" \
   >"$out/flood.tsv"
 rm -f "$flood"
+# --- Open with and without details=1, in one hyperfine run per file.
+if [[ "$smoke" == "--smoke" ]]; then
+  detail_sizes=(1024)
+else
+  detail_sizes=(1024 10485760)
+fi
+printf 'case\tcharset\tbytes\n' >"$out/details.tsv"
+for pair in "utf8 UTF-8" "latin1 ISO-8859-1" "sjis Shift_JIS"; do
+  read -r key charset <<<"$pair"
+  for size in "${detail_sizes[@]}"; do
+    name="details_${key}_${size}"
+    file="$volume/bench/$name.txt"
+    if [[ "$key" == sjis ]]; then
+      # Japanese prose in Shift_JIS, filled up with ASCII to the size.
+      python3 - "$size" "$file" <<'EOF'
+import sys
+line = ("吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。"
+        "何でも薄暗いじめじめした所でニャーニャー泣いていた事だけは記憶している。\n")
+unit = line.encode("shift_jis")
+size = int(sys.argv[1])
+data = unit * (size // len(unit))
+data += b"a" * (size - len(data) - 1) + b"\n"
+open(sys.argv[2], "wb").write(data)
+EOF
+    else
+      "$make_text" text "$key" "$size" "$file"
+    fi
+    chmod 0644 "$file"
+    plain_body="$data/$name.plain.body"
+    details_body="$data/$name.details.body"
+    printf 'act=open&file_path=%%2Fbench%%2F%s.txt&encoding=auto' "$name" >"$plain_body"
+    printf 'act=open&file_path=%%2Fbench%%2F%s.txt&encoding=auto&details=1' "$name" >"$details_body"
+    run_once "$details_body" >"$data/reply.json"
+    python3 - "$data/reply.json" "$charset" <<'EOF' || die "open $name with details: wrong reply"
+import json, sys
+reply = json.load(open(sys.argv[1], encoding="utf-8"))
+ok = (reply.get("success") is True and reply.get("encoding") == sys.argv[2]
+      and reply.get("lossless") is True and isinstance(reply.get("version"), str)
+      and isinstance(reply.get("candidates"), list))
+if not ok:
+    print("requests: reply %s" % {k: (v if k != "content" else len(v)) for k, v in reply.items()},
+          file=sys.stderr)
+sys.exit(0 if ok else 1)
+EOF
+    printf '%s\t%s\t%s\n' "$name" "$charset" "$size" >>"$out/details.tsv"
+    if ! hyperfine --style basic --warmup "$warmup" --runs "$(runs_for "$size")" \
+      --export-json "$out/hyperfine-$name.json" \
+      -n "open" "CONTENT_LENGTH=$(stat -c %s "$plain_body") $cgi <$plain_body >/dev/null" \
+      -n "open_details" "CONTENT_LENGTH=$(stat -c %s "$details_body") $cgi <$details_body >/dev/null" \
+      >"$out/hyperfine-$name.log" 2>&1; then
+      cat "$out/hyperfine-$name.log" >&2
+      die "hyperfine failed for $name"
+    fi
+  done
+done

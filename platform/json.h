@@ -20,6 +20,14 @@ class RAIIful_Json {
 PT_JSON Json_Dict_Init();
 void Json_Dict_Add_Bool(PT_JSON ptJson, const char *pszKey, int bValue);
 void Json_Dict_Add_Str(PT_JSON ptJson, const char *pszKey, const char *pszValue);
+// An integer member. 0, or -1 when memory runs out.
+int Json_Dict_Add_Int(PT_JSON ptJson, const char *pszKey, int iValue);
+// A new array without elements, or null when memory runs out.
+PT_JSON Json_Array_Init();
+// Json_Array_Append and Json_Dict_Add_Json take ptValue over, also when
+// they fail: 0, or -1 when memory runs out.
+int Json_Array_Append(PT_JSON ptArray, PT_JSON ptValue);
+int Json_Dict_Add_Json(PT_JSON ptJson, const char *pszKey, PT_JSON ptValue);
 // The object's compact JSON text, owned by the object.
 const char *Json_To_String(PT_JSON ptJson);
 

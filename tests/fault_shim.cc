@@ -9,14 +9,17 @@
 //   FAULT_MATCH  how FAULT_PATH is compared: "prefix" (the default), "exact"
 //                or "contains"
 //   FAULT_ERRNO  the errno to fail with, as a decimal number
+//   FAULT_DELAY_MS  when set, the call is not failed but waits this many
+//                milliseconds first (to widen a race)
 //
 // A call on a descriptor is about the path that /proc/self/fd names for it; a
 // call with a directory descriptor and a relative name (openat, renameat)
 // about the directory's path joined with the name; a rename is about either
 // of its paths; mkstemp about its template. An openat with O_PATH only
-// looks a name up and is never failed; renameat counts as rename. A failing
-// close still releases the descriptor, as the kernel does. Every other call,
-// and every call when FAULT_CALL is unset, goes to the C library unchanged.
+// looks a name up and is never failed; renameat and renameat2 count as
+// rename. A failing close still releases the descriptor, as the kernel does.
+// Every other call, and every call when FAULT_CALL is unset, goes to the C
+// library unchanged.
 // Only calls made through the dynamic symbol table are seen (not, for
 // example, the opens inside fopen).
 #undef _FORTIFY_SOURCE
@@ -41,6 +44,7 @@ struct Fault {
   const char *pszPath = nullptr;
   Match_Mode iMatch = kMatchPrefix;
   int iErrno = EIO;
+  int nDelayMs = -1;
 };
 
 Fault Load_Fault() {
@@ -52,6 +56,7 @@ Fault Load_Fault() {
     if (strcmp(pszMatch, "contains") == 0) tFault.iMatch = kMatchContains;
   }
   if (const char *pszErrno = getenv("FAULT_ERRNO")) tFault.iErrno = atoi(pszErrno);
+  if (const char *pszDelay = getenv("FAULT_DELAY_MS")) tFault.nDelayMs = atoi(pszDelay);
   return tFault;
 }
 
@@ -78,6 +83,12 @@ bool Should_Fail(const char *pszCall, const char *pszPath) {
   const Fault &tFault = Get_Fault();
   if (tFault.pszCall == nullptr || tFault.pszPath == nullptr) return false;
   if (strcmp(tFault.pszCall, pszCall) != 0 || !Path_Matches(tFault, pszPath)) return false;
+  if (tFault.nDelayMs >= 0) {
+    int iSaved = errno;
+    usleep(static_cast<useconds_t>(tFault.nDelayMs) * 1000);
+    errno = iSaved;
+    return false;
+  }
   errno = tFault.iErrno;
   return true;
 }
@@ -279,6 +290,14 @@ int renameat(int fdOld, const char *pszOld, int fdNew, const char *pszNew) {
     return -1;
   }
   return pfnNext(fdOld, pszOld, fdNew, pszNew);
+}
+
+int renameat2(int fdOld, const char *pszOld, int fdNew, const char *pszNew, unsigned int iFlags) {
+  NEXT(renameat2);
+  if (Should_Fail_At("rename", fdOld, pszOld) || Should_Fail_At("rename", fdNew, pszNew)) {
+    return -1;
+  }
+  return pfnNext(fdOld, pszOld, fdNew, pszNew, iFlags);
 }
 
 int unlink(const char *pszPath) {

@@ -186,6 +186,30 @@ TEST(JsonTest, CompactTextWithMembersInOrder) {
                "\"text\":\"q\\\"b\\\\s\\n\\u0001\xc3\xa9\",\"none\":null}");
 }
 
+TEST(JsonTest, ArraysOfObjectsAndIntegers) {
+  RAIIful_Json oJson;
+  oJson.ptr = Json_Dict_Init();
+  PT_JSON ptList = Json_Array_Init();
+  ASSERT_EQ(Json_Dict_Add_Json(oJson.ptr, "list", ptList), 0);
+  for (int i : {7, -1}) {
+    PT_JSON ptItem = Json_Dict_Init();
+    ASSERT_EQ(Json_Dict_Add_Int(ptItem, "n", i), 0);
+    ASSERT_EQ(Json_Array_Append(ptList, ptItem), 0);
+  }
+  ASSERT_EQ(Json_Dict_Add_Int(oJson.ptr, "count", 2), 0);
+  EXPECT_STREQ(Json_To_String(oJson.ptr), "{\"list\":[{\"n\":7},{\"n\":-1}],\"count\":2}");
+  // A value that cannot be added is released; nothing is added.
+  EXPECT_EQ(Json_Array_Append(nullptr, Json_Dict_Init()), -1);
+  EXPECT_EQ(Json_Dict_Add_Json(oJson.ptr, nullptr, Json_Array_Init()), -1);
+  EXPECT_EQ(Json_Dict_Add_Int(nullptr, "n", 1), -1);
+  EXPECT_STREQ(Json_To_String(oJson.ptr), "{\"list\":[{\"n\":7},{\"n\":-1}],\"count\":2}");
+  // A member whose value could not be made (null, as from a failed
+  // Json_Array_Init) leaves the object without a text rather than without
+  // the member.
+  EXPECT_EQ(Json_Dict_Add_Json(oJson.ptr, "none", nullptr), -1);
+  EXPECT_EQ(Json_To_String(oJson.ptr), nullptr);
+}
+
 TEST(JsonTest, LargeStringSurvivesWhole) {
   std::string strBig(14 * 1024 * 1024, 'A');
   strBig[0] = '/';

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <uchardet.h>
 #include <unicode/ucsdet.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "text-editor/detected_charset.h"
@@ -80,6 +83,19 @@ class ZeroedBuffer {
   ~ZeroedBuffer() { free(pszData); }
 
   char *pszData;
+};
+
+// Owns one uchardet detector.
+class UchardetOwner {
+ public:
+  UchardetOwner() : ptDetector(uchardet_new()) {}
+  UchardetOwner(const UchardetOwner &) = delete;
+  UchardetOwner &operator=(const UchardetOwner &) = delete;
+  ~UchardetOwner() {
+    if (ptDetector != nullptr) uchardet_delete(ptDetector);
+  }
+
+  uchardet_t ptDetector;
 };
 
 // Owns one ICU charset detector.
@@ -185,6 +201,30 @@ const char *Detect_Encoding(const char *pszSample, size_t sample_size) {
   if (U_FAILURE(status) || match == nullptr) return nullptr;
   const char *encoding = ucsdet_getName(match, &status);
   return Iconv_Name_For_Detected(encoding);
+}
+
+// Whether GNU libiconv converts from the charset into UTF-8.
+bool Converter_Opens(const char *pszCharset) {
+  TEXT_EDITOR::iconvWrapper oIconv;
+  oIconv.cdCharSet = iconv_open("UTF-8", pszCharset);
+  return oIconv.cdCharSet != TEXT_EDITOR::iconvWrapper::Failure();
+}
+
+// uchardet's name for a charset as the program spells it: the spelling of
+// the same charset among the names the open reports ("WINDOWS-1251" is
+// "windows-1251", "SHIFT_JIS" is "Shift_JIS"), else uchardet's own when the
+// converter knows it, else empty. Plain ASCII is no charset of its own.
+string Uchardet_Charset_Name(const char *pszName) {
+  if (pszName == nullptr || pszName[0] == '\0' || strcasecmp(pszName, "ASCII") == 0) {
+    return string();
+  }
+  for (size_t i = 0; i < kDetectedCharsetCount; ++i) {
+    const Detected_Charset &tKnown = kDetectedCharsets[i];
+    if (strcasecmp(tKnown.pszDetected, pszName) == 0 || strcasecmp(tKnown.pszIconv, pszName) == 0) {
+      return Converter_Opens(tKnown.pszIconv) ? string(tKnown.pszIconv) : string();
+    }
+  }
+  return Converter_Opens(pszName) ? string(pszName) : string();
 }
 
 // ---------------------------------------------------------------------------
@@ -515,7 +555,84 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
   }
 }
 
+int Detect_Charset_Matches(const string &strText, size_t nMax,
+                           std::vector<Charset_Match> &vecMatches) {
+  vecMatches.clear();
+  // The sample Convert_Content detects on: the first min(length, 1023)
+  // bytes.
+  const size_t cbSample = strText.size() < kSampleSize - 1 ? strText.size() : kSampleSize - 1;
+  if (cbSample == 0 || nMax == 0) return 0;
+  UErrorCode status = U_ZERO_ERROR;
+  TEXT_EDITOR::CharsetDetector oDetector(&status);
+  if (U_FAILURE(status) || oDetector.ptDetector == nullptr) return kResultFailed;
+  ucsdet_setText(oDetector.ptDetector, strText.data(), static_cast<int32_t>(cbSample), &status);
+  int32_t nFound = 0;
+  const UCharsetMatch **aMatches = ucsdet_detectAll(oDetector.ptDetector, &nFound, &status);
+  if (U_FAILURE(status) || aMatches == nullptr) return kResultFailed;
+  try {
+    // The best match is the one the open reads the text in; the others
+    // follow it.
+    for (int32_t i = 1; i < nFound && vecMatches.size() < nMax; ++i) {
+      UErrorCode statusMatch = U_ZERO_ERROR;
+      const char *pszName = Iconv_Name_For_Detected(ucsdet_getName(aMatches[i], &statusMatch));
+      const int32_t iConfidence = ucsdet_getConfidence(aMatches[i], &statusMatch);
+      if (U_FAILURE(statusMatch) || pszName == nullptr || !Converter_Opens(pszName)) continue;
+      bool bSeen = false;
+      for (const Charset_Match &tMatch : vecMatches) bSeen = bSeen || tMatch.strName == pszName;
+      if (!bSeen) vecMatches.push_back(Charset_Match{pszName, static_cast<int>(iConfidence)});
+    }
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+int Suggest_Charset(const string &strText, string &strCharset) {
+  strCharset.clear();
+  if (strText.empty()) return 0;
+  TEXT_EDITOR::UchardetOwner oDetector;
+  if (oDetector.ptDetector == nullptr) return -ENOMEM;
+  const size_t cbSample = strText.size() < kSuggestSampleSize ? strText.size() : kSuggestSampleSize;
+  if (uchardet_handle_data(oDetector.ptDetector, strText.data(), cbSample) != 0) {
+    return kResultFailed;
+  }
+  uchardet_data_end(oDetector.ptDetector);
+  try {
+    strCharset = Uchardet_Charset_Name(uchardet_get_charset(oDetector.ptDetector));
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+string File_Version(const struct stat &tStat) {
+  const unsigned long long aFields[] = {
+      static_cast<unsigned long long>(tStat.st_dev),
+      static_cast<unsigned long long>(tStat.st_ino),
+      static_cast<unsigned long long>(tStat.st_size),
+      static_cast<unsigned long long>(tStat.st_mtim.tv_sec) * 1000000000ull +
+          static_cast<unsigned long long>(tStat.st_mtim.tv_nsec),
+      static_cast<unsigned long long>(tStat.st_ctim.tv_sec) * 1000000000ull +
+          static_cast<unsigned long long>(tStat.st_ctim.tv_nsec),
+  };
+  // Each field in lower-case hexadecimal, joined by "-".
+  char szVersion[5 * 17];
+  size_t cbVersion = 0;
+  for (unsigned long long nField : aFields) {
+    int cbField = snprintf(szVersion + cbVersion, sizeof szVersion - cbVersion,
+                           cbVersion == 0 ? "%llx" : "-%llx", nField);
+    if (cbField < 0) return string();
+    cbVersion += static_cast<size_t>(cbField);
+  }
+  return string(szVersion, cbVersion);
+}
+
 int Read_Content(const char *pszFile, string &strContent) {
+  string strVersion;
+  return Read_Content_Version(pszFile, strContent, strVersion);
+}
+
+int Read_Content_Version(const char *pszFile, string &strContent, string &strVersion) {
   if (pszFile == nullptr) return -EINVAL;
 
   // The file is reached beneath its share's folder, at this moment and with
@@ -531,6 +648,9 @@ int Read_Content(const char *pszFile, string &strContent) {
   if (tStat.st_size > kMaxFileSize) return -E2BIG;
 
   try {
+    // Taken before the read: a change while reading leaves a version that
+    // no longer matches the file.
+    strVersion = File_Version(tStat);
     string strRead(static_cast<size_t>(tStat.st_size), '\0');
     size_t cbRead = 0;
     while (cbRead < strRead.size()) {

@@ -8,12 +8,17 @@
 #ifndef TEXT_EDITOR_CONTENT_OPERATOR_H_
 #define TEXT_EDITOR_CONTENT_OPERATOR_H_
 
+#include <sys/stat.h>
+
 #include <string>
+#include <vector>
 
 // The requested pair of encodings cannot be converted.
 constexpr int kResultNoConversion = -153;
 // An operation of the program itself failed.
 constexpr int kResultFailed = -161;
+// A save's target no longer has the version the save was asked to replace.
+constexpr int kResultChanged = -162;
 // The largest file that is read: 10 MiB.
 constexpr long long kMaxFileSize = 10485760;
 
@@ -32,13 +37,50 @@ std::string TXT_Base64_Decode(const std::string &strInput);
 int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
                     std::string strText, std::string &strOutput, std::string &strEncodeDetected);
 
+// ICU's matches for the sample that a detecting Convert_Content looks at,
+// best first, at most nMax of them: each under the name the conversion
+// would use, once, and only names that the converter can open.
+struct Charset_Match {
+  std::string strName;
+  int iConfidence;
+};
+int Detect_Charset_Matches(const std::string &strText, size_t nMax,
+                           std::vector<Charset_Match> &vecMatches);
+
+// The bytes a suggestion looks at: the first 64 KiB.
+constexpr size_t kSuggestSampleSize = 65536;
+// A second opinion on the charset of strText's first kSuggestSampleSize
+// bytes, from uchardet, under the name the converter opens and a save takes
+// ("windows-1251" for uchardet's "WINDOWS-1251"). strCharset is empty when
+// uchardet names no charset, names plain ASCII, or one the converter lacks.
+int Suggest_Charset(const std::string &strText, std::string &strCharset);
+
+// The version of a file as fstat describes it: a short opaque text that
+// changes whenever the content may have changed (device, inode, size,
+// modification and change times).
+std::string File_Version(const struct stat &tStat);
+
 // Loads a regular file of at most kMaxFileSize bytes.
 int Read_Content(const char *pszFile, std::string &strContent);
+// As Read_Content; strVersion receives the version of the file that was
+// read, taken from its descriptor before reading.
+int Read_Content_Version(const char *pszFile, std::string &strContent, std::string &strVersion);
 
 // Stores strContent at pszFile as pszUser: in place when bKeepOwnMode is set
 // and the target is an existing regular file, else through a temporary file
 // renamed over the target.
 int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
                        std::string strContent);
+
+// As Write_Content_File, but only while the target has the version
+// pszVersion, where "" means that no file is there: otherwise nothing is
+// written and the result is kResultChanged. The check and the replacement
+// are one step against the program's other saves, which lock the target
+// while they replace it. strVersion receives the target's new version after
+// a success, and its present version ("" when there is none) with
+// kResultChanged.
+int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKeepOwnMode,
+                                  const char *pszFile, std::string strContent,
+                                  const char *pszVersion, std::string &strVersion);
 
 #endif  // TEXT_EDITOR_CONTENT_OPERATOR_H_

@@ -17,7 +17,9 @@
 // The share's permissions are given to the file the save made, through its
 // own descriptor; until then it is the user's alone.
 #include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,7 +154,7 @@ bool Is_Foreign_Link(const struct stat &tStat) {
 // cut off; where the file system cannot reserve, the file is truncated and
 // written.
 int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
-                   const string &strContent) {
+                   const string &strContent, struct stat *ptWritten) {
   TEXT_EDITOR::FdOwner oWriter(
       openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (oWriter.fd < 0) {
@@ -180,8 +182,69 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
   if (!bReserved && ftruncate(oWriter.fd, 0) != 0) return kResultFailed;
   if (!Write_All(oWriter.fd, strContent)) return kResultFailed;
   if (bReserved && ftruncate(oWriter.fd, cbContent) != 0) return kResultFailed;
+  if (ptWritten != nullptr && fstat(oWriter.fd, ptWritten) != 0) return kResultFailed;
   if (oWriter.Close() != 0) return kResultFailed;
   return 0;
+}
+
+// What a save found under the target's name, and the lock it holds on it.
+struct Target {
+  bool bExists = false;
+  struct stat tStat {};
+  // A regular file, open and locked while the save replaces it; released
+  // when the save returns.
+  TEXT_EDITOR::FdOwner oLock{-1};
+};
+
+// Looks at the target's entry in the directory open as fdDir and, for a
+// regular file, locks it (flock, exclusive) so that saves of the program
+// replace a file one at a time. A file replaced while the lock was awaited
+// is looked at again. Without bMustLock a file that cannot be opened is
+// used unlocked, as saves always could; with it that is an error.
+int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, Target &tTarget) {
+  constexpr int kAttempts = 100;
+  for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
+    tTarget.oLock.Close();
+    tTarget.bExists = false;
+    if (fstatat(fdDir, pszLeaf, &tTarget.tStat, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return 0;
+      return -errno;
+    }
+    tTarget.bExists = true;
+    if (!S_ISREG(tTarget.tStat.st_mode)) return 0;
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    tTarget.oLock.fd = openat(fdDir, pszLeaf, O_RDONLY | kFlags);
+    if (tTarget.oLock.fd < 0 && errno == EACCES) {
+      tTarget.oLock.fd = openat(fdDir, pszLeaf, O_WRONLY | kFlags);
+    }
+    if (tTarget.oLock.fd < 0) {
+      // Replaced meanwhile by something that is not a file: look again.
+      if (errno == ENOENT || errno == ELOOP) continue;
+      if (bMustLock) return -errno;
+      return 0;
+    }
+    while (flock(tTarget.oLock.fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return kResultFailed;
+    }
+    struct stat tLocked;
+    struct stat tNow;
+    if (fstat(tTarget.oLock.fd, &tLocked) != 0) return kResultFailed;
+    if (fstatat(fdDir, pszLeaf, &tNow, AT_SYMLINK_NOFOLLOW) == 0 && tNow.st_dev == tLocked.st_dev &&
+        tNow.st_ino == tLocked.st_ino) {
+      tTarget.tStat = tLocked;
+      return 0;
+    }
+    // Another save replaced the file while this one waited for the lock.
+  }
+  return kResultFailed;
+}
+
+// The version of whatever the directory open as fdDir now holds under the
+// name, "" for nothing.
+string Version_At(int fdDir, const char *pszLeaf) {
+  struct stat tStat;
+  if (fstatat(fdDir, pszLeaf, &tStat, AT_SYMLINK_NOFOLLOW) != 0) return string();
+  return File_Version(tStat);
 }
 
 }  // namespace
@@ -240,12 +303,13 @@ void Fix_Up_As_Root(int idAuthType, const char *pszUser, const char *pszFile, in
 // permissions like a renamed file; an existing one is rewritten in place
 // and keeps its own. The copy result is passed on, 214 made 0.
 int Copy_Onto_Target(int idAuthType, const char *pszUser, const char *pszFile, int fdTemp,
-                     int fdDir, const char *pszLeaf) {
+                     int fdDir, const char *pszLeaf, bool bMustBeNew, struct stat *ptWritten) {
   TEXT_EDITOR::FdOwner oTarget(openat(
       fdDir, pszLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   const bool bCreated = oTarget.fd >= 0;
   if (!bCreated) {
     if (errno != EEXIST) return -errno;
+    if (bMustBeNew) return kResultChanged;
     oTarget.fd = openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (oTarget.fd < 0) return -errno;
     struct stat tStat;
@@ -258,13 +322,20 @@ int Copy_Onto_Target(int idAuthType, const char *pszUser, const char *pszFile, i
     Fix_Up_As_Root(idAuthType, pszUser, pszFile, oTarget.fd, fdDir);
     ChCurProc_Uid_and_Gid(idAuthType, pszUser);
   }
+  if (iRet == COPY_FILE_DONE && ptWritten != nullptr && fstat(oTarget.fd, ptWritten) != 0) {
+    return -errno;
+  }
   if (iRet == COPY_FILE_DONE && oTarget.Close() != 0) return -errno;
   return iRet == COPY_FILE_DONE ? 0 : iRet;
 }
 
 // The temporary-file strategy; the process already has the user's identity.
+// With bMustBeNew the temporary file only takes the name while nothing else
+// has it (kResultChanged otherwise); ptWritten, when given, receives what
+// fstat says of the target once it is in place.
 int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
-                            const char *pszLeaf, const string &strContent) {
+                            const char *pszLeaf, const string &strContent, bool bMustBeNew,
+                            struct stat *ptWritten) {
   char szTempDir[kPathSize];
   if (strncmp(pszFile, kVolumePrefix, sizeof kVolumePrefix - 1) != 0) {
     // Best effort: the folder may belong to someone else.
@@ -293,11 +364,16 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
   // Until the share's permissions are applied after the rename, the file
   // keeps its owner-only mode: a save interrupted between the rename and
   // the fix-up must not leave a file anyone may write.
-  if (renameat(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf) != 0) {
+  const int iRenamed =
+      bMustBeNew ? renameat2(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf, RENAME_NOREPLACE)
+                 : renameat(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf);
+  if (iRenamed != 0) {
     int iErr = errno;
+    if (iErr == EEXIST && bMustBeNew) return kResultChanged;
     if (iErr != EXDEV) return -iErr;
     // Another file system: copy onto the target; the temporary file goes.
-    return Copy_Onto_Target(idAuthType, pszUser, pszFile, oKept.fd, fdDir, pszLeaf);
+    return Copy_Onto_Target(idAuthType, pszUser, pszFile, oKept.fd, fdDir, pszLeaf, bMustBeNew,
+                            ptWritten);
   }
   oTemp.Dismiss();
 
@@ -305,15 +381,15 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
   // is flushed so that the rename and the new permissions survive a crash.
   Fix_Up_As_Root(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
   int iRet = 0;
+  if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = kResultFailed;
   if (!Sync_Directory(fdDir)) iRet = kResultFailed;
   ChCurProc_Uid_and_Gid(idAuthType, pszUser);
   return iRet;
 }
 
-}  // namespace
-
-int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
-                       string strContent) {
+// Both saves: pszVersion null for a save without a precondition.
+int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
+                  const string &strContent, const char *pszVersion, string *pstrVersion) {
   umask(0);
   if (pszFile == nullptr) return -EINVAL;
 
@@ -331,12 +407,32 @@ int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, c
     // The share's folder itself: a directory, which is never rewritten.
     return oDir.fd == -EISDIR && bKeepOwnMode ? -EACCES : oDir.fd;
   }
-  struct stat tOStat;
-  if (fstatat(oDir.fd, szLeaf, &tOStat, AT_SYMLINK_NOFOLLOW) != 0) {
-    int iErr = errno;
-    if (iErr != ENOENT) return -iErr;
-    // A new file: always through a temporary file.
-    return Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, strContent);
+  // The target stays locked until the save returns: the version compared
+  // here is the one that is replaced.
+  const bool bVersioned = pszVersion != nullptr;
+  Target tTarget;
+  int iFound = Find_Target(oDir.fd, szLeaf, bVersioned, tTarget);
+  if (iFound < 0) return iFound;
+  struct stat tWritten;
+  struct stat *ptWritten = bVersioned ? &tWritten : nullptr;
+  if (bVersioned) {
+    // The open reads regular files only, so no other entry has a version a
+    // client can hold.
+    const string strCurrent = tTarget.bExists ? File_Version(tTarget.tStat) : string();
+    if ((tTarget.bExists && !S_ISREG(tTarget.tStat.st_mode)) || strCurrent != pszVersion) {
+      *pstrVersion = strCurrent;
+      return kResultChanged;
+    }
+  }
+  const struct stat &tOStat = tTarget.tStat;
+  if (!tTarget.bExists) {
+    // A new file: always through a temporary file, which must not replace a
+    // file made meanwhile when none was expected.
+    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, strContent,
+                                   bVersioned, ptWritten);
+    if (iRet == kResultChanged) *pstrVersion = Version_At(oDir.fd, szLeaf);
+    if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
+    return iRet;
   }
 
   const bool bRegular = S_ISREG(tOStat.st_mode);
@@ -349,7 +445,26 @@ int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, c
   }
   if (bKeepOwnMode) {
     if (!bRegular) return -EACCES;
-    return Write_In_Place(oDir.fd, szLeaf, tOStat, strContent);
+    iRet = Write_In_Place(oDir.fd, szLeaf, tOStat, strContent, ptWritten);
+  } else {
+    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, strContent, false,
+                                   ptWritten);
   }
-  return Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, strContent);
+  if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
+  return iRet;
+}
+
+}  // namespace
+
+int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
+                       string strContent) {
+  return Write_Content(idAuthType, pszUser, bKeepOwnMode, pszFile, strContent, nullptr, nullptr);
+}
+
+int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKeepOwnMode,
+                                  const char *pszFile, string strContent, const char *pszVersion,
+                                  string &strVersion) {
+  if (pszVersion == nullptr) return -EINVAL;
+  return Write_Content(idAuthType, pszUser, bKeepOwnMode, pszFile, strContent, pszVersion,
+                       &strVersion);
 }

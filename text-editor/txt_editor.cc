@@ -1,10 +1,13 @@
 // The text editor's CGI program: one request per process, answered with
 // exactly one JSON object on standard output and exit status 0.
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/access.h"
 #include "platform/cgi.h"
@@ -25,6 +28,12 @@ const char kActionError[] = "{ \"success\": false, \"error_code\": 5302 }";
 const char kCodeOnly[] = "{ \"success\": false, \"error_code\": %d }\n";
 const char kCodeAndMessage[] =
     "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n";
+// Replies of a save with a version precondition; versions are made of
+// hexadecimal digits and "-" only.
+const char kSavedVersion[] = "{ \"success\": true, \"version\": \"%s\" }\n";
+const char kChangedVersion[] =
+    "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"changed\", \"version\": "
+    "\"%s\" }\n";
 
 // Response codes.
 enum {
@@ -39,7 +48,11 @@ enum {
   kErrIllegalSequence = 5041,
   kErrQuota = 5045,
   kErrOther = 5034,
+  kErrChanged = 5409,
 };
+
+// The most candidates an open with details lists.
+constexpr size_t kMaxCandidates = 5;
 
 constexpr int kAbsPathSize = 4096;
 
@@ -110,6 +123,69 @@ int Get_Flag(const char *pszName) {
   return iValue;
 }
 
+// Whether converting strText back into the reported encoding, as a save
+// does, gives exactly strRead.
+bool Is_Lossless(const string &strRead, const string &strText, const string &strEncode) {
+  // Without converting back where the answer is certain: UTF-8 is read as
+  // it is, less the bytes that were dropped, and every ISO-8859-1 byte is a
+  // character that is written back as that byte.
+  if (strEncode == "UTF-8") return strText == strRead;
+  if (strEncode == "ISO-8859-1") return true;
+  string strBack;
+  string strIgnored;
+  if (Convert_Content("UTF-8", strEncode.c_str(), false, strText, strBack, strIgnored) < 0) {
+    return false;
+  }
+  return strBack == strRead;
+}
+
+// uchardet's charset for the file, when it is not the one reported and the
+// file read in it and saved back in it gives the same bytes; else empty.
+int Suggestion_For(const string &strRead, const string &strEncode, string &strSuggestion) {
+  int iRet = Suggest_Charset(strRead, strSuggestion);
+  if (iRet < 0 || strSuggestion.empty()) return iRet;
+  string strText;
+  string strReported;
+  if (strcasecmp(strSuggestion.c_str(), strEncode.c_str()) == 0 ||
+      Convert_Content(strSuggestion.c_str(), "UTF-8", true, strRead, strText, strReported) < 0 ||
+      strcasecmp(strReported.c_str(), strEncode.c_str()) == 0 ||
+      !Is_Lossless(strRead, strText, strReported)) {
+    strSuggestion.clear();
+  }
+  return 0;
+}
+
+// The members an open with details=1 adds: "version", "lossless", when the
+// encoding was detected "candidates", and when there is one "suggestion".
+// false when memory runs out.
+bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossless, bool bDetected,
+                      const string &strRead, const string &strEncode) {
+  Json_Dict_Add_Str(ptResponse, "version", strVersion.c_str());
+  Json_Dict_Add_Bool(ptResponse, "lossless", bLossless ? 1 : 0);
+  string strSuggestion;
+  if (Suggestion_For(strRead, strEncode, strSuggestion) == -ENOMEM) return false;
+  if (!bDetected) {
+    if (!strSuggestion.empty()) Json_Dict_Add_Str(ptResponse, "suggestion", strSuggestion.c_str());
+    return true;
+  }
+  std::vector<Charset_Match> vecMatches;
+  if (Detect_Charset_Matches(strRead, kMaxCandidates, vecMatches) == -ENOMEM) return false;
+  PT_JSON ptCandidates = Json_Array_Init();
+  if (Json_Dict_Add_Json(ptResponse, "candidates", ptCandidates) != 0) return false;
+  for (const Charset_Match &tMatch : vecMatches) {
+    RAIIful_Json ojMatch;
+    ojMatch.ptr = Json_Dict_Init();
+    if (ojMatch.ptr == nullptr) return false;
+    Json_Dict_Add_Str(ojMatch.ptr, "encoding", tMatch.strName.c_str());
+    if (Json_Dict_Add_Int(ojMatch.ptr, "confidence", tMatch.iConfidence) != 0) return false;
+    PT_JSON ptMatch = ojMatch.ptr;
+    ojMatch.ptr = nullptr;
+    if (Json_Array_Append(ptCandidates, ptMatch) != 0) return false;
+  }
+  if (!strSuggestion.empty()) Json_Dict_Add_Str(ptResponse, "suggestion", strSuggestion.c_str());
+  return true;
+}
+
 // act=open: the file's text as Base64 of UTF-8, with the encoding it was
 // read in.
 void Cgi_Get_File_Content() {
@@ -135,14 +211,23 @@ void Cgi_Get_File_Content() {
     return;
   }
 
+  // details=1 asks for the file's version, whether a save of the text as
+  // it is gives the same bytes back, and the detector's other matches.
+  const bool bDetails = Get_Flag("details") == 1;
   string strInput;
-  int iRead = Read_Content(szAbsPath, strInput);
+  string strVersion;
+  int iRead = bDetails ? Read_Content_Version(szAbsPath, strInput, strVersion)
+                       : Read_Content(szAbsPath, strInput);
   if (iRead < 0) {
     Reply_Failure(iRead, kReadCodes);
     return;
   }
+  string strRead;
+  if (bDetails) strRead = strInput;
 
   const char *pszEncoding = Kestrix_Cgi_Get_Param("encoding");
+  const bool bDetected =
+      pszEncoding == nullptr || pszEncoding[0] == '\0' || strcmp(pszEncoding, "auto") == 0;
   string strOut;
   string strEncode;
   int iConvert =
@@ -151,6 +236,7 @@ void Cgi_Get_File_Content() {
     Reply_Failure(iConvert, kOpenConvertCodes);
     return;
   }
+  const bool bLossless = bDetails && Is_Lossless(strRead, strOut, strEncode);
 
   string strCode = TXT_Base64_Encode(strOut);
   // Empty Base64 of a non-empty text: there was no memory for it.
@@ -167,6 +253,11 @@ void Cgi_Get_File_Content() {
   Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
   Json_Dict_Add_Str(ojResponse.ptr, "content", strCode.c_str());
   Json_Dict_Add_Str(ojResponse.ptr, "encoding", strEncode.c_str());
+  if (bDetails &&
+      !Add_Open_Details(ojResponse.ptr, strVersion, bLossless, bDetected, strRead, strEncode)) {
+    Reply_Code(kErrMemory);
+    return;
+  }
   const char *pszText = Json_To_String(ojResponse.ptr);
   if (pszText == nullptr) {
     Reply_Code(kErrMemory);
@@ -195,11 +286,15 @@ void Cgi_Save_Text_File() {
     return;
   }
 
-  // The existence check runs before the writer's own checks, with the
-  // user's identity: a user who may not use the share, or not look into
-  // the folder, is refused as any write would be, whatever is there.
+  // A version, when given, takes the place of the existence check: the
+  // save goes on only while the target has that version ("" for no file at
+  // all), which the writer checks.
+  const char *pszVersion = Kestrix_Cgi_Get_Param("version");
   int bForce = Get_Flag("force_save");
-  if (bForce == 0) {
+  if (bForce == 0 && pszVersion == nullptr) {
+    // The existence check runs before the writer's own checks, with the
+    // user's identity: a user who may not use the share, or not look into
+    // the folder, is refused as any write would be, whatever is there.
     int iSharePermission = 0;
     if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
         iSharePermission == SHARE_PRIV_NO_ACCESS) {
@@ -244,6 +339,20 @@ void Cgi_Save_Text_File() {
     return;
   }
 
+  if (pszVersion != nullptr) {
+    string strVersion;
+    int iWrite = Write_Content_File_If_Version(
+        Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(), bKeepPermission == 1, szAbsPath,
+        std::move(strOut), pszVersion, strVersion);
+    if (iWrite >= 0) {
+      printf(kSavedVersion, strVersion.c_str());
+    } else if (iWrite == kResultChanged) {
+      printf(kChangedVersion, kErrChanged, strVersion.c_str());
+    } else {
+      Reply_Failure(iWrite, kWriteCodes);
+    }
+    return;
+  }
   int nWrite = Write_Content_File(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(),
                                   bKeepPermission == 1, szAbsPath, std::move(strOut));
   if (nWrite >= 0) {

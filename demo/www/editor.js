@@ -1,7 +1,9 @@
 // The editor page: opens a file through the CGI program, shows its text and
 // stores the edited text back. Between the page and the program the text is
 // always Base64 of its UTF-8 form; the program converts it from and to the
-// file's own encoding.
+// file's own encoding. The page opens with details=1 and saves back with the
+// version it was given, so that a file someone else saved meanwhile is not
+// overwritten without the user's word.
 'use strict';
 
 (function () {
@@ -21,6 +23,7 @@
     5617: 'the file is larger than 10 MiB',
     5041: 'the text holds a character that the chosen encoding cannot store (Force drops such characters)',
     5045: 'quota exceeded',
+    5409: 'the file changed since it was opened',
   };
 
   // Result codes that come with error 5034 (negated errno values, and the
@@ -53,6 +56,17 @@
     text: document.getElementById('text'),
     fileEncoding: document.getElementById('file-encoding'),
     lineEnds: document.getElementById('line-ends'),
+    dirtyMark: document.getElementById('dirty-mark'),
+    suggestion: document.getElementById('suggestion'),
+    suggestedEncoding: document.getElementById('suggested-encoding'),
+    suggestionButton: document.getElementById('suggestion-button'),
+    conflict: document.getElementById('conflict'),
+    reload: document.getElementById('reload-button'),
+    overwrite: document.getElementById('overwrite-button'),
+    lossy: document.getElementById('lossy'),
+    lossyText: document.getElementById('lossy-text'),
+    reopenRow: document.getElementById('reopen-row'),
+    reopenList: document.getElementById('reopen-list'),
     status: document.getElementById('status'),
   };
 
@@ -60,7 +74,69 @@
   const state = {
     readEncoding: null, // encoding the file was read in
     crlf: false, // the file's lines end in CR LF
+    path: null, // the file that was opened or last saved
+    version: null, // its version then, when the program gave one
+    dirty: false, // the text has edits that are not saved
   };
+
+  function setDirty(dirty) {
+    state.dirty = dirty;
+    el.dirtyMark.hidden = !dirty;
+    const title = state.path ? `${state.path} – Text editor` : 'Text editor';
+    document.title = dirty ? `● ${title}` : title;
+  }
+
+  // A second opinion on the encoding: one that reads the file and saves it
+  // back unchanged.
+  function showSuggestion(reply) {
+    const suggested = typeof reply.suggestion === 'string' ? reply.suggestion : '';
+    el.suggestion.hidden = suggested === '';
+    el.suggestedEncoding.textContent = suggested;
+    el.suggestionButton.textContent = `Reopen as ${suggested}`;
+    el.suggestionButton.dataset.encoding = suggested;
+  }
+
+  // Says that saving will change bytes the user did not edit, and offers the
+  // detector's other readings of the file.
+  function showLossy(reply) {
+    if (reply.lossless !== false) {
+      el.lossy.hidden = true;
+      return;
+    }
+    let text =
+      `Saving will change bytes you did not edit: read as ${state.readEncoding}, this file ` +
+      'does not convert back to the same bytes (some bytes were not valid in that encoding, ' +
+      'or are written differently).';
+    if (typeof reply.suggestion === 'string' && reply.suggestion !== '') {
+      text += ` Read as ${reply.suggestion} instead, it is saved back unchanged.`;
+    }
+    el.lossyText.textContent = text;
+    el.reopenList.replaceChildren();
+    const candidates = Array.isArray(reply.candidates) ? reply.candidates : [];
+    for (const candidate of candidates) {
+      if (!candidate || typeof candidate.encoding !== 'string') continue;
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'reopen';
+      button.dataset.encoding = candidate.encoding;
+      button.textContent = `${candidate.encoding} (${candidate.confidence})`;
+      button.addEventListener('click', () => reopenAs(candidate.encoding));
+      el.reopenList.append(button);
+    }
+    el.reopenRow.hidden = el.reopenList.childElementCount === 0;
+    el.lossy.hidden = false;
+  }
+
+  // Opens the file again in the named encoding, which then is also the one
+  // the text is saved in.
+  function reopenAs(encoding) {
+    if (![...el.encoding.options].some((option) => option.value === encoding)) {
+      el.encoding.append(new Option(encoding, encoding));
+    }
+    el.encoding.value = encoding;
+    el.path.value = state.path || el.path.value;
+    openFile();
+  }
 
   function utf8ToBase64(text) {
     const bytes = new TextEncoder().encode(text);
@@ -94,6 +170,9 @@
           ? 'the server cannot act as your account'
           : 'the path cannot be resolved (unknown share or bad path)';
         break;
+      case 5409:
+        text = `${ERROR_TEXT[code]}: reload it, or overwrite it with your text`;
+        break;
       case 5034:
         text = 'the operation failed';
         if (msg !== null) {
@@ -116,8 +195,9 @@
   }
 
   function setBusy(busy) {
-    el.open.disabled = busy;
-    el.save.disabled = busy;
+    for (const button of [el.open, el.save, el.reload, el.overwrite, el.suggestionButton]) {
+      button.disabled = busy;
+    }
     if (busy) showStatus('busy', 'Working…');
   }
 
@@ -158,7 +238,12 @@
     const path = el.path.value;
     setBusy(true);
     try {
-      const reply = await callProgram({ act: 'open', file_path: path, encoding: el.encoding.value });
+      const reply = await callProgram({
+        act: 'open',
+        file_path: path,
+        encoding: el.encoding.value,
+        details: '1',
+      });
       if (!reply.success) {
         reportFailure(reply);
         return;
@@ -177,7 +262,12 @@
       el.text.value = text;
       el.fileEncoding.textContent = state.readEncoding;
       el.lineEnds.textContent = state.crlf ? '· lines end in CR LF' : '';
-      document.title = `${path} – Text editor`;
+      state.path = path;
+      state.version = typeof reply.version === 'string' ? reply.version : null;
+      el.conflict.hidden = true;
+      showSuggestion(reply);
+      showLossy(reply);
+      setDirty(false);
       showStatus('ok', `Opened ${path} (read as ${state.readEncoding}).`, 0);
     } finally {
       setBusy(false);
@@ -192,21 +282,31 @@
     return state.readEncoding || 'UTF-8';
   }
 
-  async function saveFile() {
+  // Saves the text. Onto the file that was opened it goes only while the
+  // file still has the version it was opened with; overwrite drops that
+  // condition (and replaces the file as Force does).
+  async function saveFile({ overwrite = false } = {}) {
     const path = el.path.value;
     const encoding = saveEncoding();
     let text = el.text.value;
     if (state.crlf) text = text.replace(/\n/g, '\r\n');
     const fields = { act: 'save', file_path: path, encoding, content: utf8ToBase64(text) };
-    if (el.force.checked) fields.force_save = '1';
+    if (el.force.checked || overwrite) fields.force_save = '1';
     if (el.keep.checked) fields.keep_permission = '1';
+    if (!overwrite && path === state.path && state.version !== null) fields.version = state.version;
     setBusy(true);
     try {
       const reply = await callProgram(fields);
       if (!reply.success) {
+        el.conflict.hidden = reply.error_code !== 5409;
         reportFailure(reply);
         return;
       }
+      state.path = path;
+      state.version = typeof reply.version === 'string' ? reply.version : null;
+      el.conflict.hidden = true;
+      el.lossy.hidden = true;
+      setDirty(false);
       showStatus('ok', `Saved ${path} as ${encoding}.`, 0);
     } finally {
       setBusy(false);
@@ -219,5 +319,30 @@
   });
   el.save.addEventListener('click', () => {
     saveFile();
+  });
+  el.overwrite.addEventListener('click', () => {
+    saveFile({ overwrite: true });
+  });
+  el.suggestionButton.addEventListener('click', () => {
+    reopenAs(el.suggestionButton.dataset.encoding);
+  });
+  el.reload.addEventListener('click', () => {
+    el.path.value = state.path || el.path.value;
+    openFile();
+  });
+  el.text.addEventListener('input', () => {
+    if (!state.dirty) setDirty(true);
+  });
+  // Ctrl+S, or Cmd+S on a Mac, saves instead of storing the page.
+  document.addEventListener('keydown', (event) => {
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 's') {
+      event.preventDefault();
+      if (!el.save.disabled) saveFile();
+    }
+  });
+  window.addEventListener('beforeunload', (event) => {
+    if (!state.dirty) return;
+    event.preventDefault();
+    event.returnValue = '';
   });
 })();

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -112,6 +113,43 @@ int Write_String_Value(json_object *ptValue, printbuf *ptBuf, int /*iLevel*/, in
 // would be a reply without that member, so it has none.
 const char kIncomplete[] = "incomplete";
 
+int Write_Object(json_object *ptObject, printbuf *ptBuf, int iLevel, int iFlags);
+
+// Writes one value of the kinds the builder makes: null, a string, a
+// boolean, an integer, an array or an object.
+int Write_Value(json_object *ptValue, printbuf *ptBuf, int iLevel, int iFlags) {
+  if (ptValue == nullptr) return Append(ptBuf, "null", 4) ? 0 : -1;
+  switch (json_object_get_type(ptValue)) {
+    case json_type_string:
+      return Write_String_Value(ptValue, ptBuf, iLevel, iFlags);
+    case json_type_boolean: {
+      const bool bValue = json_object_get_boolean(ptValue) != 0;
+      return Append(ptBuf, bValue ? "true" : "false", bValue ? 4 : 5) ? 0 : -1;
+    }
+    case json_type_int: {
+      char szNumber[24];
+      const int cbNumber = snprintf(szNumber, sizeof szNumber, "%lld",
+                                    static_cast<long long>(json_object_get_int64(ptValue)));
+      return cbNumber > 0 && Append(ptBuf, szNumber, static_cast<size_t>(cbNumber)) ? 0 : -1;
+    }
+    case json_type_array: {
+      if (!Append(ptBuf, "[", 1)) return -1;
+      const size_t nItems = json_object_array_length(ptValue);
+      for (size_t i = 0; i < nItems; ++i) {
+        if (i > 0 && !Append(ptBuf, ",", 1)) return -1;
+        if (Write_Value(json_object_array_get_idx(ptValue, i), ptBuf, iLevel + 1, iFlags) < 0) {
+          return -1;
+        }
+      }
+      return Append(ptBuf, "]", 1) ? 0 : -1;
+    }
+    case json_type_object:
+      return Write_Object(ptValue, ptBuf, iLevel, iFlags);
+    default:
+      return -1;  // no other kind of value is ever added
+  }
+}
+
 // Writes an object in json-c's plain form ({"key":value,...}, members in the
 // order they were added), the form Json_To_String asks for. Unlike json-c's
 // own object writer, it fails as soon as one piece cannot be written, so a
@@ -124,16 +162,7 @@ int Write_Object(json_object *ptObject, printbuf *ptBuf, int iLevel, int iFlags)
     if (!bFirst && !Append(ptBuf, ",", 1)) return -1;
     bFirst = false;
     if (!Write_Escaped(pszKey, strlen(pszKey), ptBuf, iFlags) || !Append(ptBuf, ":", 1)) return -1;
-    if (ptValue == nullptr) {
-      if (!Append(ptBuf, "null", 4)) return -1;
-    } else if (json_object_is_type(ptValue, json_type_string)) {
-      if (Write_String_Value(ptValue, ptBuf, iLevel + 1, iFlags) < 0) return -1;
-    } else if (json_object_is_type(ptValue, json_type_boolean)) {
-      const bool bValue = json_object_get_boolean(ptValue) != 0;
-      if (!Append(ptBuf, bValue ? "true" : "false", bValue ? 4 : 5)) return -1;
-    } else {
-      return -1;  // no other kind of member is ever added
-    }
+    if (Write_Value(ptValue, ptBuf, iLevel + 1, iFlags) < 0) return -1;
   }
   return Append(ptBuf, "}", 1) ? 0 : -1;
 }
@@ -180,6 +209,35 @@ void Json_Dict_Add_Str(PT_JSON ptJson, const char *pszKey, const char *pszValue)
     if (bMade) json_object_set_serializer(ptValue, Write_String_Value, nullptr, nullptr);
   }
   Add_Member(ptJson, pszKey, ptValue, bMade);
+}
+
+int Json_Dict_Add_Int(PT_JSON ptJson, const char *pszKey, int iValue) {
+  json_object *ptValue = json_object_new_int(iValue);
+  return Json_Dict_Add_Json(ptJson, pszKey, ptValue);
+}
+
+PT_JSON Json_Array_Init() { return json_object_new_array(); }
+
+int Json_Array_Append(PT_JSON ptArray, PT_JSON ptValue) {
+  if (ptArray == nullptr || ptValue == nullptr || json_object_array_add(ptArray, ptValue) != 0) {
+    json_object_put(ptValue);
+    return -1;
+  }
+  return 0;
+}
+
+int Json_Dict_Add_Json(PT_JSON ptJson, const char *pszKey, PT_JSON ptValue) {
+  if (ptJson == nullptr || pszKey == nullptr) {
+    json_object_put(ptValue);
+    return -1;
+  }
+  // A member that cannot be added leaves the object without a text, as for
+  // the other kinds of member.
+  if (ptValue == nullptr || json_object_object_add(ptJson, pszKey, ptValue) != 0) {
+    Add_Member(ptJson, pszKey, ptValue, false);
+    return -1;
+  }
+  return 0;
 }
 
 const char *Json_To_String(PT_JSON ptJson) {

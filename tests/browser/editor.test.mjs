@@ -106,24 +106,29 @@ const iconvDecode = (bytes, encoding) =>
 
 // Clicks a button of the page and waits for the reply of the program.
 // Returns the code on the status line (0 for success) and its text.
-async function press(buttonSelector) {
-  await page.click(buttonSelector);
-  await page.waitForSelector('#status[data-code]', { timeout: 30000 });
+async function press(buttonSelector, on = page) {
+  await on.click(buttonSelector);
+  return statusAfterRequest(on);
+}
+
+// The status line once the request under way has its reply.
+async function statusAfterRequest(on = page) {
+  await on.waitForSelector('#status[data-code]', { timeout: 30000 });
   return {
-    code: Number(await page.getAttribute('#status', 'data-code')),
-    text: await page.textContent('#status'),
+    code: Number(await on.getAttribute('#status', 'data-code')),
+    text: await on.textContent('#status'),
   };
 }
 
-async function openInPage(virtualPath, encoding = 'auto') {
-  await page.fill('#file-path', virtualPath);
-  await page.selectOption('#encoding', encoding);
-  return press('#open-button');
+async function openInPage(virtualPath, encoding = 'auto', on = page) {
+  await on.fill('#file-path', virtualPath);
+  await on.selectOption('#encoding', encoding);
+  return press('#open-button', on);
 }
 
-async function saveInPage({ force = false } = {}) {
-  await page.setChecked('#force-save', force);
-  return press('#save-button');
+async function saveInPage({ force = false } = {}, on = page) {
+  await on.setChecked('#force-save', force);
+  return press('#save-button', on);
 }
 
 // ------------------------------------------------------------ setup/teardown
@@ -190,13 +195,19 @@ test('the ISO-8859-1 sample opens, is edited and is saved in ISO-8859-1', OPTION
   const edited = `${shown.replace('fête', 'fête foraine')}Ajouté : « ñ », ¿qué?, 5 £, ÿ, ½.\n`;
   await page.fill('#text', edited);
 
-  // Saving onto the file that exists needs Force.
+  // Saving onto another file that exists than the one opened needs Force.
+  const other = volumePath('/docs/utf-8.txt');
+  const otherBefore = fs.readFileSync(other);
+  await page.fill('#file-path', '/docs/utf-8.txt');
   const refused = await saveInPage({ force: false });
   assert.equal(refused.code, 5008, refused.text);
   assert.match(refused.text, /exists/);
+  assert.deepEqual(fs.readFileSync(other), otherBefore);
   assert.deepEqual(fs.readFileSync(volumePath(file)), original);
 
-  const saved = await saveInPage({ force: true });
+  // Onto the file opened, the version it was opened with is enough.
+  await page.fill('#file-path', file);
+  const saved = await saveInPage({ force: false });
   assert.equal(saved.code, 0, saved.text);
   assert.match(saved.text, /as ISO-8859-1/);
   assert.deepEqual(fs.readFileSync(volumePath(file)), Buffer.from(edited, 'latin1'));
@@ -406,4 +417,127 @@ test('a request without the account password never reaches the program', OPTIONS
       assert.equal(fs.existsSync(volumePath(target)), false);
     });
   }
+});
+
+// The text of the page's textarea typed in for real, so that the page counts
+// as used (Chromium asks before leaving only a page that was).
+async function typeInto(on, text) {
+  await on.click('#text');
+  await on.keyboard.press('Control+End');
+  await on.keyboard.type(text);
+}
+
+test('two pages edit one file: the second save is told of the first and overwrites only when asked', OPTIONS, async () => {
+  const file = writeFixture('/docs/shared.txt', Buffer.from('the text both opened\n'));
+  const second = await context.newPage();
+  try {
+    await second.goto(baseUrl);
+    for (const on of [page, second]) {
+      const opened = await openInPage('/docs/shared.txt', 'auto', on);
+      assert.equal(opened.code, 0, opened.text);
+      assert.equal(await on.isVisible('#dirty-mark'), false);
+    }
+
+    // The first page saves with Ctrl+S.
+    await typeInto(page, 'first edit\n');
+    assert.equal(await page.isVisible('#dirty-mark'), true);
+    assert.match(await page.title(), /^● /);
+    await page.keyboard.press('Control+s');
+    const firstSaved = await statusAfterRequest(page);
+    assert.equal(firstSaved.code, 0, firstSaved.text);
+    assert.equal(await page.isVisible('#dirty-mark'), false);
+    const firstText = 'the text both opened\nfirst edit\n';
+    assert.equal(fs.readFileSync(file, 'utf8'), firstText);
+
+    // The second page, opened before that save, is told and offered a choice.
+    await typeInto(second, 'second edit\n');
+    const conflict = await saveInPage({ force: false }, second);
+    assert.equal(conflict.code, 5409, conflict.text);
+    assert.match(conflict.text, /changed since it was opened/);
+    assert.equal(await second.isVisible('#conflict'), true);
+    assert.equal(await second.isVisible('#dirty-mark'), true);
+    assert.equal(fs.readFileSync(file, 'utf8'), firstText);
+    await second.screenshot({ path: path.join(ARTIFACTS, 'editor-conflict.png'), fullPage: true });
+
+    // Leaving the page with unsaved edits asks first.
+    const asked = new Promise((resolve) => second.once('dialog', (dialog) => {
+      resolve(dialog.type());
+      dialog.dismiss();
+    }));
+    await second.close({ runBeforeUnload: true });
+    assert.equal(await asked, 'beforeunload');
+    assert.equal(second.isClosed(), false);
+
+    const overwritten = await press('#overwrite-button', second);
+    assert.equal(overwritten.code, 0, overwritten.text);
+    assert.equal(fs.readFileSync(file, 'utf8'), 'the text both opened\nsecond edit\n');
+    assert.equal(await second.isVisible('#conflict'), false);
+
+    // Now the first page is behind; it reloads and shows the second's text.
+    await typeInto(page, 'lost\n');
+    const behind = await saveInPage({ force: true });
+    assert.equal(behind.code, 5409, behind.text);
+    const reloaded = await press('#reload-button');
+    assert.equal(reloaded.code, 0, reloaded.text);
+    assert.equal(await page.inputValue('#text'), 'the text both opened\nsecond edit\n');
+    assert.equal(await page.isVisible('#conflict'), false);
+    assert.equal(await page.isVisible('#dirty-mark'), false);
+  } finally {
+    second.removeAllListeners('dialog');
+    second.on('dialog', (dialog) => dialog.accept());
+    await second.close();
+  }
+});
+
+test('a file that a save would change says so before the first save and offers other readings', OPTIONS, async () => {
+  // UTF-16LE with a byte-order mark is saved back big-endian.
+  const file = '/docs/lossy-utf16.txt';
+  writeFixture(file, Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('Grüße aus Köln\n', 'utf16le')]));
+  const opened = await openInPage(file);
+  assert.equal(opened.code, 0, opened.text);
+  assert.equal(await page.isVisible('#lossy'), true);
+  assert.match(await page.textContent('#lossy-text'), /Saving will change bytes you did not edit/);
+  const encodings = await page.$$eval('#reopen-list button', (buttons) => buttons.map((b) => b.dataset.encoding));
+  assert.ok(encodings.length > 0 && encodings.length <= 5, String(encodings));
+  await page.screenshot({ path: path.join(ARTIFACTS, 'editor-lossy-warning.png'), fullPage: true });
+
+  // "Reopen as" opens the file in that encoding, which is then the one saved in.
+  const reopened = await press(`#reopen-list button[data-encoding="${encodings[0]}"]`);
+  assert.equal(reopened.code, 0, reopened.text);
+  assert.equal(await page.inputValue('#encoding'), encodings[0]);
+
+  // A file that a save gives back unchanged shows no warning.
+  writeFixture('/docs/lossless.txt', Buffer.from('plain\n'));
+  const plain = await openInPage('/docs/lossless.txt');
+  assert.equal(plain.code, 0, plain.text);
+  assert.equal(await page.isVisible('#lossy'), false);
+});
+
+test('a second opinion on the encoding: shown, reopened with one click, and saved back unchanged', OPTIONS, async () => {
+  // Russian in KOI8-R, which the first detector takes for UTF-16, in which
+  // the file does not come back as it was.
+  const file = '/docs/koi8-r.txt';
+  const text = 'Съешь же ещё этих мягких французских булок, да выпей чаю.\n';
+  const bytes = iconvEncode(text, 'KOI8-R');
+  writeFixture(file, bytes);
+  const opened = await openInPage(file);
+  assert.equal(opened.code, 0, opened.text);
+  assert.notEqual(await page.inputValue('#text'), text);
+  assert.equal(await page.isVisible('#suggestion'), true);
+  assert.equal(await page.textContent('#suggested-encoding'), 'KOI8-R');
+  assert.equal(await page.isVisible('#lossy'), true);
+  assert.match(await page.textContent('#lossy-text'), /Read as KOI8-R instead, it is saved back unchanged/);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'editor-suggestion.png'), fullPage: true });
+
+  const reopened = await press('#suggestion-button');
+  assert.equal(reopened.code, 0, reopened.text);
+  assert.equal(await page.inputValue('#text'), text);
+  assert.equal(await page.textContent('#file-encoding'), 'KOI8-R');
+  assert.equal(await page.isVisible('#suggestion'), false);
+  assert.equal(await page.isVisible('#lossy'), false);
+
+  const saved = await saveInPage({ force: false });
+  assert.equal(saved.code, 0, saved.text);
+  assert.ok(fs.readFileSync(volumePath(file)).equals(bytes), 'the saved file differs from the original');
+  await page.selectOption('#encoding', 'auto');
 });

@@ -1,0 +1,564 @@
+// Opens with details=1 and saves with a version precondition, end to end:
+// the real program, run as the test users inside the sandbox.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/sandbox.h"
+
+#ifndef FAULT_SHIM
+#error "FAULT_SHIM must name the fault-injection library"
+#endif
+
+namespace {
+
+using sandbox::Encode;
+using sandbox::Error;
+using sandbox::Reply;
+using sandbox::Request;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kBom = "\xEF\xBB\xBF";
+const std::string kFrench =
+    "Le garçon déçu, naïf et fâché, rêvait d'été près du château où brûlent les âtres. Voilà "
+    "déjà l'hiver: à la fenêtre, la brise légère caresse les rideaux et les élèves jouent "
+    "près de la rivière, à côté de l'église.\n";
+const std::string kJapanese =
+    "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。何でも薄暗いじめじめ"
+    "した所でニャーニャー泣いていた事だけは記憶している。吾輩はここで始めて人間というものを"
+    "見た。\n";
+
+// The fault-injection library, after a sanitizer build's runtime when the
+// test program has one.
+std::string Preload_List() {
+  std::string strList;
+  dl_iterate_phdr(
+      [](dl_phdr_info *ptInfo, size_t, void *pData) {
+        if (strstr(ptInfo->dlpi_name, "/libasan.so") != nullptr) {
+          *static_cast<std::string *>(pData) = std::string(ptInfo->dlpi_name) + ":";
+          return 1;
+        }
+        return 0;
+      },
+      &strList);
+  return strList + FAULT_SHIM;
+}
+
+Reply Request_Reply(const Params &vParams, const char *pszUser = "alice") {
+  Request oRequest;
+  oRequest.strUser = pszUser;
+  for (const auto &[strName, strValue] : vParams) {
+    if (!oRequest.strBody.empty()) oRequest.strBody += "&";
+    oRequest.strBody += strName + "=" + sandbox::Url_Encode(strValue);
+  }
+  Reply oReply = sandbox::Run_Cgi(oRequest);
+  EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
+  return oReply;
+}
+
+struct Candidate {
+  std::string strEncoding;
+  int iConfidence;
+};
+
+// An open reply with details, decoded from its JSON.
+struct Details {
+  bool bParsed = false;
+  std::string strBody;
+  std::string strContentBase64;
+  std::string strEncoding;
+  std::string strVersion;
+  bool bLossless = false;
+  bool bHasCandidates = false;
+  std::vector<Candidate> vCandidates;
+  bool bHasSuggestion = false;
+  std::string strSuggestion;
+};
+
+Details Open_Details(const std::string &strVirtual, const char *pszEncoding = nullptr) {
+  Params vParams = {{"act", "open"}, {"file_path", strVirtual}, {"details", "1"}};
+  if (pszEncoding != nullptr) vParams.emplace_back("encoding", pszEncoding);
+  Details tDetails;
+  tDetails.strBody = Request_Reply(vParams).strBody;
+  json_object *ptRoot = json_tokener_parse(tDetails.strBody.c_str());
+  if (ptRoot == nullptr) return tDetails;
+  json_object *ptContent, *ptEncoding, *ptVersion, *ptLossless, *ptCandidates;
+  if (json_object_object_get_ex(ptRoot, "content", &ptContent) &&
+      json_object_object_get_ex(ptRoot, "encoding", &ptEncoding) &&
+      json_object_object_get_ex(ptRoot, "version", &ptVersion) &&
+      json_object_object_get_ex(ptRoot, "lossless", &ptLossless) &&
+      json_object_is_type(ptLossless, json_type_boolean)) {
+    tDetails.bParsed = true;
+    tDetails.strContentBase64 = json_object_get_string(ptContent);
+    tDetails.strEncoding = json_object_get_string(ptEncoding);
+    tDetails.strVersion = json_object_get_string(ptVersion);
+    tDetails.bLossless = json_object_get_boolean(ptLossless);
+  }
+  json_object *ptSuggestion;
+  if (json_object_object_get_ex(ptRoot, "suggestion", &ptSuggestion)) {
+    tDetails.bHasSuggestion = true;
+    tDetails.strSuggestion = json_object_get_string(ptSuggestion);
+  }
+  if (json_object_object_get_ex(ptRoot, "candidates", &ptCandidates)) {
+    tDetails.bHasCandidates = json_object_is_type(ptCandidates, json_type_array);
+    for (size_t i = 0; tDetails.bHasCandidates && i < json_object_array_length(ptCandidates); ++i) {
+      json_object *ptItem = json_object_array_get_idx(ptCandidates, i);
+      json_object *ptName, *ptConfidence;
+      if (json_object_object_get_ex(ptItem, "encoding", &ptName) &&
+          json_object_object_get_ex(ptItem, "confidence", &ptConfidence) &&
+          json_object_is_type(ptConfidence, json_type_int)) {
+        tDetails.vCandidates.push_back(
+            {json_object_get_string(ptName), json_object_get_int(ptConfidence)});
+      } else {
+        tDetails.bHasCandidates = false;
+      }
+    }
+  }
+  json_object_put(ptRoot);
+  return tDetails;
+}
+
+Params Save_Params(const std::string &strVirtual, const std::string &strContentBase64,
+                   const std::string &strEncoding, const Params &vExtra = {}) {
+  Params vParams = {{"act", "save"},
+                    {"file_path", strVirtual},
+                    {"encoding", strEncoding},
+                    {"content", strContentBase64}};
+  vParams.insert(vParams.end(), vExtra.begin(), vExtra.end());
+  return vParams;
+}
+
+std::string Saved_Reply(const std::string &strVersion) {
+  return "{ \"success\": true, \"version\": \"" + strVersion + "\" }\n";
+}
+
+std::string Changed_Reply(const std::string &strVersion) {
+  return "{ \"success\": false, \"error_code\": 5409, \"error_msg\": \"changed\", \"version\": \"" +
+         strVersion + "\" }\n";
+}
+
+// The version member of a save reply, "" when there is none.
+std::string Version_Of(const std::string &strBody) {
+  json_object *ptRoot = json_tokener_parse(strBody.c_str());
+  std::string strVersion;
+  json_object *ptVersion;
+  if (ptRoot != nullptr && json_object_object_get_ex(ptRoot, "version", &ptVersion)) {
+    strVersion = json_object_get_string(ptVersion);
+  }
+  json_object_put(ptRoot);
+  return strVersion;
+}
+
+std::string Temp_Files() {
+  std::string strList;
+  for (const char *pszDir : {"/volume1/.@tmp", "/volume2/.@tmp", "/volume1/.@uploads"}) {
+    std::string strEntries = sandbox::List_Dir(pszDir);
+    if (!strEntries.empty()) strList += std::string(pszDir) + ": " + strEntries + "; ";
+  }
+  return strList;
+}
+
+class VersionTest : public testing::Test {
+ protected:
+  void SetUp() override { sandbox::Reset(); }
+};
+
+// Each file opened with details: "lossless" says whether saving the text
+// back as the reply gives it changes the file, which the save then shows;
+// the version holds across opens and moves with a touch and with a save.
+TEST_F(VersionTest, OpenWithDetailsTellsWhetherASaveKeepsTheBytes) {
+  const std::string strUtf8WithBadByte = "caf\xC3\xA9 \xFF au lait\n";
+  // ISO-2022-JP as libiconv writes it, and with the JIS X 0201 Roman escape
+  // that a save writes back as ASCII's.
+  const std::string strJis = Encode(kJapanese, "ISO-2022-JP");
+  const std::string strJisRoman = "\x1B(Jabc\x1B(B\n";
+  struct Case {
+    const char *pszWhat;
+    std::string strBytes;
+    const char *pszEncoding;  // null: detected
+    const char *pszReported;
+    bool bLossless;
+  } aCases[] = {
+      {"UTF-8", kFrench + kJapanese, nullptr, "UTF-8", true},
+      {"UTF-8 named", kBom + kJapanese, "UTF-8", "UTF-8", true},
+      {"ISO-8859-1", Encode(kFrench, "ISO-8859-1"), nullptr, "ISO-8859-1", true},
+      {"Shift_JIS", Encode(kJapanese, "SHIFT_JIS"), nullptr, "Shift_JIS", true},
+      // Saved as "UTF-16", which is big-endian.
+      {"UTF-16LE with BOM", Encode(kBom + kFrench, "UTF-16LE"), nullptr, "UTF-16", false},
+      {"UTF-16LE without BOM, named", Encode(kFrench, "UTF-16LE"), "UTF-16LE", "UTF-16", false},
+      {"UTF-16LE without BOM", Encode(kFrench, "UTF-16LE"), nullptr, "UTF-16", false},
+      {"UTF-16BE with BOM", Encode(kBom + kFrench, "UTF-16BE"), nullptr, "UTF-16", true},
+      {"an illegal byte, dropped on open", strUtf8WithBadByte, "UTF-8", "UTF-8", false},
+      {"ISO-2022-JP", strJis, nullptr, "ISO-2022-JP", true},
+      {"ISO-2022-JP, JIS Roman", strJisRoman, "ISO-2022-JP", "ISO-2022-JP", false},
+      {"empty", "", nullptr, "UTF-8", true},
+  };
+  const std::string strPath = "/volume1/docs/file.txt";
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Write_File(strPath, tCase.strBytes, 0666);
+    Details tFirst = Open_Details("/docs/file.txt", tCase.pszEncoding);
+    ASSERT_TRUE(tFirst.bParsed) << tFirst.strBody;
+    EXPECT_EQ(tFirst.strEncoding, tCase.pszReported);
+    EXPECT_EQ(tFirst.bLossless, tCase.bLossless);
+    // Today's members first, unchanged.
+    const std::string strPlain = "{\"success\":true,\"content\":\"" + tFirst.strContentBase64 +
+                                 "\",\"encoding\":\"" + tCase.pszReported + "\",\"version\":";
+    EXPECT_EQ(tFirst.strBody.substr(0, strPlain.size()), strPlain);
+    // Candidates come with detection only.
+    EXPECT_EQ(tFirst.bHasCandidates, tCase.pszEncoding == nullptr) << tFirst.strBody;
+    EXPECT_FALSE(tFirst.strVersion.empty());
+    EXPECT_EQ(Open_Details("/docs/file.txt", tCase.pszEncoding).strVersion, tFirst.strVersion);
+
+    struct timespec aTimes[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(utimensat(AT_FDCWD, strPath.c_str(), aTimes, 0), 0);
+    Details tTouched = Open_Details("/docs/file.txt", tCase.pszEncoding);
+    EXPECT_NE(tTouched.strVersion, tFirst.strVersion);
+
+    // The claim against a real save of the text as it came, in place and
+    // through a new file.
+    for (const char *pszKeep : {"0", "1"}) {
+      sandbox::Write_File(strPath, tCase.strBytes, 0666);
+      const std::string strBefore = Open_Details("/docs/file.txt", tCase.pszEncoding).strVersion;
+      Reply oSaved =
+          Request_Reply(Save_Params("/docs/file.txt", tFirst.strContentBase64, tFirst.strEncoding,
+                                    {{"force_save", "1"}, {"keep_permission", pszKeep}}));
+      EXPECT_EQ(oSaved.strBody, sandbox::kSuccess);
+      EXPECT_EQ(sandbox::Read_File(strPath) == tCase.strBytes, tCase.bLossless) << pszKeep;
+      EXPECT_NE(Open_Details("/docs/file.txt", tCase.pszEncoding).strVersion, strBefore);
+    }
+  }
+}
+
+// The detector's other matches: each a name the program opens the file in,
+// none of them the one the open used, best first, at most five.
+TEST_F(VersionTest, CandidatesAreOtherNamesTheOpenAccepts) {
+  const std::string kRussian =
+      "Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства. "
+      "Съешь же ещё этих мягких французских булок, да выпей чаю.\n";
+  for (const std::string &strBytes :
+       {Encode(kFrench, "ISO-8859-1"), Encode(kRussian, "CP1251"), Encode(kJapanese, "EUC-JP")}) {
+    sandbox::Write_File("/volume1/docs/file.txt", strBytes, 0666);
+    Details tDetails = Open_Details("/docs/file.txt");
+    SCOPED_TRACE(tDetails.strBody);
+    ASSERT_TRUE(tDetails.bParsed);
+    ASSERT_TRUE(tDetails.bHasCandidates);
+    EXPECT_FALSE(tDetails.vCandidates.empty());
+    EXPECT_LE(tDetails.vCandidates.size(), 5u);
+    int iLast = 100;
+    for (const Candidate &tCandidate : tDetails.vCandidates) {
+      EXPECT_NE(tCandidate.strEncoding, tDetails.strEncoding);
+      EXPECT_LE(tCandidate.iConfidence, iLast);
+      iLast = tCandidate.iConfidence;
+      Details tReopened = Open_Details("/docs/file.txt", tCandidate.strEncoding.c_str());
+      EXPECT_TRUE(tReopened.bParsed) << tCandidate.strEncoding << ": " << tReopened.strBody;
+    }
+  }
+  // A file of ASCII only: whatever ICU lists is checked the same way, and
+  // nothing is listed twice.
+  sandbox::Write_File("/volume1/docs/file.txt", "plain text\n", 0666);
+  Details tAscii = Open_Details("/docs/file.txt", "auto");
+  ASSERT_TRUE(tAscii.bHasCandidates) << tAscii.strBody;
+  for (size_t i = 0; i < tAscii.vCandidates.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      EXPECT_NE(tAscii.vCandidates[i].strEncoding, tAscii.vCandidates[k].strEncoding);
+    }
+  }
+}
+
+// A second detector's opinion: each sample is one that ICU reads in another
+// charset than its own, the suggestion names the right one, and the file
+// reopened in it and saved back keeps its bytes.
+TEST_F(VersionTest, SuggestionNamesTheRightCharsetWhereTheDetectorIsWrong) {
+  struct Case {
+    const char *pszText;
+    const char *pszCharset;   // the sample's own, for GNU libiconv
+    const char *pszEncoding;  // null: detected
+    const char *pszReported;  // what ICU's pick is reported as
+    const char *pszSuggestion;
+  } aCases[] = {
+      {"В чащах юга жил бы цитрус? Да, но фальшивый экземпляр!\n", "CP1251", nullptr, "UTF-16",
+       "windows-1251"},
+      {"Съешь же ещё этих мягких французских булок, да выпей чаю.\n", "KOI8-R", nullptr, "UTF-16",
+       "KOI8-R"},
+      {"Ξεσκεπάζω την ψυχοφθόρα βδελυγμία. Άργησα!\n", "CP1253", nullptr, "ISO-8859-7",
+       "windows-1253"},
+      // ICU names this "ISO-8859-8-I", which the converter knows as ISO-8859-8.
+      {"שלום עולם! זהו טקסט קצר בעברית.\n", "CP1255", "ISO-8859-8", "ISO-8859-8", "windows-1255"},
+      {"Zażółć gęślą jaźń, pchnąć w tę łódź jeża lub ośm skrzyń fig.\n", "CP1250", nullptr,
+       "windows-1252", "windows-1250"},
+      {"日本語のテキスト\n", "SHIFT_JIS", nullptr, "windows-1252", "Shift_JIS"},
+      {"臺北是臺灣的首都。", "BIG5", nullptr, "ISO-8859-1", "Big5"},
+      {"สวัสดีครับ วันนี้อากาศดีมาก\n", "TIS-620", nullptr, "GB18030", "TIS-620"},
+  };
+  const std::string strPath = "/volume1/docs/sample.txt";
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszSuggestion);
+    const std::string strBytes = Encode(tCase.pszText, tCase.pszCharset);
+    sandbox::Write_File(strPath, strBytes, 0666);
+    Details tOpened = Open_Details("/docs/sample.txt", tCase.pszEncoding);
+    ASSERT_TRUE(tOpened.bParsed) << tOpened.strBody;
+    EXPECT_EQ(tOpened.strEncoding, tCase.pszReported);
+    EXPECT_EQ(tOpened.strSuggestion, tCase.pszSuggestion) << tOpened.strBody;
+
+    Details tReopened = Open_Details("/docs/sample.txt", tCase.pszSuggestion);
+    ASSERT_TRUE(tReopened.bParsed) << tReopened.strBody;
+    EXPECT_EQ(tReopened.strContentBase64, sandbox::Base64(tCase.pszText));
+    EXPECT_TRUE(tReopened.bLossless);
+    EXPECT_FALSE(tReopened.bHasSuggestion) << tReopened.strBody;
+    Reply oSaved =
+        Request_Reply(Save_Params("/docs/sample.txt", tReopened.strContentBase64,
+                                  tReopened.strEncoding, {{"version", tReopened.strVersion}}));
+    EXPECT_EQ(oSaved.strBody, Saved_Reply(Version_Of(oSaved.strBody)));
+    EXPECT_TRUE(sandbox::Read_File(strPath) == strBytes);
+  }
+}
+
+TEST_F(VersionTest, NoSuggestionWhereItWouldNotHelp) {
+  struct Case {
+    const char *pszWhat;
+    std::string strBytes;
+  } aCases[] = {
+      {"both detectors agree", "Grüße aus Köln, das ist schön.\n"},
+      {"plain ASCII", "plain text\n"},
+      // uchardet says Shift_JIS, in which 0x85 0x40 is no character.
+      {"the suggested charset would drop bytes",
+       Encode("日本語のテキスト", "SHIFT_JIS") + "\x85\x40\n"},
+      {"an empty file", ""},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Write_File("/volume1/docs/sample.txt", tCase.strBytes, 0666);
+    Details tOpened = Open_Details("/docs/sample.txt");
+    ASSERT_TRUE(tOpened.bParsed) << tOpened.strBody;
+    EXPECT_FALSE(tOpened.bHasSuggestion) << tOpened.strBody;
+  }
+}
+
+TEST_F(VersionTest, SaveGoesOnOnlyWhileTheFileHasTheVersion) {
+  const std::string strPath = "/volume1/docs/notes.txt";
+  const std::string strNew = sandbox::Base64("new text\n");
+  struct Case {
+    const char *pszWhat;
+    const char *pszShare;  // "docs" (rename) or "outside" (cross-device copy)
+    const char *pszKeep;
+  } aCases[] = {
+      {"through a temporary file", "docs", "0"},
+      {"in place", "docs", "1"},
+      {"copied across file systems", "outside", "0"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    const std::string strDir =
+        std::string(tCase.pszShare) == "docs" ? "/volume1/docs" : sandbox::kOutsideDir;
+    const std::string strFile = strDir + "/notes.txt";
+    const std::string strVirtual = std::string("/") + tCase.pszShare + "/notes.txt";
+    const Params vKeep = {{"keep_permission", tCase.pszKeep}};
+    sandbox::Write_File(strFile, "old text\n", 0666, sandbox::kAlice.idUser,
+                        sandbox::kAlice.idGroup);
+    struct stat tBefore;
+    ASSERT_EQ(stat(strFile.c_str(), &tBefore), 0);
+    const std::string strOpened = Open_Details(strVirtual).strVersion;
+    ASSERT_FALSE(strOpened.empty());
+
+    // No file must be there: refused, with the version that is.
+    Params vEmpty = vKeep;
+    vEmpty.emplace_back("version", "");
+    EXPECT_EQ(Request_Reply(Save_Params(strVirtual, strNew, "UTF-8", vEmpty)).strBody,
+              Changed_Reply(strOpened));
+    Params vWrong = vKeep;
+    vWrong.emplace_back("version", strOpened + "0");
+    EXPECT_EQ(Request_Reply(Save_Params(strVirtual, strNew, "UTF-8", vWrong)).strBody,
+              Changed_Reply(strOpened));
+    EXPECT_EQ(sandbox::Read_File(strFile), "old text\n");
+
+    // The version that is there: saved, without Force, and the new version
+    // is the one the next open gives.
+    Params vMatch = vKeep;
+    vMatch.emplace_back("version", strOpened);
+    Reply oSaved = Request_Reply(Save_Params(strVirtual, strNew, "UTF-8", vMatch));
+    const std::string strSaved = Version_Of(oSaved.strBody);
+    EXPECT_EQ(oSaved.strBody, Saved_Reply(strSaved));
+    EXPECT_NE(strSaved, strOpened);
+    EXPECT_EQ(sandbox::Read_File(strFile), "new text\n");
+    EXPECT_EQ(Open_Details(strVirtual).strVersion, strSaved);
+    struct stat tAfter;
+    ASSERT_EQ(stat(strFile.c_str(), &tAfter), 0);
+    EXPECT_EQ(tAfter.st_ino == tBefore.st_ino,
+              std::string(tCase.pszKeep) == "1" || std::string(tCase.pszShare) == "outside");
+
+    // The opened version is stale now; the returned one saves again.
+    EXPECT_EQ(
+        Request_Reply(Save_Params(strVirtual, sandbox::Base64("lost\n"), "UTF-8", vMatch)).strBody,
+        Changed_Reply(strSaved));
+    EXPECT_EQ(sandbox::Read_File(strFile), "new text\n");
+    Params vAgain = vKeep;
+    vAgain.emplace_back("version", strSaved);
+    Reply oAgain =
+        Request_Reply(Save_Params(strVirtual, sandbox::Base64("third\n"), "UTF-8", vAgain));
+    EXPECT_EQ(oAgain.strBody, Saved_Reply(Version_Of(oAgain.strBody)));
+    EXPECT_EQ(sandbox::Read_File(strFile), "third\n");
+
+    // A missing file: any version but "" is a change; "" makes the file.
+    ASSERT_EQ(unlink(strFile.c_str()), 0);
+    EXPECT_EQ(Request_Reply(Save_Params(strVirtual, strNew, "UTF-8", vMatch)).strBody,
+              Changed_Reply(""));
+    EXPECT_FALSE(sandbox::Exists(strFile));
+    Reply oMade = Request_Reply(Save_Params(strVirtual, strNew, "UTF-8", vEmpty));
+    EXPECT_EQ(oMade.strBody, Saved_Reply(Version_Of(oMade.strBody)));
+    EXPECT_EQ(Open_Details(strVirtual).strVersion, Version_Of(oMade.strBody));
+    EXPECT_EQ(sandbox::Read_File(strFile), "new text\n");
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+TEST_F(VersionTest, PreconditionRefusalsAndTheUsualChecks) {
+  mkdir("/volume1/docs/dir", 0777);
+  ASSERT_EQ(symlink("dir", "/volume1/docs/link"), 0);
+  sandbox::Write_File("/volume1/public/file.txt", "read only", 0666);
+  const std::string strContent = sandbox::Base64("text");
+  struct Case {
+    const char *pszWhat;
+    const char *pszUser;
+    std::string strVirtual;
+    std::string strVersion;
+    std::string strExpected;
+  } aCases[] = {
+      {"a directory", "alice", "/docs/dir", "", ""},
+      {"a symbolic link", "alice", "/docs/link", "", ""},
+      {"a read-only share", "alice", "/public/file.txt", "", Error(5025)},
+      {"a share the user may not use", "bob", "/locked/new.txt", "", Error(5025)},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    Reply oReply = Request_Reply(
+        Save_Params(tCase.strVirtual, strContent, "UTF-8", {{"version", tCase.strVersion}}),
+        tCase.pszUser);
+    if (tCase.strExpected.empty()) {
+      // Not a file the open reads: never the version a client holds.
+      EXPECT_EQ(oReply.strBody, Changed_Reply(Version_Of(oReply.strBody)));
+      EXPECT_FALSE(Version_Of(oReply.strBody).empty());
+    } else {
+      EXPECT_EQ(oReply.strBody, tCase.strExpected);
+    }
+  }
+  EXPECT_EQ(sandbox::Read_File("/volume1/public/file.txt"), "read only");
+  EXPECT_EQ(sandbox::List_Dir("/volume1/docs/dir"), "");
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+// A versioned save that fails leaves the file and its version as they were.
+TEST_F(VersionTest, FailedSaveWithAVersionKeepsTheFile) {
+  const std::string strPath = "/volume1/docs/notes.txt";
+  sandbox::Write_File(strPath, "old text\n", 0666);
+  const std::string strVersion = Open_Details("/docs/notes.txt").strVersion;
+  struct Case {
+    const char *pszWhat;
+    const char *pszFile;
+    std::string strVersion;
+    const char *pszCall;
+    const char *pszPath;
+    std::string strExpected;
+  } aCases[] = {
+      {"rename", "/docs/notes.txt", strVersion, "rename", "/volume1/.@tmp/text_editor.",
+       Error(5034, "-5")},
+      {"rename of a new file", "/docs/new.txt", "", "rename", "/volume1/.@tmp/text_editor.",
+       Error(5034, "-5")},
+      {"temporary file write", "/docs/notes.txt", strVersion, "write",
+       "/volume1/.@tmp/text_editor.", Error(5034, "-161")},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    Request oRequest;
+    oRequest.strBody = "act=save&encoding=UTF-8&content=" + sandbox::Base64("new") +
+                       "&file_path=" + tCase.pszFile + "&version=" + tCase.strVersion;
+    oRequest.strPreload = Preload_List();
+    oRequest.mapExtraEnv = {
+        {"FAULT_CALL", tCase.pszCall}, {"FAULT_PATH", tCase.pszPath}, {"FAULT_ERRNO", "5"}};
+    EXPECT_EQ(sandbox::Run_Cgi(oRequest).strBody, tCase.strExpected);
+    EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
+    EXPECT_EQ(Open_Details("/docs/notes.txt").strVersion, strVersion);
+    EXPECT_FALSE(sandbox::Exists("/volume1/docs/new.txt"));
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+// Saves racing with one version: exactly one goes on, the others are told
+// of the change, and the file holds the winner's text whole.
+TEST_F(VersionTest, ConcurrentSavesWithOneVersionGiveOneSuccess) {
+  constexpr int kSaves = 16;
+  // Each save waits a little right before it replaces the file, so that
+  // saves which checked the version together would all replace it.
+  struct Case {
+    const char *pszWhat;
+    bool bExists;
+    const char *pszKeep;
+    const char *pszSlowCall;
+    const char *pszSlowPath;
+  } aCases[] = {
+      {"through temporary files", true, "0", "rename", "/volume1/.@tmp/text_editor."},
+      {"in place", true, "1", "fallocate", "/volume1/docs/race.txt"},
+      {"a new file", false, "0", "rename", "/volume1/.@tmp/text_editor."},
+  };
+  const std::string strPath = "/volume1/docs/race.txt";
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    std::string strVersion;
+    if (tCase.bExists) {
+      sandbox::Write_File(strPath, "the text everyone opened\n", 0666);
+      strVersion = Open_Details("/docs/race.txt").strVersion;
+      ASSERT_FALSE(strVersion.empty());
+    }
+    std::vector<std::string> vTexts;
+    for (int i = 0; i < kSaves; ++i) {
+      vTexts.push_back("save " + std::to_string(i) + "\n" +
+                       std::string(8192 * (1 + i % 4), static_cast<char>('a' + i)));
+    }
+    std::vector<Reply> vReplies(kSaves);
+    std::vector<std::thread> vThreads;
+    for (int i = 0; i < kSaves; ++i) {
+      vThreads.emplace_back([&, i] {
+        Request oRequest;
+        oRequest.strBody = "act=save&file_path=/docs/race.txt&encoding=UTF-8&keep_permission=" +
+                           std::string(tCase.pszKeep) + "&version=" + strVersion +
+                           "&content=" + sandbox::Url_Encode(sandbox::Base64(vTexts[i]));
+        oRequest.strPreload = Preload_List();
+        oRequest.mapExtraEnv = {{"FAULT_CALL", tCase.pszSlowCall},
+                                {"FAULT_PATH", tCase.pszSlowPath},
+                                {"FAULT_DELAY_MS", "20"}};
+        vReplies[i] = sandbox::Run_Cgi(oRequest);
+      });
+    }
+    for (std::thread &oThread : vThreads) oThread.join();
+    int nSaved = 0;
+    int iWinner = -1;
+    for (int i = 0; i < kSaves; ++i) {
+      const std::string strReplyVersion = Version_Of(vReplies[i].strBody);
+      if (vReplies[i].strBody == Saved_Reply(strReplyVersion)) {
+        ++nSaved;
+        iWinner = i;
+      } else {
+        EXPECT_EQ(vReplies[i].strBody, Changed_Reply(strReplyVersion)) << i;
+      }
+    }
+    EXPECT_EQ(nSaved, 1);
+    ASSERT_GE(iWinner, 0);
+    const std::string strFinal = sandbox::Read_File(strPath);
+    EXPECT_TRUE(strFinal == vTexts[iWinner])
+        << strFinal.size() << " bytes: " << strFinal.substr(0, 8);
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+}  // namespace
