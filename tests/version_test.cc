@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <link.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -491,6 +492,30 @@ TEST_F(VersionTest, FailedSaveWithAVersionKeepsTheFile) {
     EXPECT_FALSE(sandbox::Exists("/volume1/docs/new.txt"));
     EXPECT_EQ(Temp_Files(), "");
   }
+}
+
+// A lock held by someone else for longer than any save takes stops no save
+// for good: a save without a version goes on unlocked after a while, one
+// with a version cannot promise its check and writes nothing.
+TEST_F(VersionTest, ALockHeldByAnotherStopsNoSaveForGood) {
+  const std::string strPath = "/volume1/docs/held.txt";
+  sandbox::Write_File(strPath, "old text\n", 0666);
+  const std::string strVersion = Open_Details("/docs/held.txt").strVersion;
+  const int fdHeld = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fdHeld, 0);
+  ASSERT_EQ(flock(fdHeld, LOCK_EX), 0);
+
+  Reply oVersioned = Request_Reply(
+      Save_Params("/docs/held.txt", sandbox::Base64("new"), "UTF-8", {{"version", strVersion}}));
+  EXPECT_EQ(oVersioned.strBody, Error(5034, "-11"));
+  EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
+
+  Reply oForced = Request_Reply(
+      Save_Params("/docs/held.txt", sandbox::Base64("new"), "UTF-8", {{"force_save", "1"}}));
+  EXPECT_EQ(oForced.strBody, "{ \"success\": true }\n");
+  EXPECT_EQ(sandbox::Read_File(strPath), "new");
+  EXPECT_EQ(Temp_Files(), "");
+  close(fdHeld);
 }
 
 // Saves racing with one version: exactly one goes on, the others are told

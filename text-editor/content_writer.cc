@@ -187,6 +187,23 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
   return 0;
 }
 
+// How long a save waits for the lock on its target: a save of the program
+// holds it for the time of one write of at most a few tens of MiB.
+constexpr int kLockWaitMs = 5000;
+
+// Takes an exclusive flock on fd, waiting at most iWaitMs. 0, -EWOULDBLOCK
+// when it stayed held, or another -errno.
+int Lock_Within(int fd, int iWaitMs) {
+  constexpr int kPollMs = 5;
+  for (int iWaited = 0;; iWaited += kPollMs) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return -errno;
+    if (iWaited >= iWaitMs) return -EWOULDBLOCK;
+    usleep(kPollMs * 1000);
+  }
+}
+
 // What a save found under the target's name, and the lock it holds on it.
 struct Target {
   bool bExists = false;
@@ -223,9 +240,17 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, Target &tTarget)
       if (bMustLock) return -errno;
       return 0;
     }
-    while (flock(tTarget.oLock.fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return kResultFailed;
+    int iLock = Lock_Within(tTarget.oLock.fd, kLockWaitMs);
+    if (iLock == -EWOULDBLOCK) {
+      // Held for longer than any save of the program takes: by someone
+      // else, who must not be able to stop every save of the file. A save
+      // without a version goes on unlocked, as saves always could; one with
+      // a version cannot promise its check.
+      if (bMustLock) return -EWOULDBLOCK;
+      tTarget.oLock.Close();
+      return 0;
     }
+    if (iLock < 0) return kResultFailed;
     struct stat tLocked;
     struct stat tNow;
     if (fstat(tTarget.oLock.fd, &tLocked) != 0) return kResultFailed;
