@@ -16,6 +16,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/file.h"
 #include "text-editor/detected_charset.h"
@@ -35,24 +36,6 @@ namespace TEXT_EDITOR {
 // of the program may keep helpers of the same names without clashing.
 namespace {
 
-// Owns one stdio stream; pfFile is null while it holds none.
-class FilePointer {
- public:
-  FilePointer() = default;
-  FilePointer(const FilePointer &) = delete;
-  FilePointer &operator=(const FilePointer &) = delete;
-  ~FilePointer() { Close(); }
-
-  void Close() {
-    if (pfFile != nullptr) {
-      fclose(pfFile);
-      pfFile = nullptr;
-    }
-  }
-
-  FILE *pfFile = nullptr;
-};
-
 // Owns one iconv conversion descriptor; the failure value of iconv_open is
 // never closed.
 class iconvWrapper {
@@ -67,19 +50,6 @@ class iconvWrapper {
   static iconv_t Failure() { return reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1)); }
 
   iconv_t cdCharSet = Failure();
-};
-
-// Owns a zero-filled block from calloc. Large blocks come straight from the
-// kernel as untouched zero pages, so only the part that is written becomes
-// resident. pszData is null when the memory could not be had.
-class ZeroedBuffer {
- public:
-  explicit ZeroedBuffer(size_t cbSize) : pszData(static_cast<char *>(calloc(cbSize, 1))) {}
-  ZeroedBuffer(const ZeroedBuffer &) = delete;
-  ZeroedBuffer &operator=(const ZeroedBuffer &) = delete;
-  ~ZeroedBuffer() { free(pszData); }
-
-  char *pszData;
 };
 
 // Owns one ICU charset detector.
@@ -166,6 +136,104 @@ inline uint32_t Decode_Group(const unsigned char *pszGroup) {
   return kDecodeShifted.aShifted[0][pszGroup[0]] + kDecodeShifted.aShifted[1][pszGroup[1]] +
          kDecodeShifted.aShifted[2][pszGroup[2]] + kDecodeShifted.aShifted[3][pszGroup[3]];
 }
+
+// Encodes nGroups whole groups of three bytes; returns the end of the
+// characters written (four per group).
+char *Encode_Groups(const unsigned char *pszInBuf, size_t nGroups, char *pszOutPtr) {
+  size_t iGroup = 0;
+  // Two groups, 48 bits, at a time.
+  for (; iGroup + 2 <= nGroups; iGroup += 2) {
+    const uint64_t iBits =
+        (static_cast<uint64_t>(pszInBuf[0]) << 40) | (static_cast<uint64_t>(pszInBuf[1]) << 32) |
+        (static_cast<uint64_t>(pszInBuf[2]) << 24) | (static_cast<uint64_t>(pszInBuf[3]) << 16) |
+        (static_cast<uint64_t>(pszInBuf[4]) << 8) | static_cast<uint64_t>(pszInBuf[5]);
+    char szOut[8];
+    memcpy(szOut, &kEncodePairs.szPairs[((iBits >> 36) & 0xFFF) * 2], 2);
+    memcpy(szOut + 2, &kEncodePairs.szPairs[((iBits >> 24) & 0xFFF) * 2], 2);
+    memcpy(szOut + 4, &kEncodePairs.szPairs[((iBits >> 12) & 0xFFF) * 2], 2);
+    memcpy(szOut + 6, &kEncodePairs.szPairs[(iBits & 0xFFF) * 2], 2);
+    memcpy(pszOutPtr, szOut, 8);
+    pszInBuf += 6;
+    pszOutPtr += 8;
+  }
+  for (; iGroup < nGroups; ++iGroup) {
+    const uint32_t triple = (static_cast<uint32_t>(pszInBuf[0]) << 16) |
+                            (static_cast<uint32_t>(pszInBuf[1]) << 8) | pszInBuf[2];
+    memcpy(pszOutPtr, &kEncodePairs.szPairs[(triple >> 12) * 2], 2);
+    memcpy(pszOutPtr + 2, &kEncodePairs.szPairs[(triple & 0xFFF) * 2], 2);
+    pszInBuf += 3;
+    pszOutPtr += 4;
+  }
+  return pszOutPtr;
+}
+
+// A short last block of one or two bytes: the missing bytes count as zero,
+// and the characters they alone decide become "=". Nothing for cbRest 0.
+char *Encode_Last_Group(const unsigned char *pszInBuf, size_t cbRest, char *pszOutPtr) {
+  if (cbRest == 0) return pszOutPtr;
+  uint32_t triple = static_cast<uint32_t>(pszInBuf[0]) << 16;
+  if (cbRest == 2) triple |= static_cast<uint32_t>(pszInBuf[1]) << 8;
+  pszOutPtr[0] = base64_chars[(triple >> 18) & 63];
+  pszOutPtr[1] = base64_chars[(triple >> 12) & 63];
+  pszOutPtr[2] = cbRest == 2 ? base64_chars[(triple >> 6) & 63] : '=';
+  pszOutPtr[3] = '=';
+  return pszOutPtr + 4;
+}
+
+// Writes the Base64 of a stream of bytes given in pieces of any size to a
+// stdio stream, through a buffer of its own: a piece's last one or two bytes
+// wait for the next piece, so the characters are those of the whole.
+class Base64_Writer {
+ public:
+  explicit Base64_Writer(FILE *pfOut) : m_pfOut(pfOut) {}
+
+  void Add(const unsigned char *pData, size_t cbData) {
+    while (m_cbCarry != 0 && cbData != 0) {
+      m_aCarry[m_cbCarry++] = *pData++;
+      --cbData;
+      if (m_cbCarry == 3) {
+        Room(4);
+        m_cbOut = static_cast<size_t>(Encode_Groups(m_aCarry, 1, m_szOut + m_cbOut) - m_szOut);
+        m_cbCarry = 0;
+      }
+    }
+    while (cbData >= 3) {
+      Room(4);
+      size_t nGroups = (sizeof m_szOut - m_cbOut) / 4;
+      if (nGroups > cbData / 3) nGroups = cbData / 3;
+      m_cbOut = static_cast<size_t>(Encode_Groups(pData, nGroups, m_szOut + m_cbOut) - m_szOut);
+      pData += nGroups * 3;
+      cbData -= nGroups * 3;
+    }
+    for (; cbData != 0; --cbData) m_aCarry[m_cbCarry++] = *pData++;
+  }
+
+  // Writes the last group and what is buffered; false when any write failed.
+  bool Finish() {
+    Room(4);
+    m_cbOut =
+        static_cast<size_t>(Encode_Last_Group(m_aCarry, m_cbCarry, m_szOut + m_cbOut) - m_szOut);
+    m_cbCarry = 0;
+    Flush();
+    return m_bOk;
+  }
+
+ private:
+  void Room(size_t cbNeeded) {
+    if (sizeof m_szOut - m_cbOut < cbNeeded) Flush();
+  }
+  void Flush() {
+    if (m_cbOut != 0 && m_bOk && fwrite(m_szOut, 1, m_cbOut, m_pfOut) != m_cbOut) m_bOk = false;
+    m_cbOut = 0;
+  }
+
+  FILE *m_pfOut;
+  bool m_bOk = true;
+  unsigned char m_aCarry[3] = {0, 0, 0};
+  size_t m_cbCarry = 0;
+  size_t m_cbOut = 0;
+  char m_szOut[65536];
+};
 
 // ---------------------------------------------------------------------------
 // Encoding detection
@@ -256,6 +324,32 @@ size_t Valid_Utf8_Prefix(const unsigned char *pszText, size_t cbText, uint32_t *
   return i;
 }
 
+// ISO-8859-1 bytes as UTF-8: returns the end of the output, which has room
+// for two bytes per input byte.
+char *Latin1_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
+  size_t i = 0;
+  while (i < cbIn) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= cbIn) {
+      uint64_t nWord;
+      memcpy(&nWord, pszIn + i, 8);
+      if ((nWord & 0x8080808080808080ull) != 0) break;
+      memcpy(pszOut, &nWord, 8);
+      pszOut += 8;
+      i += 8;
+    }
+    if (i >= cbIn) break;
+    const unsigned char c = pszIn[i++];
+    if (c < 0x80) {
+      *pszOut++ = static_cast<char>(c);
+    } else {
+      *pszOut++ = static_cast<char>(0xC0 | (c >> 6));
+      *pszOut++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return pszOut;
+}
+
 // Converts strText into strOutput without iconv when the pair of names and
 // the text allow it; false leaves both untouched for iconv.
 bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string &strText,
@@ -271,16 +365,7 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     size_t cbOut = cbText;
     for (size_t i = 0; i < cbText; ++i) cbOut += pszIn[i] >> 7;
     string strOut(cbOut, '\0');
-    char *pszOut = &strOut[0];
-    for (size_t i = 0; i < cbText; ++i) {
-      const unsigned char c = pszIn[i];
-      if (c < 0x80) {
-        *pszOut++ = static_cast<char>(c);
-      } else {
-        *pszOut++ = static_cast<char>(0xC0 | (c >> 6));
-        *pszOut++ = static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
+    Latin1_To_Utf8(pszIn, cbText, &strOut[0]);
     strOutput.swap(strOut);
     return true;
   }
@@ -293,18 +378,31 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     return true;
   }
   if (cpMax > 0xFF) return false;
-  string strOut;
-  strOut.reserve(cbText);
-  for (size_t i = 0; i < cbText; ++i) {
+  // Well-formed with nothing above U+00FF: every lead byte is C2 or C3, and
+  // the text is converted where it lies, the output never passing the input.
+  char *pszOut = &strText[0];
+  size_t i = 0;
+  while (i < cbText) {
+    while (i + 8 <= cbText) {
+      uint64_t nWord;
+      memcpy(&nWord, pszIn + i, 8);
+      if ((nWord & 0x8080808080808080ull) != 0) break;
+      memmove(pszOut, pszIn + i, 8);
+      pszOut += 8;
+      i += 8;
+    }
+    if (i >= cbText) break;
     const unsigned char c = pszIn[i];
     if (c < 0x80) {
-      strOut += static_cast<char>(c);
-    } else {
-      strOut += static_cast<char>(((c & 0x03) << 6) | (pszIn[i + 1] & 0x3F));
+      *pszOut++ = static_cast<char>(c);
       ++i;
+    } else {
+      *pszOut++ = static_cast<char>(((c & 0x03) << 6) | (pszIn[i + 1] & 0x3F));
+      i += 2;
     }
   }
-  strOutput.swap(strOut);
+  strText.resize(static_cast<size_t>(pszOut - strText.data()));
+  strOutput.swap(strText);
   return true;
 }
 
@@ -326,46 +424,10 @@ string TXT_Base64_Encode(const string &strInput) {
     // No memory for the text: an empty result for a non-empty input.
     return string();
   }
-
   const unsigned char *pszInBuf = reinterpret_cast<const unsigned char *>(strInput.data());
-  char *pszOutPtr = &strEncoded[0];
   const size_t nGroups = cbInput / 3;
-  size_t iGroup = 0;
-  // Two groups, 48 bits, at a time.
-  for (; iGroup + 2 <= nGroups; iGroup += 2) {
-    const uint64_t iBits =
-        (static_cast<uint64_t>(pszInBuf[0]) << 40) | (static_cast<uint64_t>(pszInBuf[1]) << 32) |
-        (static_cast<uint64_t>(pszInBuf[2]) << 24) | (static_cast<uint64_t>(pszInBuf[3]) << 16) |
-        (static_cast<uint64_t>(pszInBuf[4]) << 8) | static_cast<uint64_t>(pszInBuf[5]);
-    char szOut[8];
-    memcpy(szOut, &kEncodePairs.szPairs[((iBits >> 36) & 0xFFF) * 2], 2);
-    memcpy(szOut + 2, &kEncodePairs.szPairs[((iBits >> 24) & 0xFFF) * 2], 2);
-    memcpy(szOut + 4, &kEncodePairs.szPairs[((iBits >> 12) & 0xFFF) * 2], 2);
-    memcpy(szOut + 6, &kEncodePairs.szPairs[(iBits & 0xFFF) * 2], 2);
-    memcpy(pszOutPtr, szOut, 8);
-    pszInBuf += 6;
-    pszOutPtr += 8;
-  }
-  for (; iGroup < nGroups; ++iGroup) {
-    const uint32_t triple = (static_cast<uint32_t>(pszInBuf[0]) << 16) |
-                            (static_cast<uint32_t>(pszInBuf[1]) << 8) | pszInBuf[2];
-    memcpy(pszOutPtr, &kEncodePairs.szPairs[(triple >> 12) * 2], 2);
-    memcpy(pszOutPtr + 2, &kEncodePairs.szPairs[(triple & 0xFFF) * 2], 2);
-    pszInBuf += 3;
-    pszOutPtr += 4;
-  }
-
-  // A short last block: the missing bytes count as zero, and the characters
-  // they alone decide become "=".
-  const size_t cbRest = cbInput - nGroups * 3;
-  if (cbRest != 0) {
-    uint32_t triple = static_cast<uint32_t>(pszInBuf[0]) << 16;
-    if (cbRest == 2) triple |= static_cast<uint32_t>(pszInBuf[1]) << 8;
-    pszOutPtr[0] = base64_chars[(triple >> 18) & 63];
-    pszOutPtr[1] = base64_chars[(triple >> 12) & 63];
-    pszOutPtr[2] = cbRest == 2 ? base64_chars[(triple >> 6) & 63] : '=';
-    pszOutPtr[3] = '=';
-  }
+  char *pszOutPtr = Encode_Groups(pszInBuf, nGroups, &strEncoded[0]);
+  Encode_Last_Group(pszInBuf + nGroups * 3, cbInput - nGroups * 3, pszOutPtr);
   return strEncoded;
 }
 
@@ -420,6 +482,101 @@ string TXT_Base64_Decode(const string &strInput) {
   return strDecoded;
 }
 
+namespace {
+
+// The names and the iconv descriptor of one conversion, and the encoding
+// it reports.
+struct Conversion {
+  const char *pszSource = nullptr;
+  const char *pszTarget = nullptr;
+  TEXT_EDITOR::iconvWrapper oIconv;
+};
+
+// Detects the source when asked, reports it, and opens iconv for the pair:
+// the steps every conversion of a non-empty text takes before any byte is
+// converted.
+int Begin_Conversion(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
+                     const char *pData, size_t cbData, Conversion &oConv,
+                     string &strEncodeDetected) {
+  const char *pszSource = pszEncodingFrom;
+  if (pszEncodingFrom == nullptr || pszEncodingFrom[0] == '\0' ||
+      strcmp(pszEncodingFrom, "auto") == 0) {
+    // The detector sees the first min(length, 1023) bytes.
+    const char *pszFileEncoding =
+        Detect_Encoding(pData, cbData < kSampleSize - 1 ? cbData : kSampleSize - 1);
+    pszSource = pszFileEncoding != nullptr ? pszFileEncoding : "UTF-8";
+  }
+
+  // Either UTF-16 byte order is reported as "UTF-16"; the conversion still
+  // uses the exact name.
+  if (strcmp(pszSource, "UTF-16LE") == 0 || strcmp(pszSource, "UTF-16BE") == 0) {
+    strEncodeDetected = "UTF-16";
+  } else {
+    strEncodeDetected = pszSource;
+  }
+
+  // UTF-16 output is big-endian without a byte-order mark.
+  const char *pszTarget = strcmp(pszEncodingTo, "UTF-16") == 0 ? "UTF-16BE" : pszEncodingTo;
+
+  errno = 0;
+  oConv.oIconv.cdCharSet = iconv_open(pszTarget, pszSource);
+  if (oConv.oIconv.cdCharSet == TEXT_EDITOR::iconvWrapper::Failure()) {
+    return errno == ENOMEM ? -ENOMEM : kResultNoConversion;
+  }
+  if (bDiscardILSEQ) {
+    int discard_ilseq = 1;
+    if (iconvctl(oConv.oIconv.cdCharSet, ICONV_SET_DISCARD_ILSEQ, &discard_ilseq) != 0) {
+      return kResultFailed;
+    }
+  }
+  oConv.pszSource = pszSource;
+  oConv.pszTarget = pszTarget;
+  return 0;
+}
+
+// Converts the text with iconv into oOut, whose room is fixed: four bytes per
+// input byte (UTF-32 of ASCII text), and a few more for a byte-order mark and
+// the bytes that return a stateful encoding to its initial state. A
+// conversion that needs more stops with E2BIG. The room is zero-filled
+// memory straight from the kernel, so only what is written becomes resident.
+int Convert_With_Iconv(Conversion &oConv, bool bDiscardILSEQ, const char *pData, size_t cbData,
+                       Byte_Buffer &oOut) {
+  size_t cbInLength = cbData;
+  if (cbInLength > (SIZE_MAX - kOutputSlack) / 4) return -ENOMEM;
+  const size_t cbRoom = 4 * cbInLength + kOutputSlack;
+  size_t cbOutLength = cbRoom;
+  if (!oOut.Allocate(cbRoom, true)) return -ENOMEM;
+  char *pszOutPtr = oOut.pData;
+  const char *pszInBuf = pData;
+
+  while (cbInLength != 0) {
+    errno = 0;
+    if (iconv(oConv.oIconv.cdCharSet, &pszInBuf, &cbInLength, &pszOutPtr, &cbOutLength) ==
+        static_cast<size_t>(-1)) {
+      if (bDiscardILSEQ && errno == EINVAL) {
+        // An incomplete sequence at the end of the input: skip a byte.
+        ++pszInBuf;
+        --cbInLength;
+        errno = 0;
+        continue;
+      }
+      return -errno;
+    }
+  }
+  // A stateful encoding (UTF-7, the ISO-2022 family) ends in its initial
+  // state: without this the last characters, or the final shift back,
+  // would be missing.
+  errno = 0;
+  if (iconv(oConv.oIconv.cdCharSet, nullptr, nullptr, &pszOutPtr, &cbOutLength) ==
+      static_cast<size_t>(-1)) {
+    return -errno;
+  }
+  oOut.cbData = cbRoom - cbOutLength;
+  return 0;
+}
+
+}  // namespace
+
 int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
                     string strText, string &strOutput, string &strEncodeDetected) {
   try {
@@ -428,94 +585,111 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
       strEncodeDetected = "UTF-8";
       return 0;
     }
-
-    const char *pszSource = pszEncodingFrom;
-    if (pszEncodingFrom == nullptr || pszEncodingFrom[0] == '\0' ||
-        strcmp(pszEncodingFrom, "auto") == 0) {
-      // The sample is read through a stream over the text and its
-      // terminating NUL; the last byte read is left out, so the detector
-      // sees the first min(length, 1023) bytes.
-      TEXT_EDITOR::FilePointer oEditor;
-      oEditor.pfFile = fmemopen(&strText[0], strText.size() + 1, "r");
-      if (oEditor.pfFile == nullptr) return kResultFailed;
-      char szSample[kSampleSize];
-      const size_t cbSampleSize = fread(szSample, 1, kSampleSize, oEditor.pfFile);
-      if (cbSampleSize == 0) return kResultFailed;
-      const char *pszFileEncoding = Detect_Encoding(szSample, cbSampleSize - 1);
-      pszSource = pszFileEncoding != nullptr ? pszFileEncoding : "UTF-8";
-    }
-
-    // Either UTF-16 byte order is reported as "UTF-16"; the conversion still
-    // uses the exact name.
-    if (strcmp(pszSource, "UTF-16LE") == 0 || strcmp(pszSource, "UTF-16BE") == 0) {
-      strEncodeDetected = "UTF-16";
-    } else {
-      strEncodeDetected = pszSource;
-    }
-
-    // UTF-16 output is big-endian without a byte-order mark.
-    const char *pszTarget = strcmp(pszEncodingTo, "UTF-16") == 0 ? "UTF-16BE" : pszEncodingTo;
-
-    TEXT_EDITOR::iconvWrapper oIconv;
-    errno = 0;
-    oIconv.cdCharSet = iconv_open(pszTarget, pszSource);
-    if (oIconv.cdCharSet == TEXT_EDITOR::iconvWrapper::Failure()) {
-      return errno == ENOMEM ? -ENOMEM : kResultNoConversion;
-    }
-    if (bDiscardILSEQ) {
-      int discard_ilseq = 1;
-      if (iconvctl(oIconv.cdCharSet, ICONV_SET_DISCARD_ILSEQ, &discard_ilseq) != 0) {
-        return kResultFailed;
-      }
-    }
-
-    if (Convert_Without_Iconv(pszSource, pszTarget, strText, strOutput)) return 0;
-
-    // The output room is fixed: four bytes per input byte (UTF-32 of ASCII
-    // text), and a few more for a byte-order mark and the bytes that return
-    // a stateful encoding to its initial state. A conversion that needs more
-    // stops with E2BIG.
-    size_t cbInLength = strText.size();
-    if (cbInLength > (SIZE_MAX - kOutputSlack) / 4) return -ENOMEM;
-    const size_t cbRoom = 4 * cbInLength + kOutputSlack;
-    size_t cbOutLength = cbRoom;
-    TEXT_EDITOR::ZeroedBuffer oOutBuffer(cbOutLength);
-    if (oOutBuffer.pszData == nullptr) return -ENOMEM;
-    char *pszOutPtr = oOutBuffer.pszData;
-    const char *pszInBuf = strText.data();
+    Conversion oConv;
+    int iRet = Begin_Conversion(pszEncodingFrom, pszEncodingTo, bDiscardILSEQ, strText.data(),
+                                strText.size(), oConv, strEncodeDetected);
+    if (iRet < 0) return iRet;
+    if (Convert_Without_Iconv(oConv.pszSource, oConv.pszTarget, strText, strOutput)) return 0;
+    Byte_Buffer oOut;
     strOutput.clear();
-
-    while (cbInLength != 0) {
-      errno = 0;
-      if (iconv(oIconv.cdCharSet, &pszInBuf, &cbInLength, &pszOutPtr, &cbOutLength) ==
-          static_cast<size_t>(-1)) {
-        if (bDiscardILSEQ && errno == EINVAL) {
-          // An incomplete sequence at the end of the input: skip a byte.
-          ++pszInBuf;
-          --cbInLength;
-          errno = 0;
-          continue;
-        }
-        return -errno;
-      }
-    }
-    // A stateful encoding (UTF-7, the ISO-2022 family) ends in its initial
-    // state: without this the last characters, or the final shift back,
-    // would be missing.
-    errno = 0;
-    if (iconv(oIconv.cdCharSet, nullptr, nullptr, &pszOutPtr, &cbOutLength) ==
-        static_cast<size_t>(-1)) {
-      return -errno;
-    }
-
-    strOutput.assign(oOutBuffer.pszData, cbRoom - cbOutLength);
+    iRet = Convert_With_Iconv(oConv, bDiscardILSEQ, strText.data(), strText.size(), oOut);
+    if (iRet < 0) return iRet;
+    strOutput.assign(oOut.pData, oOut.cbData);
     return 0;
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
   }
 }
 
+bool Byte_Buffer::Allocate(size_t cbRoom, bool bZeroed) {
+  Reset();
+  // One byte at least, so that an empty block is not taken for no memory.
+  const size_t cbAsk = cbRoom == 0 ? 1 : cbRoom;
+  pData = static_cast<char *>(bZeroed ? calloc(cbAsk, 1) : malloc(cbAsk));
+  return pData != nullptr;
+}
+
+void Byte_Buffer::Reset() {
+  free(pData);
+  pData = nullptr;
+  cbData = 0;
+}
+
+void Byte_Buffer::Swap(Byte_Buffer &oOther) {
+  std::swap(pData, oOther.pData);
+  std::swap(cbData, oOther.cbData);
+}
+
+int Open_Text::Prepare(const char *pszEncodingFrom, Byte_Buffer &oFile, string &strEncodeDetected) {
+  m_oBytes.Reset();
+  m_bLatin1 = false;
+  try {
+    if (oFile.cbData == 0) {
+      strEncodeDetected = "UTF-8";
+      oFile.Reset();
+      return 0;
+    }
+    Conversion oConv;
+    int iRet = Begin_Conversion(pszEncodingFrom, "UTF-8", true, oFile.pData, oFile.cbData, oConv,
+                                strEncodeDetected);
+    if (iRet < 0) return iRet;
+    const auto *pszIn = reinterpret_cast<const unsigned char *>(oFile.pData);
+    uint32_t cpMax = 0;
+    if (strcmp(oConv.pszTarget, "UTF-8") == 0) {
+      if (strcmp(oConv.pszSource, "ISO-8859-1") == 0) {
+        m_oBytes.Swap(oFile);
+        m_bLatin1 = true;
+        return 0;
+      }
+      if (strcmp(oConv.pszSource, "UTF-8") == 0 &&
+          Valid_Utf8_Prefix(pszIn, oFile.cbData, &cpMax) == oFile.cbData) {
+        m_oBytes.Swap(oFile);
+        return 0;
+      }
+    }
+    Byte_Buffer oOut;
+    iRet = Convert_With_Iconv(oConv, true, oFile.pData, oFile.cbData, oOut);
+    if (iRet < 0) return iRet;
+    // The file's bytes are not needed any more.
+    oFile.Reset();
+    m_oBytes.Swap(oOut);
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+}
+
+bool Open_Text::Write_Base64(FILE *pfOut) const {
+  Base64_Writer oWriter(pfOut);
+  const auto *pszIn = reinterpret_cast<const unsigned char *>(m_oBytes.pData);
+  if (!m_bLatin1) {
+    oWriter.Add(pszIn, m_oBytes.cbData);
+    return oWriter.Finish();
+  }
+  // ISO-8859-1 in pieces, each at most twice its size in UTF-8.
+  constexpr size_t kPiece = 16384;
+  unsigned char szUtf8[2 * kPiece];
+  for (size_t i = 0; i < m_oBytes.cbData; i += kPiece) {
+    const size_t cbPiece = m_oBytes.cbData - i < kPiece ? m_oBytes.cbData - i : kPiece;
+    char *pszEnd = Latin1_To_Utf8(pszIn + i, cbPiece, reinterpret_cast<char *>(szUtf8));
+    oWriter.Add(szUtf8, static_cast<size_t>(pszEnd - reinterpret_cast<char *>(szUtf8)));
+  }
+  return oWriter.Finish();
+}
+
 int Read_Content(const char *pszFile, string &strContent) {
+  Byte_Buffer oBytes;
+  int iRet = Read_Content_Bytes(pszFile, oBytes);
+  if (iRet < 0) return iRet;
+  try {
+    strContent.assign(oBytes.pData, oBytes.cbData);
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+int Read_Content_Bytes(const char *pszFile, Byte_Buffer &oContent) {
   if (pszFile == nullptr) return -EINVAL;
 
   // The file is reached beneath its share's folder, at this moment and with
@@ -530,23 +704,21 @@ int Read_Content(const char *pszFile, string &strContent) {
   if (!S_ISREG(tStat.st_mode)) return -EINVAL;
   if (tStat.st_size > kMaxFileSize) return -E2BIG;
 
-  try {
-    string strRead(static_cast<size_t>(tStat.st_size), '\0');
-    size_t cbRead = 0;
-    while (cbRead < strRead.size()) {
-      ssize_t nRead = read(oFile.fd, &strRead[cbRead], strRead.size() - cbRead);
-      if (nRead < 0) {
-        if (errno == EINTR) continue;
-        // A read error is not a short file: nothing is handed on.
-        return -errno;
-      }
-      if (nRead == 0) break;  // the file shrank: the text is what was read
-      cbRead += static_cast<size_t>(nRead);
+  Byte_Buffer oRead;
+  const size_t cbSize = static_cast<size_t>(tStat.st_size);
+  if (!oRead.Allocate(cbSize)) return -ENOMEM;
+  size_t cbRead = 0;
+  while (cbRead < cbSize) {
+    ssize_t nRead = read(oFile.fd, oRead.pData + cbRead, cbSize - cbRead);
+    if (nRead < 0) {
+      if (errno == EINTR) continue;
+      // A read error is not a short file: nothing is handed on.
+      return -errno;
     }
-    strRead.resize(cbRead);
-    strContent.swap(strRead);
-  } catch (const std::bad_alloc &) {
-    return -ENOMEM;
+    if (nRead == 0) break;  // the file shrank: the text is what was read
+    cbRead += static_cast<size_t>(nRead);
   }
+  oRead.cbData = cbRead;
+  oContent.Swap(oRead);
   return 0;
 }

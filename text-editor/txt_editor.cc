@@ -135,44 +135,36 @@ void Cgi_Get_File_Content() {
     return;
   }
 
-  string strInput;
-  int iRead = Read_Content(szAbsPath, strInput);
+  Byte_Buffer oInput;
+  int iRead = Read_Content_Bytes(szAbsPath, oInput);
   if (iRead < 0) {
     Reply_Failure(iRead, kReadCodes);
     return;
   }
 
   const char *pszEncoding = Kestrix_Cgi_Get_Param("encoding");
-  string strOut;
+  Open_Text oText;
   string strEncode;
-  int iConvert =
-      Convert_Content(pszEncoding, "UTF-8", true, std::move(strInput), strOut, strEncode);
+  int iConvert = oText.Prepare(pszEncoding, oInput, strEncode);
   if (iConvert < 0) {
     Reply_Failure(iConvert, kOpenConvertCodes);
     return;
   }
 
-  string strCode = TXT_Base64_Encode(strOut);
-  // Empty Base64 of a non-empty text: there was no memory for it.
-  if (strCode.empty() && !strOut.empty()) {
+  // The reply is {"success":true,"content":"BASE64","encoding":"NAME"}, in
+  // the form of the JSON writer. The Base64 needs no escaping and is written
+  // piece by piece straight from the text; everything after it is made
+  // before the first byte is written, so a failure still gets a reply of
+  // its own.
+  string strTail = "\",\"encoding\":";
+  if (!Json_Append_String(strTail, strEncode.data(), strEncode.size())) {
     Reply_Code(kErrMemory);
     return;
   }
-  RAIIful_Json ojResponse;
-  ojResponse.ptr = Json_Dict_Init();
-  if (ojResponse.ptr == nullptr) {
-    Reply_Code(kErrMemory);
-    return;
-  }
-  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
-  Json_Dict_Add_Str(ojResponse.ptr, "content", strCode.c_str());
-  Json_Dict_Add_Str(ojResponse.ptr, "encoding", strEncode.c_str());
-  const char *pszText = Json_To_String(ojResponse.ptr);
-  if (pszText == nullptr) {
-    Reply_Code(kErrMemory);
-    return;
-  }
-  printf("%s", pszText);
+  strTail += '}';
+  fputs("{\"success\":true,\"content\":\"", stdout);
+  oText.Write_Base64(stdout);
+  fwrite(strTail.data(), 1, strTail.size(), stdout);
 }
 
 // act=save: stores Base64 of UTF-8 text in the named encoding.

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -180,6 +181,20 @@ void Json_Dict_Add_Str(PT_JSON ptJson, const char *pszKey, const char *pszValue)
     if (bMade) json_object_set_serializer(ptValue, Write_String_Value, nullptr, nullptr);
   }
   Add_Member(ptJson, pszKey, ptValue, bMade);
+}
+
+bool Json_Append_String(std::string &strOut, const char *pszText, size_t cbText) {
+  printbuf *ptBuf = printbuf_new();
+  if (ptBuf == nullptr) return false;
+  const bool bOk = Write_Escaped(pszText, cbText, ptBuf, JSON_C_TO_STRING_NOSLASHESCAPE);
+  try {
+    if (bOk) strOut.append(ptBuf->buf, static_cast<size_t>(ptBuf->bpos));
+  } catch (const std::bad_alloc &) {
+    printbuf_free(ptBuf);
+    return false;
+  }
+  printbuf_free(ptBuf);
+  return bOk;
 }
 
 const char *Json_To_String(PT_JSON ptJson) {
