@@ -350,6 +350,64 @@ char *Latin1_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
   return pszOut;
 }
 
+// Well-formed UTF-16 of either byte order (an even length, every surrogate
+// in a pair) as UTF-8, the bytes iconv gives for it: returns the end of the
+// output, which has room for three bytes per two input bytes, or null when
+// the text is not well-formed (iconv then decides what becomes of it).
+char *Utf16_To_Utf8(const unsigned char *pszIn, size_t cbIn, bool bBigEndian, char *pszOut) {
+  if (cbIn % 2 != 0) return nullptr;
+  const size_t iHigh = bBigEndian ? 0 : 1;
+  const size_t iLow = 1 - iHigh;
+  // The high byte and the top bit of the low byte of every unit: zero for
+  // four ASCII units in a row.
+  const uint64_t nNotAscii = bBigEndian ? 0x80FF80FF80FF80FFull : 0xFF80FF80FF80FF80ull;
+  size_t i = 0;
+  while (i < cbIn) {
+    while (i + 8 <= cbIn) {
+      uint64_t nWord;
+      memcpy(&nWord, pszIn + i, 8);
+      if ((nWord & nNotAscii) != 0) break;
+      pszOut[0] = static_cast<char>(pszIn[i + iLow]);
+      pszOut[1] = static_cast<char>(pszIn[i + 2 + iLow]);
+      pszOut[2] = static_cast<char>(pszIn[i + 4 + iLow]);
+      pszOut[3] = static_cast<char>(pszIn[i + 6 + iLow]);
+      pszOut += 4;
+      i += 8;
+    }
+    if (i >= cbIn) break;
+    uint32_t cp = (static_cast<uint32_t>(pszIn[i + iHigh]) << 8) | pszIn[i + iLow];
+    i += 2;
+    if (cp >= 0xD800 && cp < 0xE000) {
+      if (cp >= 0xDC00 || i + 2 > cbIn) return nullptr;
+      const uint32_t cpLow = (static_cast<uint32_t>(pszIn[i + iHigh]) << 8) | pszIn[i + iLow];
+      if (cpLow < 0xDC00 || cpLow >= 0xE000) return nullptr;
+      i += 2;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (cpLow - 0xDC00);
+      *pszOut++ = static_cast<char>(0xF0 | (cp >> 18));
+      *pszOut++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *pszOut++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *pszOut++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x80) {
+      *pszOut++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *pszOut++ = static_cast<char>(0xC0 | (cp >> 6));
+      *pszOut++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *pszOut++ = static_cast<char>(0xE0 | (cp >> 12));
+      *pszOut++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *pszOut++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return pszOut;
+}
+
+// 1 for the name "UTF-16BE", 0 for "UTF-16LE", -1 for any other.
+int Utf16_Order(const char *pszName) {
+  if (strcmp(pszName, "UTF-16BE") == 0) return 1;
+  if (strcmp(pszName, "UTF-16LE") == 0) return 0;
+  return -1;
+}
+
 // Converts strText into strOutput without iconv when the pair of names and
 // the text allow it; false leaves both untouched for iconv.
 bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string &strText,
@@ -366,6 +424,15 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     for (size_t i = 0; i < cbText; ++i) cbOut += pszIn[i] >> 7;
     string strOut(cbOut, '\0');
     Latin1_To_Utf8(pszIn, cbText, &strOut[0]);
+    strOutput.swap(strOut);
+    return true;
+  }
+  const int iUtf16 = Utf16_Order(pszSource);
+  if (iUtf16 >= 0 && bToUtf8) {
+    string strOut(cbText / 2 * 3, '\0');
+    char *pszEnd = Utf16_To_Utf8(pszIn, cbText, iUtf16 == 1, &strOut[0]);
+    if (pszEnd == nullptr) return false;
+    strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
     strOutput.swap(strOut);
     return true;
   }
@@ -648,6 +715,17 @@ int Open_Text::Prepare(const char *pszEncodingFrom, Byte_Buffer &oFile, string &
       }
     }
     Byte_Buffer oOut;
+    const int iUtf16 = Utf16_Order(oConv.pszSource);
+    if (iUtf16 >= 0 && strcmp(oConv.pszTarget, "UTF-8") == 0) {
+      if (!oOut.Allocate(oFile.cbData / 2 * 3)) return -ENOMEM;
+      char *pszEnd = Utf16_To_Utf8(pszIn, oFile.cbData, iUtf16 == 1, oOut.pData);
+      if (pszEnd != nullptr) {
+        oOut.cbData = static_cast<size_t>(pszEnd - oOut.pData);
+        oFile.Reset();
+        m_oBytes.Swap(oOut);
+        return 0;
+      }
+    }
     iRet = Convert_With_Iconv(oConv, true, oFile.pData, oFile.cbData, oOut);
     if (iRet < 0) return iRet;
     // The file's bytes are not needed any more.
