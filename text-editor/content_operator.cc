@@ -499,14 +499,17 @@ string TXT_Base64_Encode(const string &strInput) {
 }
 
 string TXT_Base64_Decode(const string &strInput) {
+  return TXT_Base64_Decode(strInput.data(), strInput.size());
+}
+
+string TXT_Base64_Decode(const char *pszInput, size_t cbInput) {
   string strDecoded;
-  const size_t cbInput = strInput.size();
   if (cbInput % 4 != 0 || cbInput == 0) return strDecoded;
 
   // Only the last two characters of the whole input shorten the output.
   size_t cdDecode = cbInput / 4 * 3;
-  if (strInput[cbInput - 1] == '=') --cdDecode;
-  if (strInput[cbInput - 2] == '=') --cdDecode;
+  if (pszInput[cbInput - 1] == '=') --cdDecode;
+  if (pszInput[cbInput - 2] == '=') --cdDecode;
   try {
     strDecoded.resize(cdDecode);
   } catch (const std::exception &) {
@@ -515,7 +518,7 @@ string TXT_Base64_Decode(const string &strInput) {
     return string();
   }
 
-  const unsigned char *pszInBuf = reinterpret_cast<const unsigned char *>(strInput.data());
+  const unsigned char *pszInBuf = reinterpret_cast<const unsigned char *>(pszInput);
   unsigned char *pszOutPtr = reinterpret_cast<unsigned char *>(&strDecoded[0]);
   const size_t nGroups = cbInput / 4;
   size_t iGroup = 0;

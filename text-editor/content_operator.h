@@ -27,6 +27,8 @@ std::string TXT_Base64_Encode(const std::string &strInput);
 // least one byte, so empty text for it means that there was no memory for
 // the result.
 std::string TXT_Base64_Decode(const std::string &strInput);
+// The same for cbInput bytes at pszInput, which need not be a string.
+std::string TXT_Base64_Decode(const char *pszInput, size_t cbInput);
 
 // Converts strText from pszEncodingFrom to pszEncodingTo. A null, empty or
 // "auto" source asks for detection. strEncodeDetected receives the source

@@ -88,18 +88,34 @@ bool Require_Param(const char *pszName, const char *pszMessage, const char **pps
 // decoder takes anything and gives bytes for it; a character outside the
 // alphabet (a "+" that a form turned into a space, a line break of wrapped
 // output) would become bytes that no client meant.
-bool Is_Base64_Char(unsigned char c) {
+constexpr bool Is_Base64_Char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
 }
 
-bool Is_Base64_Text(const char *pszText) {
-  const size_t cbText = strlen(pszText);
+// 1 for each character of the alphabet, 0 for every other byte.
+struct Base64_Char_Table {
+  constexpr Base64_Char_Table() : aIs() {
+    for (int i = 0; i < 256; ++i) aIs[i] = Is_Base64_Char(static_cast<unsigned char>(i)) ? 1 : 0;
+  }
+  unsigned char aIs[256];
+};
+constexpr Base64_Char_Table kBase64Chars;
+
+bool Is_Base64_Text(const char *pszText, size_t cbText) {
   if (cbText % 4 != 0) return false;
   size_t cbData = cbText;
   for (int nPad = 0; nPad < 2 && cbData > 0 && pszText[cbData - 1] == '='; ++nPad) --cbData;
-  for (size_t i = 0; i < cbData; ++i) {
-    if (!Is_Base64_Char(static_cast<unsigned char>(pszText[i]))) return false;
+  const auto *pszIn = reinterpret_cast<const unsigned char *>(pszText);
+  // Blocks of 64 without a branch per character.
+  size_t i = 0;
+  for (; i + 64 <= cbData; i += 64) {
+    unsigned char nAll = 1;
+    for (size_t k = 0; k < 64; ++k) nAll &= kBase64Chars.aIs[pszIn[i + k]];
+    if (nAll == 0) return false;
+  }
+  for (; i < cbData; ++i) {
+    if (kBase64Chars.aIs[pszIn[i]] == 0) return false;
   }
   return true;
 }
@@ -214,18 +230,18 @@ void Cgi_Save_Text_File() {
   // Content that is not Base64 would be stored as whatever the decoder makes
   // of it (empty text, for a length that is not a multiple of four), so such
   // a request is refused.
-  if (!Is_Base64_Text(pszContentBase64)) {
+  // The content is decoded where the request holds it.
+  const size_t cbContentBase64 = strlen(pszContentBase64);
+  if (!Is_Base64_Text(pszContentBase64, cbContentBase64)) {
     Reply_Message(kErrParameter, "content");
     return;
   }
-  string strContentBase64(pszContentBase64);
-  string strDecode = TXT_Base64_Decode(strContentBase64);
+  string strDecode = TXT_Base64_Decode(pszContentBase64, cbContentBase64);
   // Empty bytes of non-empty Base64: there was no memory for them.
-  if (strDecode.empty() && !strContentBase64.empty()) {
+  if (strDecode.empty() && cbContentBase64 != 0) {
     Reply_Code(kErrMemory);
     return;
   }
-  string().swap(strContentBase64);
 
   string strOut;
   string strEncode;
