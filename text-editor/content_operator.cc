@@ -324,6 +324,12 @@ size_t Valid_Utf8_Prefix(const unsigned char *pszText, size_t cbText, uint32_t *
   return i;
 }
 
+// Whether any byte of the word is c.
+inline bool Has_Byte(uint64_t nWord, unsigned char c) {
+  const uint64_t nX = nWord ^ (0x0101010101010101ull * c);
+  return ((nX - 0x0101010101010101ull) & ~nX & 0x8080808080808080ull) != 0;
+}
+
 // ISO-8859-1 bytes as UTF-8: returns the end of the output, which has room
 // for two bytes per input byte.
 char *Latin1_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
@@ -408,6 +414,140 @@ int Utf16_Order(const char *pszName) {
   return -1;
 }
 
+// Shift_JIS, read or written one character at a time through tables that
+// hold GNU libiconv's own answer for each character the text uses: the
+// conversion asks libiconv once per distinct character (a strict descriptor,
+// without discard) and copies its bytes from then on. Shift_JIS is
+// stateless and each character's bytes do not depend on its neighbours, so
+// the text is what libiconv gives for the whole. Anything libiconv refuses
+// for one character (a byte it does not know, a lone lead byte, a character
+// Shift_JIS lacks) ends the fast road, and the whole text goes to libiconv,
+// which decides the result and what is discarded.
+class Sjis_Tables {
+ public:
+  Sjis_Tables(const char *pszTo, const char *pszFrom) : m_cd(iconv_open(pszTo, pszFrom)) {}
+  ~Sjis_Tables() {
+    if (m_cd != TEXT_EDITOR::iconvWrapper::Failure()) iconv_close(m_cd);
+  }
+  Sjis_Tables(const Sjis_Tables &) = delete;
+  Sjis_Tables &operator=(const Sjis_Tables &) = delete;
+
+  // Room for 65536 entries, zero-filled and touched only where used.
+  bool Ready() {
+    return m_cd != TEXT_EDITOR::iconvWrapper::Failure() &&
+           m_oEntries.Allocate(65536 * sizeof(uint32_t), true);
+  }
+
+  // The entry for a key: the length of the converted character in the top
+  // byte, its bytes from the low byte up; 0 when libiconv refuses it.
+  // cbMaxOut is the most bytes the character may become.
+  uint32_t Entry(uint32_t idKey, const char *pSeq, size_t cbSeq, size_t cbMaxOut) {
+    uint32_t *pEntries = reinterpret_cast<uint32_t *>(m_oEntries.pData);
+    if (pEntries[idKey] != 0) return pEntries[idKey];
+    char szOut[8];
+    char *pszOut = szOut;
+    size_t cbOut = sizeof szOut;
+    const char *pszIn = pSeq;
+    size_t cbIn = cbSeq;
+    if (iconv(m_cd, &pszIn, &cbIn, &pszOut, &cbOut) == static_cast<size_t>(-1) || cbIn != 0) {
+      iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+      return 0;
+    }
+    const size_t cbDone = sizeof szOut - cbOut;
+    if (cbDone == 0 || cbDone > cbMaxOut) return 0;
+    uint32_t iEntry = static_cast<uint32_t>(cbDone) << 24;
+    for (size_t i = 0; i < cbDone; ++i) {
+      iEntry |= static_cast<uint32_t>(static_cast<unsigned char>(szOut[i])) << (8 * i);
+    }
+    pEntries[idKey] = iEntry;
+    return iEntry;
+  }
+
+ private:
+  iconv_t m_cd;
+  Byte_Buffer m_oEntries;
+};
+
+// The number of characters of UTF-8 text that starts with a lead byte.
+inline size_t Utf8_Length(unsigned char c) {
+  return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+}
+
+// Shift_JIS as UTF-8, or null when libiconv must decide. The output has room
+// for three bytes per input byte and one more.
+char *Sjis_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
+  Sjis_Tables oTables("UTF-8", "Shift_JIS");
+  if (!oTables.Ready()) return nullptr;
+  size_t i = 0;
+  while (i < cbIn) {
+    // ASCII runs other than 0x5C and 0x7E, which Shift_JIS reads as the
+    // yen sign and the overline, eight bytes at a time.
+    while (i + 8 <= cbIn) {
+      uint64_t nWord;
+      memcpy(&nWord, pszIn + i, 8);
+      if ((nWord & 0x8080808080808080ull) != 0 || Has_Byte(nWord, 0x5C) || Has_Byte(nWord, 0x7E)) {
+        break;
+      }
+      memcpy(pszOut, &nWord, 8);
+      pszOut += 8;
+      i += 8;
+    }
+    if (i >= cbIn) break;
+    const unsigned char c = pszIn[i];
+    const bool bLead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+    uint32_t iEntry;
+    if (bLead) {
+      if (i + 2 > cbIn) return nullptr;
+      iEntry = oTables.Entry((static_cast<uint32_t>(c) << 8) | pszIn[i + 1],
+                             reinterpret_cast<const char *>(pszIn + i), 2, 3);
+      i += 2;
+    } else {
+      iEntry = oTables.Entry(c, reinterpret_cast<const char *>(pszIn + i), 1, 3);
+      i += 1;
+    }
+    if (iEntry == 0) return nullptr;
+    const size_t cbChar = iEntry >> 24;
+    // One character, as the key was read: not two that libiconv saw in it.
+    if (Utf8_Length(static_cast<unsigned char>(iEntry & 0xFF)) != cbChar) return nullptr;
+    memcpy(pszOut, &iEntry, 4);  // little-endian: the bytes in order
+    pszOut += cbChar;
+  }
+  return pszOut;
+}
+
+// Well-formed UTF-8 as Shift_JIS, or null when libiconv must decide. The
+// output has room for two bytes per input byte and two more.
+char *Utf8_To_Sjis(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
+  Sjis_Tables oTables("Shift_JIS", "UTF-8");
+  if (!oTables.Ready()) return nullptr;
+  size_t i = 0;
+  while (i < cbIn) {
+    while (i + 8 <= cbIn) {
+      uint64_t nWord;
+      memcpy(&nWord, pszIn + i, 8);
+      if ((nWord & 0x8080808080808080ull) != 0 || Has_Byte(nWord, 0x5C) || Has_Byte(nWord, 0x7E)) {
+        break;
+      }
+      memcpy(pszOut, &nWord, 8);
+      pszOut += 8;
+      i += 8;
+    }
+    if (i >= cbIn) break;
+    const unsigned char c = pszIn[i];
+    const size_t cbSeq = Utf8_Length(c);
+    if (cbSeq == 4 || i + cbSeq > cbIn) return nullptr;  // beyond the BMP: no Shift_JIS
+    uint32_t cp = cbSeq == 1 ? c : cbSeq == 2 ? (c & 0x1Fu) : (c & 0x0Fu);
+    for (size_t k = 1; k < cbSeq; ++k) cp = (cp << 6) | (pszIn[i + k] & 0x3Fu);
+    const uint32_t iEntry = oTables.Entry(cp, reinterpret_cast<const char *>(pszIn + i), cbSeq, 2);
+    if (iEntry == 0) return nullptr;
+    const size_t cbChar = iEntry >> 24;
+    memcpy(pszOut, &iEntry, 4);
+    pszOut += cbChar;
+    i += cbSeq;
+  }
+  return pszOut;
+}
+
 // Converts strText into strOutput without iconv when the pair of names and
 // the text allow it; false leaves both untouched for iconv.
 bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string &strText,
@@ -431,6 +571,25 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
   if (iUtf16 >= 0 && bToUtf8) {
     string strOut(cbText / 2 * 3, '\0');
     char *pszEnd = Utf16_To_Utf8(pszIn, cbText, iUtf16 == 1, &strOut[0]);
+    if (pszEnd == nullptr) return false;
+    strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
+    strOutput.swap(strOut);
+    return true;
+  }
+  const bool bFromSjis = strcmp(pszSource, "Shift_JIS") == 0;
+  if (bFromSjis && bToUtf8) {
+    string strOut(cbText * 3 + 1, '\0');
+    char *pszEnd = Sjis_To_Utf8(pszIn, cbText, &strOut[0]);
+    if (pszEnd == nullptr) return false;
+    strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
+    strOutput.swap(strOut);
+    return true;
+  }
+  if (bFromUtf8 && strcmp(pszTarget, "Shift_JIS") == 0) {
+    uint32_t cpIgnored = 0;
+    if (Valid_Utf8_Prefix(pszIn, cbText, &cpIgnored) != cbText) return false;
+    string strOut(cbText * 2 + 2, '\0');
+    char *pszEnd = Utf8_To_Sjis(pszIn, cbText, &strOut[0]);
     if (pszEnd == nullptr) return false;
     strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
     strOutput.swap(strOut);
@@ -718,6 +877,16 @@ int Open_Text::Prepare(const char *pszEncodingFrom, Byte_Buffer &oFile, string &
       }
     }
     Byte_Buffer oOut;
+    if (strcmp(oConv.pszSource, "Shift_JIS") == 0 && strcmp(oConv.pszTarget, "UTF-8") == 0) {
+      if (!oOut.Allocate(oFile.cbData * 3 + 1)) return -ENOMEM;
+      char *pszEnd = Sjis_To_Utf8(pszIn, oFile.cbData, oOut.pData);
+      if (pszEnd != nullptr) {
+        oOut.cbData = static_cast<size_t>(pszEnd - oOut.pData);
+        oFile.Reset();
+        m_oBytes.Swap(oOut);
+        return 0;
+      }
+    }
     const int iUtf16 = Utf16_Order(oConv.pszSource);
     if (iUtf16 >= 0 && strcmp(oConv.pszTarget, "UTF-8") == 0) {
       if (!oOut.Allocate(oFile.cbData / 2 * 3)) return -ENOMEM;
