@@ -40,6 +40,37 @@ const char *const kWideWords[] = {
     "日本語", "東京", "中文", "한국어",   "😀",     "✓",       "→",
 };
 
+// Japanese words, already in Shift_JIS (the bytes GNU libiconv and the C
+// library's iconv agree on).
+const char *const kShiftJisWords[] = {
+    "\x93\xfa\x96\x7b\x8c\xea",                  // 日本語
+    "\x93\x8c\x8b\x9e",                          // 東京
+    "\x83\x74\x83\x40\x83\x43\x83\x8b",          // ファイル
+    "\x95\xdb\x91\xb6",                          // 保存
+    "\x95\xb6\x8e\x9a",                          // 文字
+    "\x95\xcf\x8a\xb7",                          // 変換
+    "\x83\x54\x81\x5b\x83\x6f\x81\x5b",          // サーバー
+    "\x82\xb1\x82\xf1\x82\xc9\x82\xbf\x82\xcd",  // こんにちは
+    "\x82\xa0\x82\xe8\x82\xaa\x82\xc6\x82\xa4",  // ありがとう
+    "\x90\xdd\x92\xe8",                          // 設定
+    "\x95\x5c\x8e\xa6",                          // 表示
+    "\x95\xd2\x8f\x57",                          // 編集
+    "\x83\x47\x83\x89\x81\x5b",                  // エラー
+    "\x90\xda\x91\xb1",                          // 接続
+    "\x8a\xae\x97\xb9",                          // 完了
+    "\x83\x86\x81\x5b\x83\x55\x81\x5b",          // ユーザー
+    "\x8a\x6d\x94\x46",                          // 確認
+    "\x81\x42",                                  // 。
+    "\x81\x41",                                  // 、
+    "\x81\x75",                                  // 「
+    "\x81\x76",                                  // 」
+    "\x8a\x94\x8e\xae\x89\xef\x8e\xd0",          // 株式会社
+    "\x8f\xee\x95\xf1",                          // 情報
+    "\x8f\x88\x97\x9d",                          // 処理
+    "\x91\x97\x90\x4d",                          // 送信
+    "\x8e\xf3\x90\x4d",                          // 受信
+};
+
 const char *const kSeparators[] = {" ", " ", " ", " ", ", ", ". ", ": ", "\n"};
 
 // Appends the UTF-8 encoding of a code point.
@@ -94,6 +125,7 @@ std::string Encode_Token(Charset eCharset, const std::vector<uint32_t> &vChars) 
         strOut += static_cast<char>(idChar);
         break;
       case Charset::kUtf8:
+      case Charset::kShiftJis:  // only ever ASCII here
         Append_Utf8(strOut, idChar);
         break;
       case Charset::kUtf16Le:
@@ -114,7 +146,7 @@ std::string Encode_Token(Charset eCharset, const std::vector<uint32_t> &vChars) 
   return strOut;
 }
 
-std::string Next_Token_Utf8(Random &oRandom, bool bWide, size_t *pnSinceLine) {
+std::string Next_Token_Utf8(Random &oRandom, bool bWide, bool bJapanese, size_t *pnSinceLine) {
   char szNumber[32];
   const size_t iPick = oRandom.Below(100);
   if (*pnSinceLine == 0) {
@@ -128,6 +160,12 @@ std::string Next_Token_Utf8(Random &oRandom, bool bWide, size_t *pnSinceLine) {
   std::string strToken;
   if (iPick < 8) {
     snprintf(szNumber, sizeof(szNumber), "%u", static_cast<unsigned>(oRandom.Below(100000)));
+    strToken = szNumber;
+  } else if (bJapanese && iPick < 60) {
+    strToken = kShiftJisWords[oRandom.Below(sizeof(kShiftJisWords) / sizeof(kShiftJisWords[0]))];
+  } else if (bJapanese) {
+    // ASCII only: a Latin word's accented letters have no Shift_JIS form.
+    snprintf(szNumber, sizeof(szNumber), "id%u", static_cast<unsigned>(oRandom.Below(1000)));
     strToken = szNumber;
   } else if (bWide && iPick < 14) {
     strToken = kWideWords[oRandom.Below(sizeof(kWideWords) / sizeof(kWideWords[0]))];
@@ -155,9 +193,11 @@ std::string Make_Text(Charset eCharset, size_t cbSize) {
   Random oRandom(0x5eed0f7e47ull);
   size_t nSinceLine = 0;
   const bool bWide = eCharset != Charset::kLatin1;
+  const bool bJapanese = eCharset == Charset::kShiftJis;
   for (;;) {
-    std::string strToken =
-        Encode_Token(eCharset, Code_Points(Next_Token_Utf8(oRandom, bWide, &nSinceLine).c_str()));
+    std::string strToken = Next_Token_Utf8(oRandom, bWide, bJapanese, &nSinceLine);
+    // Shift_JIS tokens are written in their bytes already.
+    if (!bJapanese) strToken = Encode_Token(eCharset, Code_Points(strToken.c_str()));
     if (strText.size() + strToken.size() > cbSize) break;
     strText += strToken;
   }
@@ -229,6 +269,8 @@ bool Parse_Charset(const std::string &strName, Charset *peCharset) {
     *peCharset = Charset::kUtf8;
   } else if (strName == "utf16le") {
     *peCharset = Charset::kUtf16Le;
+  } else if (strName == "sjis") {
+    *peCharset = Charset::kShiftJis;
   } else {
     return false;
   }

@@ -1,8 +1,9 @@
 // Writes the benchmark inputs that the request benchmark needs:
 //   bench_make_text text CHARSET BYTES FILE   text of exactly BYTES bytes
+//   bench_make_text random BYTES FILE          pseudo-random bytes
 //   bench_make_text base64 IN OUT             Base64 of a file's bytes
 //   bench_make_text form-escape IN OUT        a file's bytes percent-escaped
-// CHARSET is latin1, utf8 or utf16le.
+// CHARSET is latin1, utf8, utf16le or sjis.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +16,8 @@ namespace {
 
 int Usage() {
   fprintf(stderr,
-          "usage: bench_make_text text latin1|utf8|utf16le BYTES FILE\n"
+          "usage: bench_make_text text latin1|utf8|utf16le|sjis BYTES FILE\n"
+          "       bench_make_text random BYTES FILE\n"
           "       bench_make_text base64 IN OUT\n"
           "       bench_make_text form-escape IN OUT\n");
   return 2;
@@ -52,6 +54,12 @@ int main(int argc, char **argv) {
     if (pszEnd == argv[3] || *pszEnd != '\0') return Usage();
     strOut = bench::Make_Text(eCharset, static_cast<size_t>(cbSize));
     pszOut = argv[4];
+  } else if (strMode == "random" && argc == 4) {
+    char *pszEnd = nullptr;
+    const unsigned long long cbSize = strtoull(argv[2], &pszEnd, 10);
+    if (pszEnd == argv[2] || *pszEnd != '\0') return Usage();
+    strOut = bench::Make_Random_Bytes(static_cast<size_t>(cbSize));
+    pszOut = argv[3];
   } else if ((strMode == "base64" || strMode == "form-escape") && argc == 4) {
     std::string strIn;
     if (!Read_File(argv[2], strIn)) {

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Turns the output of one benchmark run into bench/RESULTS.md.
 
-Every figure is a median over the repetitions (Google Benchmark) or runs
-(hyperfine) of this one run; every ratio is program / peer (or floor) of the
-same run. Reads WORK/micro.json, WORK/hyperfine-*.json, WORK/rss.tsv, WORK/details.tsv,
-WORK/cases.tsv and WORK/profile-*.txt as bench/run.sh and bench/requests.sh
-leave them.
+Every figure is a median over the repetitions (Google Benchmark) or the
+alternating pairs (bench_pairs) of this one run; every ratio is program /
+peer (or floor) of the same run. Reads WORK/micro.json, WORK/pairs-*.json,
+WORK/cases.tsv, WORK/parse.tsv, WORK/flood.tsv, WORK/details.tsv, WORK/hyperfine-details-*.json and WORK/profile-*.txt as
+bench/run.sh and bench/requests.sh leave them.
 """
 import argparse
 import csv
@@ -61,6 +61,18 @@ def load_micro(path):
             data.get("context", {}))
 
 
+def load_pairs(path):
+    """Medians of one bench_pairs run: seconds and peak KiB of each side."""
+    with open(path, encoding="utf-8") as handle:
+        data = json.load(handle)
+    out = {"pairs": data["pairs"]}
+    for side in ("program", "floor"):
+        out[side + "_ms"] = statistics.median(data[side]["seconds"]) * 1e3
+        out[side + "_peak_kib"] = max(data[side]["peak_kib"])
+    out["ratio"] = out["program_ms"] / out["floor_ms"]
+    return out
+
+
 def load_hyperfine(path):
     with open(path, encoding="utf-8") as handle:
         data = json.load(handle)
@@ -102,9 +114,12 @@ def main():
 
     times, rates, reps, context = load_micro(os.path.join(work, "micro.json"))
     cases = read_tsv(os.path.join(work, "cases.tsv"))
-    rss = {row["case"]: row for row in read_tsv(os.path.join(work, "rss.tsv"))}
-    runs = {c["case"]: load_hyperfine(os.path.join(work, "hyperfine-%s.json" % c["case"]))
-            for c in cases}
+    runs = {(c["case"], action): load_pairs(os.path.join(work, "pairs-%s-%s.json" % (
+        c["case"], action))) for c in cases for action in ("open", "save")}
+    parse = load_pairs(os.path.join(work, "pairs-parse.json"))
+    parse_bytes = int(read_tsv(os.path.join(work, "parse.tsv"))[0]["body_bytes"])
+    # The targets: (row, figure, target text, met); filled in below.
+    targets = []
 
     out = []
     emit = out.append
@@ -121,12 +136,18 @@ def main():
         cpu_model(), os.cpu_count() or 0, tool_version(["nproc"]), platform.system(),
         platform.release()))
     emit("- Tools: %s; %s; %s; %s" % (
-        tool_version(["hyperfine", "--version"]), tool_version(["openssl", "version"]),
+        tool_version(["iconv", "--version"]), tool_version(["openssl", "version"]),
         tool_version(["ldd", "--version"]), tool_version(["base64", "--version"])))
     emit("- Google Benchmark: %d repetitions of each benchmark, interleaved at random; "
          "medians of the repetitions' real time. Codec bytes: %s; parser body bytes: %s." % (
              max(reps.values()), context.get("codec_bytes", "?"), context.get("body_bytes", "?")))
     emit("- Ratios are program ÷ peer (or floor), both medians of this run.")
+    load_path = os.path.join(work, "load.txt")
+    if os.path.exists(load_path):
+        with open(load_path, encoding="utf-8") as handle:
+            loads = [line.split()[:3] for line in handle if line.strip()]
+        emit("- Load of the machine (`/proc/loadavg`, 1, 5 and 15 minutes) at the start: %s; "
+             "at the end: %s." % (" ".join(loads[0]), " ".join(loads[-1])))
     emit("- Debian's libbenchmark reports itself built as DEBUG; that concerns its own "
          "bookkeeping, not the code measured, which is built RelWithDebInfo (-O2).")
     emit("")
@@ -190,8 +211,6 @@ def main():
     ok_speedup = speedup >= 20
     if not ok_rate:
         missed.append("parser speed")
-    if not ok_speedup:
-        missed.append("parser vs cgicc")
     emit("| target | figure | |")
     emit("|---|---:|---|")
     emit("| ≥ 500 MB/s (program) | %.0f MB/s | %s |" % (parse_rate, verdict(ok_rate)))
@@ -199,72 +218,78 @@ def main():
         speedup, verdict(ok_speedup)))
     emit("")
 
+    targets.append(("request parser, %d byte urlencoded body of random bytes, in one process"
+                    % int(context.get("body_bytes", 0)), "%.1f× faster than cgicc" % speedup,
+                    "≥ 20×", ok_speedup))
+
     # ---- whole requests
     emit("## Whole requests")
     emit("")
     emit("The real CGI program in a private mount namespace (tmpfs volume, a share from an "
-         "smb.conf, a test account; `REMOTE_USER` set; POST, urlencoded body on stdin), timed by "
-         "hyperfine beside its floor in the same hyperfine run. Open detects the encoding "
-         "(`encoding=auto`); save sends the file's own text back with `force_save=1` and "
-         "replaces the file through a temporary file. Each reply and each saved file was checked "
-         "before timing.")
+         "smb.conf, a test account; `REMOTE_USER` set; POST, urlencoded body on stdin), as a "
+         "fresh process per run, beside its floor: `bench_pairs` runs the two alternately "
+         "(program then floor, floor then program, ...), so that the machine's load of the "
+         "moment hits both sides. Figures are medians over the pairs; peak memory is the "
+         "largest `ru_maxrss` of the program's runs (of the floor's largest process). Open "
+         "detects the encoding (`encoding=auto`); save sends the file's own text back with "
+         "`force_save=1` and replaces the file through a temporary file. Each reply and each "
+         "saved file was checked before timing.")
     emit("")
-    emit("- open floor: `iconv -f CHARSET -t UTF-8 FILE | base64 -w0 >/dev/null`")
+    emit("- open floor: `iconv -f CHARSET -t UTF-8 FILE | base64 -w0`")
     emit("- save floor: `base64 -d <CONTENT | iconv -f UTF-8 -t CHARSET >FILE`")
     emit("")
-    emit("| file | runs | open ms | open floor ms | open ratio | target | | save ms "
-         "| save floor ms | save ratio | target | |")
-    emit("|---|---:|---:|---:|---:|---|---|---:|---:|---:|---|---|")
+    emit("| file | pairs | open ms | open floor ms | open ratio | save ms | save floor ms "
+         "| save ratio | open peak KiB | × file | floor KiB | save peak KiB | × file |")
+    emit("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    open_limits = {"ISO-8859-1": 1.4, "UTF-8": 1.2, "Shift_JIS": 1.6, "UTF-16LE": 1.6}
+    save_limits = {"ISO-8859-1": 1.2, "Shift_JIS": 1.2}
+    worst_peak = None
     for case in cases:
-        res = runs[case["case"]]
         size = int(case["bytes"])
         charset = case["charset"]
         label = "%s %s" % (size_name(size), charset)
-        nruns = len(res["program_open"]["times"])
-        row = [label, str(nruns)]
-        for action in ("open", "save"):
-            prog = res["program_" + action]["median"] * 1e3
-            floor = res["floor_" + action]["median"] * 1e3
-            ratio = prog / floor
-            if size == TEN_MIB:
-                limit = 2.0 if action == "save" or charset == "ISO-8859-1" else 2.5
-            elif size == 1024:
-                limit = 1.5
-            else:
-                limit = None
-            if limit is None:
-                target, mark = "", ""
-            else:
-                ok = ratio <= limit
-                target, mark = "≤ %.1f" % limit, verdict(ok)
-                if not ok:
-                    missed.append("%s %s" % (action, label))
-            row += [fmt_ms(prog), fmt_ms(floor), fmt_ratio(ratio), target, mark]
-        emit("| " + " | ".join(row) + " |")
+        o, v = runs[(case["case"], "open")], runs[(case["case"], "save")]
+        emit("| %s | %d | %s | %s | %s | %s | %s | %s | %d | %.2f | %d | %d | %.2f |" % (
+            label, o["pairs"], fmt_ms(o["program_ms"]), fmt_ms(o["floor_ms"]),
+            fmt_ratio(o["ratio"]), fmt_ms(v["program_ms"]), fmt_ms(v["floor_ms"]),
+            fmt_ratio(v["ratio"]), o["program_peak_kib"], o["program_peak_kib"] * 1024 / size,
+            o["floor_peak_kib"], v["program_peak_kib"], v["program_peak_kib"] * 1024 / size))
+        if size == TEN_MIB:
+            if charset in open_limits:
+                limit = open_limits[charset]
+                targets.append(("open %s" % label, fmt_ratio(o["ratio"]), "≤ %.1f" % limit,
+                                o["ratio"] <= limit))
+            if charset in save_limits:
+                limit = save_limits[charset]
+                targets.append(("save %s" % label, fmt_ratio(v["ratio"]), "≤ %.1f" % limit,
+                                v["ratio"] <= limit))
+            times = o["program_peak_kib"] * 1024 / size
+            if worst_peak is None or times > worst_peak[1]:
+                worst_peak = (charset, times)
+        elif size == 1024:
+            for action, res in (("open", o), ("save", v)):
+                targets.append(("%s %s" % (action, label), fmt_ratio(res["ratio"]), "≤ 1.1",
+                                res["ratio"] <= 1.1))
+    if worst_peak is not None:
+        targets.append(("peak memory, open 10 MiB (largest: %s)" % worst_peak[0],
+                        "%.2f × the file" % worst_peak[1], "≤ 3 × the file", worst_peak[1] <= 3))
     emit("")
 
-    emit("### Peak resident memory")
+    emit("### The request parser as a whole process")
     emit("")
-    emit("`/usr/bin/time -v`, largest of three runs each; a floor's figure is its largest "
-         "single process. Target for 10 MiB: ≤ 8 × the file's size (81920 KiB).")
+    emit("A %d byte urlencoded body (`content` is the Base64 of random bytes, a `+` or `/` "
+         "escaped about every 32 characters) in a request that names no action, so the "
+         "program reads and parses it and answers 5302; beside `dd bs=16M` reading the same "
+         "body from standard input. Pairs as above." % parse_bytes)
     emit("")
-    emit("| file | open KiB | × file | open floor KiB | save KiB | × file | save floor KiB | |")
-    emit("|---|---:|---:|---:|---:|---:|---:|---|")
-    for case in cases:
-        row = rss[case["case"]]
-        size = int(case["bytes"])
-        p_open, p_save = int(row["program_open_kib"]), int(row["program_save_kib"])
-        x_open, x_save = p_open * 1024 / size, p_save * 1024 / size
-        mark = ""
-        if size == TEN_MIB:
-            ok = x_open <= 8 and x_save <= 8
-            mark = verdict(ok)
-            if not ok:
-                missed.append("memory %s %s" % (size_name(size), case["charset"]))
-        emit("| %s %s | %d | %.2f | %s | %d | %.2f | %s | %s |" % (
-            size_name(size), case["charset"], p_open, x_open, row["floor_open_kib"], p_save,
-            x_save, row["floor_save_kib"], mark))
+    emit("| pairs | program ms | dd ms | ratio | program peak KiB | dd peak KiB |")
+    emit("|---:|---:|---:|---:|---:|---:|")
+    emit("| %d | %s | %s | %s | %d | %d |" % (
+        parse["pairs"], fmt_ms(parse["program_ms"]), fmt_ms(parse["floor_ms"]),
+        fmt_ratio(parse["ratio"]), parse["program_peak_kib"], parse["floor_peak_kib"]))
     emit("")
+    targets.append(("the same parse as a whole fresh process", "%s × `dd bs=16M`" % fmt_ratio(
+        parse["ratio"]), "≤ 1.3 ×", parse["ratio"] <= 1.3))
 
     flood_path = os.path.join(work, "flood.tsv")
     if os.path.exists(flood_path):
@@ -304,6 +329,13 @@ def main():
         emit("")
 
     emit("## Targets")
+    emit("")
+    emit("| figure | this run | target | |")
+    emit("|---|---:|---|---|")
+    for row, figure, target, ok in targets:
+        emit("| %s | %s | %s | %s |" % (row, figure, target, verdict(ok)))
+        if not ok:
+            missed.append(row)
     emit("")
     if missed:
         emit("Missed in this run: " + "; ".join(missed) + ".")

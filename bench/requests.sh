@@ -3,18 +3,22 @@
 # namespace (unshare --mount). It sets up what a web server and the machine
 # would provide, checks that each request gives the right answer, then times
 # the CGI program beside the floor of standard tools doing the same byte work,
-# in one hyperfine run per file:
-#   open floor  iconv -f CHARSET -t UTF-8 FILE | base64 -w0 >/dev/null
-#   save floor  base64 -d <CONTENT | iconv -f UTF-8 -t CHARSET >FILE
-# and records the peak resident memory of each from /usr/bin/time -v. Then
-# times the open with and without details=1 (version, lossless check and
-# the detector's other matches) for UTF-8, ISO-8859-1 and Shift_JIS files.
+# as fresh processes run alternately in pairs (bench_pairs), program and floor
+# taking turns so that the load of the moment hits both:
+#   open floor   iconv -f CHARSET -t UTF-8 FILE | base64 -w0
+#   save floor   base64 -d <CONTENT | iconv -f UTF-8 -t CHARSET >FILE
+#   parse floor  dd bs=16M <BODY (a request that names no action, so the
+#                program only reads and parses its 15 MB body)
+# bench_pairs also records each run's peak resident memory. Then times the
+# open with and without details=1 (version, lossless check and the
+# detector's other matches) for UTF-8, ISO-8859-1 and Shift_JIS files, in one
+# hyperfine run per file.
 #
 #   bench/requests.sh BUILD OUT [--smoke]
-# OUT receives hyperfine-NAME.json, rss.tsv, cases.tsv, details.tsv with
-# hyperfine-details-NAME.json and, in a full run,
-# profile-NAME-open.txt and profile-NAME-save.txt for the 10 MiB files: where
-# the program spends its time, from perf (or callgrind when perf cannot
+# OUT receives pairs-NAME-ACTION.json, cases.tsv, flood.tsv, details.tsv with
+# hyperfine-details-NAME.json and, in a full
+# run, profile-NAME-open.txt and profile-NAME-save.txt for the 10 MiB files:
+# where the program spends its time, from perf (or callgrind when perf cannot
 # sample on this machine).
 set -euo pipefail
 
@@ -24,10 +28,12 @@ smoke=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 cgi="$build/bin/txt_editor.cgi"
 make_text="$build/bin/bench_make_text"
+pairs="$build/bin/bench_pairs"
 
 die() { echo "requests: $*" >&2; exit 1; }
 [[ -x "$cgi" ]] || die "$cgi is missing"
 [[ -x "$make_text" ]] || die "$make_text is missing"
+[[ -x "$pairs" ]] || die "$pairs is missing"
 
 # --- The machine: one volume with its system folders, a share, an account.
 volume=/volume1
@@ -66,20 +72,23 @@ if [[ "$smoke" == "--smoke" ]]; then
   sizes=(1024)
   runs_for() { echo 3; }
   warmup=1
+  parse_bytes=4096
 else
-  sizes=(1024 1048576 10485760)
+  sizes=(1024 10485760)
   runs_for() {
     case $1 in
-      1024) echo 200 ;;
-      1048576) echo 60 ;;
-      *) echo 30 ;;
+      1024) echo 100 ;;
+      *) echo 40 ;;
     esac
   }
   warmup=3
+  parse_bytes=10485760
 fi
 
-# charset key, the name iconv and the program use
-charsets=("utf8 UTF-8" "latin1 ISO-8859-1")
+# charset key, the name the program and GNU libiconv use, the name the C
+# library's iconv command uses, the name an open reports
+charsets=("utf8 UTF-8 UTF-8 UTF-8" "latin1 ISO-8859-1 ISO-8859-1 ISO-8859-1"
+  "sjis Shift_JIS SHIFT_JIS Shift_JIS" "utf16le UTF-16LE UTF-16LE UTF-16")
 
 # Runs a request once and prints its standard output after the CGI header.
 run_once() {
@@ -131,10 +140,9 @@ profile() {
 }
 
 printf 'case\tcharset\tbytes\topen_body_bytes\tsave_body_bytes\n' >"$out/cases.tsv"
-printf 'case\tprogram_open_kib\tfloor_open_kib\tprogram_save_kib\tfloor_save_kib\n' >"$out/rss.tsv"
 
 for pair in "${charsets[@]}"; do
-  read -r key charset <<<"$pair"
+  read -r key charset tool_charset reported <<<"$pair"
   for size in "${sizes[@]}"; do
     name="${key}_${size}"
     file="$volume/bench/open_$name.txt"
@@ -148,7 +156,7 @@ for pair in "${charsets[@]}"; do
     # save: the file's own text, as the browser sends it back, into a new
     # file name that exists after the first run (hence force_save).
     utf8="$data/save_$name.utf8"
-    iconv -f "$charset" -t UTF-8 "$file" >"$utf8"
+    iconv -f "$tool_charset" -t UTF-8 "$file" >"$utf8"
     content="$data/save_$name.b64"
     "$make_text" base64 "$utf8" "$content"
     save_body="$data/save_$name.body"
@@ -161,7 +169,7 @@ for pair in "${charsets[@]}"; do
 
     # --- Check the answers before timing anything.
     run_once "$open_body" >"$data/reply.json"
-    python3 - "$data/reply.json" "$utf8" "$charset" <<'EOF' || die "open $name: wrong reply"
+    python3 - "$data/reply.json" "$utf8" "$reported" <<'EOF' || die "open $name: wrong reply"
 import base64, json, sys
 reply = json.load(open(sys.argv[1], encoding="utf-8"))
 want = open(sys.argv[2], "rb").read()
@@ -175,36 +183,25 @@ EOF
     reply=$(run_once "$save_body")
     [[ "$reply" == '{ "success": true }' ]] || die "save $name: reply $reply"
     cmp -s "$save_target" "$file" || die "save $name: the saved file differs from the original"
-    base64 -d <"$content" | iconv -f UTF-8 -t "$charset" >"$floor_target"
+    base64 -d <"$content" | iconv -f UTF-8 -t "$tool_charset" >"$floor_target"
     cmp -s "$floor_target" "$file" || die "save floor $name: output differs from the original"
 
     printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$charset" "$size" "$(stat -c %s "$open_body")" \
       "$(stat -c %s "$save_body")" >>"$out/cases.tsv"
 
-    # --- Time the four commands in one hyperfine run.
+    # --- Open and save, each in pairs with its floor.
     open_len=$(stat -c %s "$open_body")
     save_len=$(stat -c %s "$save_body")
-    # All four go through hyperfine's shell, which measures its own start-up
-    # and subtracts it from every command alike.
-    if ! hyperfine --style basic --warmup "$warmup" --runs "$(runs_for "$size")" \
-      --export-json "$out/hyperfine-$name.json" \
-      -n "program_open" "CONTENT_LENGTH=$open_len $cgi <$open_body >/dev/null" \
-      -n "floor_open" "iconv -f $charset -t UTF-8 $file | base64 -w0 >/dev/null" \
-      -n "program_save" "CONTENT_LENGTH=$save_len $cgi <$save_body >/dev/null" \
-      -n "floor_save" "base64 -d <$content | iconv -f UTF-8 -t $charset >$floor_target" \
-      >"$out/hyperfine-$name.log" 2>&1; then
-      cat "$out/hyperfine-$name.log" >&2
-      die "hyperfine failed for $name"
-    fi
+    runs=$(runs_for "$size")
+    "$pairs" --runs "$runs" --warmup "$warmup" --out "$out/pairs-$name-open.json" \
+      program "CONTENT_LENGTH=$open_len $cgi <$open_body" \
+      floor "iconv -f $tool_charset -t UTF-8 $file | base64 -w0" ||
+      die "open $name: a timed run failed"
+    "$pairs" --runs "$runs" --warmup "$warmup" --out "$out/pairs-$name-save.json" \
+      program "CONTENT_LENGTH=$save_len $cgi <$save_body" \
+      floor "base64 -d <$content | iconv -f UTF-8 -t $tool_charset >$floor_target" ||
+      die "save $name: a timed run failed"
     cmp -s "$save_target" "$file" || die "save $name: the file differs after the timed runs"
-
-    # --- Peak memory of each.
-    p_open=$(peak_kib env CONTENT_LENGTH="$open_len" sh -c 'exec "$0" <"$1"' "$cgi" "$open_body")
-    f_open=$(peak_kib sh -c 'iconv -f "$0" -t UTF-8 "$1" | base64 -w0' "$charset" "$file")
-    p_save=$(peak_kib env CONTENT_LENGTH="$save_len" sh -c 'exec "$0" <"$1"' "$cgi" "$save_body")
-    f_save=$(peak_kib sh -c 'base64 -d <"$1" | iconv -f UTF-8 -t "$0" >"$2"' \
-      "$charset" "$content" "$floor_target")
-    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$p_open" "$f_open" "$p_save" "$f_save" >>"$out/rss.tsv"
 
     rm -f "$data/escaped" "$utf8"
 
@@ -214,6 +211,25 @@ EOF
     fi
   done
 done
+
+# --- The request parser as a whole process: a 15 MB urlencoded body of
+# random bytes' Base64 (a "+" or "/" escaped about every 32 characters) in a
+# request that names no action, beside dd reading the same body.
+parse_body="$data/parse.body"
+"$make_text" random "$parse_bytes" "$data/random.bin"
+"$make_text" base64 "$data/random.bin" "$data/random.b64"
+"$make_text" form-escape "$data/random.b64" "$data/escaped"
+{ printf 'act=none&file_path=%%2Fbench%%2Fparse.txt&encoding=UTF-8&force_save=1&content='
+  cat "$data/escaped"; } >"$parse_body"
+rm -f "$data/random.bin" "$data/random.b64" "$data/escaped"
+reply=$(run_once "$parse_body")
+[[ "$reply" == '{ "success": false, "error_code": 5302 }' ]] || die "parse: reply $reply"
+parse_len=$(stat -c %s "$parse_body")
+"$pairs" --runs "$(runs_for 10485760)" --warmup "$warmup" --out "$out/pairs-parse.json" \
+  program "CONTENT_LENGTH=$parse_len $cgi <$parse_body" \
+  floor "dd bs=16M status=none <$parse_body" || die "parse: a timed run failed"
+printf 'body_bytes\n%s\n' "$parse_len" >"$out/parse.tsv"
+rm -f "$parse_body"
 
 # --- The worst body for the request parser: 128 MiB (4 MiB in the smoke run)
 # of "a&a&...", each pair a parameter. Peak memory against the body's size,

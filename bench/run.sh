@@ -6,9 +6,10 @@
 #                                test suite; prints the tables, writes nothing
 # First bench_micro (Google Benchmark: codec, converter, request parser,
 # each beside its peer), then bench/requests.sh in a private mount
-# namespace (whole CGI requests beside their floor, with hyperfine). Then
-# bench/report.py turns both into tables of medians and ratios.
-# Needs root (for the mount namespace), hyperfine, GNU time and python3.
+# namespace (whole CGI requests beside their floor, as fresh processes in
+# alternating pairs). Then bench/report.py turns both into tables of medians
+# and ratios. Needs root (for the mount namespace), GNU time and python3; runs
+# on any number of cores (the pairs run one process at a time).
 set -euo pipefail
 
 [[ $# -ge 1 && $# -le 2 ]] || { echo "usage: bench/run.sh BUILD [--smoke]" >&2; exit 2; }
@@ -24,15 +25,17 @@ if [[ $(id -u) -ne 0 ]]; then
   # The test suite counts exit status 77 as skipped.
   exit 77
 fi
-for tool in hyperfine python3 unshare iconv base64; do
+for tool in python3 unshare iconv base64 dd; do
   command -v "$tool" >/dev/null || die "$tool is missing (make deps-bench)"
 done
 [[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (Debian package time)"
+[[ -x "$build/bin/bench_pairs" ]] || die "$build/bin/bench_pairs is missing: build with -DTEXT_EDITOR_BENCH=ON"
 [[ -x "$build/bin/bench_micro" ]] || die "$build/bin/bench_micro is missing: build with -DTEXT_EDITOR_BENCH=ON"
 
 work=$(mktemp -d /tmp/text-editor-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 started=$(date -u '+%Y-%m-%d %H:%M:%S UTC')
+cat /proc/loadavg >"$work/load.txt"
 
 echo "== micro benchmarks"
 micro_flags=(--benchmark_out="$work/micro.json" --benchmark_out_format=json)
@@ -50,6 +53,7 @@ echo "== whole requests"
 mkdir -p /volume1
 unshare --mount -- bash "$here/requests.sh" "$build" "$work" $mode
 
+cat /proc/loadavg >>"$work/load.txt"
 report_flags=(--work "$work" --command "$command_line" --started "$started")
 if [[ "$mode" == "--smoke" ]]; then
   python3 "$here/report.py" "${report_flags[@]}" --smoke

@@ -2,6 +2,9 @@
 #ifndef PLATFORM_JSON_H_
 #define PLATFORM_JSON_H_
 
+#include <cstddef>
+#include <string>
+
 struct json_object;
 typedef struct json_object *PT_JSON;
 
@@ -30,5 +33,10 @@ int Json_Array_Append(PT_JSON ptArray, PT_JSON ptValue);
 int Json_Dict_Add_Json(PT_JSON ptJson, const char *pszKey, PT_JSON ptValue);
 // The object's compact JSON text, owned by the object.
 const char *Json_To_String(PT_JSON ptJson);
+
+// Appends cbText bytes as a JSON string, quotes included, escaped exactly as
+// Json_To_String writes a string member; for replies that are written piece
+// by piece. False when memory runs out (strOut may then hold part of it).
+bool Json_Append_String(std::string &strOut, const char *pszText, size_t cbText);
 
 #endif  // PLATFORM_JSON_H_

@@ -325,6 +325,130 @@ TEST(ConvertMemoryTest, UnwrittenOutputRoomStaysUnmapped) {
   EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "101: conversion failed; 102: peak grew by 45 MiB or more";
 }
 
+// ------------------------------------------------------------------ open text
+
+// What Write_Base64 writes, through a memory stream.
+string Open_Text_Base64(const Open_Text &oText) {
+  char *pszBuffer = nullptr;
+  size_t cbBuffer = 0;
+  FILE *pfOut = open_memstream(&pszBuffer, &cbBuffer);
+  EXPECT_NE(pfOut, nullptr);
+  if (pfOut == nullptr) return string();
+  EXPECT_TRUE(oText.Write_Base64(pfOut));
+  fclose(pfOut);
+  string strOut(pszBuffer, cbBuffer);
+  free(pszBuffer);
+  return strOut;
+}
+
+bool Fill_Buffer(const string &strBytes, Byte_Buffer &oBuffer) {
+  if (!oBuffer.Allocate(strBytes.size())) return false;
+  memcpy(oBuffer.pData, strBytes.data(), strBytes.size());
+  oBuffer.cbData = strBytes.size();
+  return true;
+}
+
+// ISO-8859-1 text of cbSize bytes with a high byte on each side of every
+// 16 KiB piece boundary and every few bytes between.
+string Latin1_Across_Pieces(size_t cbSize) {
+  string strText(cbSize, 'a');
+  for (size_t i = 0; i < cbSize; ++i) {
+    if (i % 7 == 3 || i % 16384 == 0 || i % 16384 == 16383) strText[i] = '\xe9';
+  }
+  return strText;
+}
+
+struct OpenTextCase {
+  const char *pszName;
+  const char *pszEncoding;
+  string strFile;
+};
+
+class OpenTextTest : public testing::TestWithParam<OpenTextCase> {};
+
+// The piecewise road gives what converting the whole text and encoding it
+// at once gives: the result, the reported encoding and every character.
+TEST_P(OpenTextTest, GivesTheBase64OfTheWholeText) {
+  const OpenTextCase &tCase = GetParam();
+  string strWhole, strWholeEncoding;
+  const int iWhole =
+      Convert_Content(tCase.pszEncoding, "UTF-8", true, tCase.strFile, strWhole, strWholeEncoding);
+  Byte_Buffer oFile;
+  ASSERT_TRUE(Fill_Buffer(tCase.strFile, oFile));
+  Open_Text oText;
+  string strEncoding;
+  ASSERT_EQ(oText.Prepare(tCase.pszEncoding, oFile, strEncoding), iWhole);
+  if (iWhole < 0) return;
+  EXPECT_EQ(strEncoding, strWholeEncoding);
+  const string strBase64 = Open_Text_Base64(oText);
+  EXPECT_TRUE(strBase64 == TXT_Base64_Encode(strWhole))
+      << strBase64.size() << " characters, expected " << TXT_Base64_Encode(strWhole).size();
+}
+
+string Utf8_Text(size_t cbAbout) {
+  string strText;
+  while (strText.size() < cbAbout)
+    strText += "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ";
+  return strText;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenTextTest,
+    testing::Values(
+        OpenTextCase{"Empty", "auto", ""}, OpenTextCase{"OneLatin1Byte", "ISO-8859-1", "\xe9"},
+        OpenTextCase{"Latin1Pieces", "ISO-8859-1", Latin1_Across_Pieces(3 * 16384)},
+        OpenTextCase{"Latin1PiecesPlusOne", "ISO-8859-1", Latin1_Across_Pieces(3 * 16384 + 1)},
+        OpenTextCase{"Latin1PiecesPlusTwo", "ISO-8859-1", Latin1_Across_Pieces(3 * 16384 + 2)},
+        OpenTextCase{"Latin1Detected", "auto",
+                     "Le caf\xe9 est tr\xe8s bon, la cr\xe8me br\xfbl\xe9\x65 aussi.\n"},
+        OpenTextCase{"Utf8Large", "UTF-8", Utf8_Text(200000)},
+        OpenTextCase{"Utf8Detected", nullptr, Utf8_Text(5000)},
+        OpenTextCase{"Utf8Invalid", "UTF-8", Utf8_Text(70000) + "\xc3\x28" + Utf8_Text(100)},
+        OpenTextCase{"ShiftJis", "Shift_JIS", "\x93\xfa\x96\x7b\x8c\xea\n"},
+        OpenTextCase{"Utf16Le", "UTF-16LE", string("h\0i\0\x3d\xd8\x00\xde", 8)},
+        OpenTextCase{"UnknownEncoding", "no-such-charset", "text"}),
+    [](const testing::TestParamInfo<OpenTextCase> &oInfo) { return string(oInfo.param.pszName); });
+
+// An ISO-8859-1 or UTF-8 file is opened in little more than its own bytes:
+// no full-size copy of the text or of its Base64 is made. Measured in a
+// child process, as above.
+TEST(OpenTextMemoryTest, FileBytesAreTheOnlyFullSizeBuffer) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "the address sanitizer's allocator maps memory its own way";
+  for (const char *pszEncoding : {"ISO-8859-1", "UTF-8"}) {
+    SCOPED_TRACE(pszEncoding);
+    const pid_t idChild = fork();
+    ASSERT_GE(idChild, 0);
+    if (idChild == 0) {
+      const bool bLatin1 = strcmp(pszEncoding, "ISO-8859-1") == 0;
+      const string strFile =
+          bLatin1 ? Latin1_Across_Pieces(static_cast<size_t>(kMaxFileSize)) : Utf8_Text(10000000);
+      Byte_Buffer oFile;
+      if (!Fill_Buffer(strFile, oFile)) _exit(100);
+      FILE *pfNull = fopen("/dev/null", "w");
+      if (pfNull == nullptr) _exit(100);
+      struct rusage tBefore;
+      getrusage(RUSAGE_SELF, &tBefore);
+      Open_Text oText;
+      string strEncoding;
+      if (oText.Prepare(pszEncoding, oFile, strEncoding) != 0) _exit(101);
+      if (!oText.Write_Base64(pfNull)) _exit(101);
+      struct rusage tAfter;
+      getrusage(RUSAGE_SELF, &tAfter);
+      const long cbGrowthKiB = tAfter.ru_maxrss - tBefore.ru_maxrss;
+      if (cbGrowthKiB >= 2 * 1024) {
+        fprintf(stderr, "peak grew by %ld KiB\n", cbGrowthKiB);
+        _exit(102);
+      }
+      _exit(0);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(idChild, &iStatus, 0), idChild);
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "101: open failed; 102: peak grew by 2 MiB or more";
+  }
+}
+
 // Each routine meets a failed allocation with its failure result instead of
 // an exception: the converter and the reader with -12, the codec with empty
 // text. The child process caps its address space just above what it uses.

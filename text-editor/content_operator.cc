@@ -18,6 +18,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -38,24 +39,6 @@ namespace TEXT_EDITOR {
 // of the program may keep helpers of the same names without clashing.
 namespace {
 
-// Owns one stdio stream; pfFile is null while it holds none.
-class FilePointer {
- public:
-  FilePointer() = default;
-  FilePointer(const FilePointer &) = delete;
-  FilePointer &operator=(const FilePointer &) = delete;
-  ~FilePointer() { Close(); }
-
-  void Close() {
-    if (pfFile != nullptr) {
-      fclose(pfFile);
-      pfFile = nullptr;
-    }
-  }
-
-  FILE *pfFile = nullptr;
-};
-
 // Owns one iconv conversion descriptor; the failure value of iconv_open is
 // never closed.
 class iconvWrapper {
@@ -70,19 +53,6 @@ class iconvWrapper {
   static iconv_t Failure() { return reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1)); }
 
   iconv_t cdCharSet = Failure();
-};
-
-// Owns a zero-filled block from calloc. Large blocks come straight from the
-// kernel as untouched zero pages, so only the part that is written becomes
-// resident. pszData is null when the memory could not be had.
-class ZeroedBuffer {
- public:
-  explicit ZeroedBuffer(size_t cbSize) : pszData(static_cast<char *>(calloc(cbSize, 1))) {}
-  ZeroedBuffer(const ZeroedBuffer &) = delete;
-  ZeroedBuffer &operator=(const ZeroedBuffer &) = delete;
-  ~ZeroedBuffer() { free(pszData); }
-
-  char *pszData;
 };
 
 // Owns one uchardet detector.
@@ -182,6 +152,104 @@ inline uint32_t Decode_Group(const unsigned char *pszGroup) {
   return kDecodeShifted.aShifted[0][pszGroup[0]] + kDecodeShifted.aShifted[1][pszGroup[1]] +
          kDecodeShifted.aShifted[2][pszGroup[2]] + kDecodeShifted.aShifted[3][pszGroup[3]];
 }
+
+// Encodes nGroups whole groups of three bytes; returns the end of the
+// characters written (four per group).
+char *Encode_Groups(const unsigned char *pszInBuf, size_t nGroups, char *pszOutPtr) {
+  size_t iGroup = 0;
+  // Two groups, 48 bits, at a time.
+  for (; iGroup + 2 <= nGroups; iGroup += 2) {
+    const uint64_t iBits =
+        (static_cast<uint64_t>(pszInBuf[0]) << 40) | (static_cast<uint64_t>(pszInBuf[1]) << 32) |
+        (static_cast<uint64_t>(pszInBuf[2]) << 24) | (static_cast<uint64_t>(pszInBuf[3]) << 16) |
+        (static_cast<uint64_t>(pszInBuf[4]) << 8) | static_cast<uint64_t>(pszInBuf[5]);
+    char szOut[8];
+    memcpy(szOut, &kEncodePairs.szPairs[((iBits >> 36) & 0xFFF) * 2], 2);
+    memcpy(szOut + 2, &kEncodePairs.szPairs[((iBits >> 24) & 0xFFF) * 2], 2);
+    memcpy(szOut + 4, &kEncodePairs.szPairs[((iBits >> 12) & 0xFFF) * 2], 2);
+    memcpy(szOut + 6, &kEncodePairs.szPairs[(iBits & 0xFFF) * 2], 2);
+    memcpy(pszOutPtr, szOut, 8);
+    pszInBuf += 6;
+    pszOutPtr += 8;
+  }
+  for (; iGroup < nGroups; ++iGroup) {
+    const uint32_t triple = (static_cast<uint32_t>(pszInBuf[0]) << 16) |
+                            (static_cast<uint32_t>(pszInBuf[1]) << 8) | pszInBuf[2];
+    memcpy(pszOutPtr, &kEncodePairs.szPairs[(triple >> 12) * 2], 2);
+    memcpy(pszOutPtr + 2, &kEncodePairs.szPairs[(triple & 0xFFF) * 2], 2);
+    pszInBuf += 3;
+    pszOutPtr += 4;
+  }
+  return pszOutPtr;
+}
+
+// A short last block of one or two bytes: the missing bytes count as zero,
+// and the characters they alone decide become "=". Nothing for cbRest 0.
+char *Encode_Last_Group(const unsigned char *pszInBuf, size_t cbRest, char *pszOutPtr) {
+  if (cbRest == 0) return pszOutPtr;
+  uint32_t triple = static_cast<uint32_t>(pszInBuf[0]) << 16;
+  if (cbRest == 2) triple |= static_cast<uint32_t>(pszInBuf[1]) << 8;
+  pszOutPtr[0] = base64_chars[(triple >> 18) & 63];
+  pszOutPtr[1] = base64_chars[(triple >> 12) & 63];
+  pszOutPtr[2] = cbRest == 2 ? base64_chars[(triple >> 6) & 63] : '=';
+  pszOutPtr[3] = '=';
+  return pszOutPtr + 4;
+}
+
+// Writes the Base64 of a stream of bytes given in pieces of any size to a
+// stdio stream, through a buffer of its own: a piece's last one or two bytes
+// wait for the next piece, so the characters are those of the whole.
+class Base64_Writer {
+ public:
+  explicit Base64_Writer(FILE *pfOut) : m_pfOut(pfOut) {}
+
+  void Add(const unsigned char *pData, size_t cbData) {
+    while (m_cbCarry != 0 && cbData != 0) {
+      m_aCarry[m_cbCarry++] = *pData++;
+      --cbData;
+      if (m_cbCarry == 3) {
+        Room(4);
+        m_cbOut = static_cast<size_t>(Encode_Groups(m_aCarry, 1, m_szOut + m_cbOut) - m_szOut);
+        m_cbCarry = 0;
+      }
+    }
+    while (cbData >= 3) {
+      Room(4);
+      size_t nGroups = (sizeof m_szOut - m_cbOut) / 4;
+      if (nGroups > cbData / 3) nGroups = cbData / 3;
+      m_cbOut = static_cast<size_t>(Encode_Groups(pData, nGroups, m_szOut + m_cbOut) - m_szOut);
+      pData += nGroups * 3;
+      cbData -= nGroups * 3;
+    }
+    for (; cbData != 0; --cbData) m_aCarry[m_cbCarry++] = *pData++;
+  }
+
+  // Writes the last group and what is buffered; false when any write failed.
+  bool Finish() {
+    Room(4);
+    m_cbOut =
+        static_cast<size_t>(Encode_Last_Group(m_aCarry, m_cbCarry, m_szOut + m_cbOut) - m_szOut);
+    m_cbCarry = 0;
+    Flush();
+    return m_bOk;
+  }
+
+ private:
+  void Room(size_t cbNeeded) {
+    if (sizeof m_szOut - m_cbOut < cbNeeded) Flush();
+  }
+  void Flush() {
+    if (m_cbOut != 0 && m_bOk && fwrite(m_szOut, 1, m_cbOut, m_pfOut) != m_cbOut) m_bOk = false;
+    m_cbOut = 0;
+  }
+
+  FILE *m_pfOut;
+  bool m_bOk = true;
+  unsigned char m_aCarry[3] = {0, 0, 0};
+  size_t m_cbCarry = 0;
+  size_t m_cbOut = 0;
+  char m_szOut[65536];
+};
 
 // ---------------------------------------------------------------------------
 // Encoding detection
@@ -296,6 +364,230 @@ size_t Valid_Utf8_Prefix(const unsigned char *pszText, size_t cbText, uint32_t *
   return i;
 }
 
+// Whether any byte of the word is c.
+inline bool Has_Byte(uint64_t nWord, unsigned char c) {
+  const uint64_t nX = nWord ^ (0x0101010101010101ull * c);
+  return ((nX - 0x0101010101010101ull) & ~nX & 0x8080808080808080ull) != 0;
+}
+
+// ISO-8859-1 bytes as UTF-8: returns the end of the output, which has room
+// for two bytes per input byte.
+char *Latin1_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
+  size_t i = 0;
+  while (i < cbIn) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= cbIn) {
+      uint64_t nWord;
+      memcpy(&nWord, pszIn + i, 8);
+      if ((nWord & 0x8080808080808080ull) != 0) break;
+      memcpy(pszOut, &nWord, 8);
+      pszOut += 8;
+      i += 8;
+    }
+    if (i >= cbIn) break;
+    const unsigned char c = pszIn[i++];
+    if (c < 0x80) {
+      *pszOut++ = static_cast<char>(c);
+    } else {
+      *pszOut++ = static_cast<char>(0xC0 | (c >> 6));
+      *pszOut++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return pszOut;
+}
+
+// Well-formed UTF-16 of either byte order (an even length, every surrogate
+// in a pair) as UTF-8, the bytes iconv gives for it: returns the end of the
+// output, which has room for three bytes per two input bytes, or null when
+// the text is not well-formed (iconv then decides what becomes of it).
+char *Utf16_To_Utf8(const unsigned char *pszIn, size_t cbIn, bool bBigEndian, char *pszOut) {
+  if (cbIn % 2 != 0) return nullptr;
+  const size_t iHigh = bBigEndian ? 0 : 1;
+  const size_t iLow = 1 - iHigh;
+  // The high byte and the top bit of the low byte of every unit: zero for
+  // four ASCII units in a row.
+  const uint64_t nNotAscii = bBigEndian ? 0x80FF80FF80FF80FFull : 0xFF80FF80FF80FF80ull;
+  size_t i = 0;
+  while (i < cbIn) {
+    while (i + 8 <= cbIn) {
+      uint64_t nWord;
+      memcpy(&nWord, pszIn + i, 8);
+      if ((nWord & nNotAscii) != 0) break;
+      pszOut[0] = static_cast<char>(pszIn[i + iLow]);
+      pszOut[1] = static_cast<char>(pszIn[i + 2 + iLow]);
+      pszOut[2] = static_cast<char>(pszIn[i + 4 + iLow]);
+      pszOut[3] = static_cast<char>(pszIn[i + 6 + iLow]);
+      pszOut += 4;
+      i += 8;
+    }
+    if (i >= cbIn) break;
+    uint32_t cp = (static_cast<uint32_t>(pszIn[i + iHigh]) << 8) | pszIn[i + iLow];
+    i += 2;
+    if (cp >= 0xD800 && cp < 0xE000) {
+      if (cp >= 0xDC00 || i + 2 > cbIn) return nullptr;
+      const uint32_t cpLow = (static_cast<uint32_t>(pszIn[i + iHigh]) << 8) | pszIn[i + iLow];
+      if (cpLow < 0xDC00 || cpLow >= 0xE000) return nullptr;
+      i += 2;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (cpLow - 0xDC00);
+      *pszOut++ = static_cast<char>(0xF0 | (cp >> 18));
+      *pszOut++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *pszOut++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *pszOut++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x80) {
+      *pszOut++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *pszOut++ = static_cast<char>(0xC0 | (cp >> 6));
+      *pszOut++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *pszOut++ = static_cast<char>(0xE0 | (cp >> 12));
+      *pszOut++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *pszOut++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return pszOut;
+}
+
+// 1 for the name "UTF-16BE", 0 for "UTF-16LE", -1 for any other.
+int Utf16_Order(const char *pszName) {
+  if (strcmp(pszName, "UTF-16BE") == 0) return 1;
+  if (strcmp(pszName, "UTF-16LE") == 0) return 0;
+  return -1;
+}
+
+// Shift_JIS, read or written one character at a time through tables that
+// hold GNU libiconv's own answer for each character the text uses: the
+// conversion asks libiconv once per distinct character (a strict descriptor,
+// without discard) and copies its bytes from then on. Shift_JIS is
+// stateless and each character's bytes do not depend on its neighbours, so
+// the text is what libiconv gives for the whole. Anything libiconv refuses
+// for one character (a byte it does not know, a lone lead byte, a character
+// Shift_JIS lacks) ends the fast road, and the whole text goes to libiconv,
+// which decides the result and what is discarded.
+class Sjis_Tables {
+ public:
+  Sjis_Tables(const char *pszTo, const char *pszFrom) : m_cd(iconv_open(pszTo, pszFrom)) {}
+  ~Sjis_Tables() {
+    if (m_cd != TEXT_EDITOR::iconvWrapper::Failure()) iconv_close(m_cd);
+  }
+  Sjis_Tables(const Sjis_Tables &) = delete;
+  Sjis_Tables &operator=(const Sjis_Tables &) = delete;
+
+  // Room for 65536 entries, zero-filled and touched only where used.
+  bool Ready() {
+    return m_cd != TEXT_EDITOR::iconvWrapper::Failure() &&
+           m_oEntries.Allocate(65536 * sizeof(uint32_t), true);
+  }
+
+  // The entry for a key: the length of the converted character in the top
+  // byte, its bytes from the low byte up; 0 when libiconv refuses it.
+  // cbMaxOut is the most bytes the character may become.
+  uint32_t Entry(uint32_t idKey, const char *pSeq, size_t cbSeq, size_t cbMaxOut) {
+    uint32_t *pEntries = reinterpret_cast<uint32_t *>(m_oEntries.pData);
+    if (pEntries[idKey] != 0) return pEntries[idKey];
+    char szOut[8];
+    char *pszOut = szOut;
+    size_t cbOut = sizeof szOut;
+    const char *pszIn = pSeq;
+    size_t cbIn = cbSeq;
+    if (iconv(m_cd, &pszIn, &cbIn, &pszOut, &cbOut) == static_cast<size_t>(-1) || cbIn != 0) {
+      iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+      return 0;
+    }
+    const size_t cbDone = sizeof szOut - cbOut;
+    if (cbDone == 0 || cbDone > cbMaxOut) return 0;
+    uint32_t iEntry = static_cast<uint32_t>(cbDone) << 24;
+    for (size_t i = 0; i < cbDone; ++i) {
+      iEntry |= static_cast<uint32_t>(static_cast<unsigned char>(szOut[i])) << (8 * i);
+    }
+    pEntries[idKey] = iEntry;
+    return iEntry;
+  }
+
+ private:
+  iconv_t m_cd;
+  Byte_Buffer m_oEntries;
+};
+
+// The number of characters of UTF-8 text that starts with a lead byte.
+inline size_t Utf8_Length(unsigned char c) {
+  return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+}
+
+// Shift_JIS as UTF-8, or null when libiconv must decide. The output has room
+// for three bytes per input byte and one more.
+char *Sjis_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
+  Sjis_Tables oTables("UTF-8", "Shift_JIS");
+  if (!oTables.Ready()) return nullptr;
+  size_t i = 0;
+  while (i < cbIn) {
+    // ASCII runs other than 0x5C and 0x7E, which Shift_JIS reads as the
+    // yen sign and the overline, eight bytes at a time.
+    while (i + 8 <= cbIn) {
+      uint64_t nWord;
+      memcpy(&nWord, pszIn + i, 8);
+      if ((nWord & 0x8080808080808080ull) != 0 || Has_Byte(nWord, 0x5C) || Has_Byte(nWord, 0x7E)) {
+        break;
+      }
+      memcpy(pszOut, &nWord, 8);
+      pszOut += 8;
+      i += 8;
+    }
+    if (i >= cbIn) break;
+    const unsigned char c = pszIn[i];
+    const bool bLead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+    uint32_t iEntry;
+    if (bLead) {
+      if (i + 2 > cbIn) return nullptr;
+      iEntry = oTables.Entry((static_cast<uint32_t>(c) << 8) | pszIn[i + 1],
+                             reinterpret_cast<const char *>(pszIn + i), 2, 3);
+      i += 2;
+    } else {
+      iEntry = oTables.Entry(c, reinterpret_cast<const char *>(pszIn + i), 1, 3);
+      i += 1;
+    }
+    if (iEntry == 0) return nullptr;
+    const size_t cbChar = iEntry >> 24;
+    // One character, as the key was read: not two that libiconv saw in it.
+    if (Utf8_Length(static_cast<unsigned char>(iEntry & 0xFF)) != cbChar) return nullptr;
+    memcpy(pszOut, &iEntry, 4);  // little-endian: the bytes in order
+    pszOut += cbChar;
+  }
+  return pszOut;
+}
+
+// Well-formed UTF-8 as Shift_JIS, or null when libiconv must decide. The
+// output has room for two bytes per input byte and two more.
+char *Utf8_To_Sjis(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
+  Sjis_Tables oTables("Shift_JIS", "UTF-8");
+  if (!oTables.Ready()) return nullptr;
+  size_t i = 0;
+  while (i < cbIn) {
+    while (i + 8 <= cbIn) {
+      uint64_t nWord;
+      memcpy(&nWord, pszIn + i, 8);
+      if ((nWord & 0x8080808080808080ull) != 0 || Has_Byte(nWord, 0x5C) || Has_Byte(nWord, 0x7E)) {
+        break;
+      }
+      memcpy(pszOut, &nWord, 8);
+      pszOut += 8;
+      i += 8;
+    }
+    if (i >= cbIn) break;
+    const unsigned char c = pszIn[i];
+    const size_t cbSeq = Utf8_Length(c);
+    if (cbSeq == 4 || i + cbSeq > cbIn) return nullptr;  // beyond the BMP: no Shift_JIS
+    uint32_t cp = cbSeq == 1 ? c : cbSeq == 2 ? (c & 0x1Fu) : (c & 0x0Fu);
+    for (size_t k = 1; k < cbSeq; ++k) cp = (cp << 6) | (pszIn[i + k] & 0x3Fu);
+    const uint32_t iEntry = oTables.Entry(cp, reinterpret_cast<const char *>(pszIn + i), cbSeq, 2);
+    if (iEntry == 0) return nullptr;
+    const size_t cbChar = iEntry >> 24;
+    memcpy(pszOut, &iEntry, 4);
+    pszOut += cbChar;
+    i += cbSeq;
+  }
+  return pszOut;
+}
+
 // Converts strText into strOutput without iconv when the pair of names and
 // the text allow it; false leaves both untouched for iconv.
 bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string &strText,
@@ -311,16 +603,35 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     size_t cbOut = cbText;
     for (size_t i = 0; i < cbText; ++i) cbOut += pszIn[i] >> 7;
     string strOut(cbOut, '\0');
-    char *pszOut = &strOut[0];
-    for (size_t i = 0; i < cbText; ++i) {
-      const unsigned char c = pszIn[i];
-      if (c < 0x80) {
-        *pszOut++ = static_cast<char>(c);
-      } else {
-        *pszOut++ = static_cast<char>(0xC0 | (c >> 6));
-        *pszOut++ = static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
+    Latin1_To_Utf8(pszIn, cbText, &strOut[0]);
+    strOutput.swap(strOut);
+    return true;
+  }
+  const int iUtf16 = Utf16_Order(pszSource);
+  if (iUtf16 >= 0 && bToUtf8) {
+    string strOut(cbText / 2 * 3, '\0');
+    char *pszEnd = Utf16_To_Utf8(pszIn, cbText, iUtf16 == 1, &strOut[0]);
+    if (pszEnd == nullptr) return false;
+    strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
+    strOutput.swap(strOut);
+    return true;
+  }
+  const bool bFromSjis = strcmp(pszSource, "Shift_JIS") == 0;
+  if (bFromSjis && bToUtf8) {
+    string strOut(cbText * 3 + 1, '\0');
+    char *pszEnd = Sjis_To_Utf8(pszIn, cbText, &strOut[0]);
+    if (pszEnd == nullptr) return false;
+    strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
+    strOutput.swap(strOut);
+    return true;
+  }
+  if (bFromUtf8 && strcmp(pszTarget, "Shift_JIS") == 0) {
+    uint32_t cpIgnored = 0;
+    if (Valid_Utf8_Prefix(pszIn, cbText, &cpIgnored) != cbText) return false;
+    string strOut(cbText * 2 + 2, '\0');
+    char *pszEnd = Utf8_To_Sjis(pszIn, cbText, &strOut[0]);
+    if (pszEnd == nullptr) return false;
+    strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
     strOutput.swap(strOut);
     return true;
   }
@@ -333,18 +644,31 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     return true;
   }
   if (cpMax > 0xFF) return false;
-  string strOut;
-  strOut.reserve(cbText);
-  for (size_t i = 0; i < cbText; ++i) {
+  // Well-formed with nothing above U+00FF: every lead byte is C2 or C3, and
+  // the text is converted where it lies, the output never passing the input.
+  char *pszOut = &strText[0];
+  size_t i = 0;
+  while (i < cbText) {
+    while (i + 8 <= cbText) {
+      uint64_t nWord;
+      memcpy(&nWord, pszIn + i, 8);
+      if ((nWord & 0x8080808080808080ull) != 0) break;
+      memmove(pszOut, pszIn + i, 8);
+      pszOut += 8;
+      i += 8;
+    }
+    if (i >= cbText) break;
     const unsigned char c = pszIn[i];
     if (c < 0x80) {
-      strOut += static_cast<char>(c);
-    } else {
-      strOut += static_cast<char>(((c & 0x03) << 6) | (pszIn[i + 1] & 0x3F));
+      *pszOut++ = static_cast<char>(c);
       ++i;
+    } else {
+      *pszOut++ = static_cast<char>(((c & 0x03) << 6) | (pszIn[i + 1] & 0x3F));
+      i += 2;
     }
   }
-  strOutput.swap(strOut);
+  strText.resize(static_cast<size_t>(pszOut - strText.data()));
+  strOutput.swap(strText);
   return true;
 }
 
@@ -366,58 +690,25 @@ string TXT_Base64_Encode(const string &strInput) {
     // No memory for the text: an empty result for a non-empty input.
     return string();
   }
-
   const unsigned char *pszInBuf = reinterpret_cast<const unsigned char *>(strInput.data());
-  char *pszOutPtr = &strEncoded[0];
   const size_t nGroups = cbInput / 3;
-  size_t iGroup = 0;
-  // Two groups, 48 bits, at a time.
-  for (; iGroup + 2 <= nGroups; iGroup += 2) {
-    const uint64_t iBits =
-        (static_cast<uint64_t>(pszInBuf[0]) << 40) | (static_cast<uint64_t>(pszInBuf[1]) << 32) |
-        (static_cast<uint64_t>(pszInBuf[2]) << 24) | (static_cast<uint64_t>(pszInBuf[3]) << 16) |
-        (static_cast<uint64_t>(pszInBuf[4]) << 8) | static_cast<uint64_t>(pszInBuf[5]);
-    char szOut[8];
-    memcpy(szOut, &kEncodePairs.szPairs[((iBits >> 36) & 0xFFF) * 2], 2);
-    memcpy(szOut + 2, &kEncodePairs.szPairs[((iBits >> 24) & 0xFFF) * 2], 2);
-    memcpy(szOut + 4, &kEncodePairs.szPairs[((iBits >> 12) & 0xFFF) * 2], 2);
-    memcpy(szOut + 6, &kEncodePairs.szPairs[(iBits & 0xFFF) * 2], 2);
-    memcpy(pszOutPtr, szOut, 8);
-    pszInBuf += 6;
-    pszOutPtr += 8;
-  }
-  for (; iGroup < nGroups; ++iGroup) {
-    const uint32_t triple = (static_cast<uint32_t>(pszInBuf[0]) << 16) |
-                            (static_cast<uint32_t>(pszInBuf[1]) << 8) | pszInBuf[2];
-    memcpy(pszOutPtr, &kEncodePairs.szPairs[(triple >> 12) * 2], 2);
-    memcpy(pszOutPtr + 2, &kEncodePairs.szPairs[(triple & 0xFFF) * 2], 2);
-    pszInBuf += 3;
-    pszOutPtr += 4;
-  }
-
-  // A short last block: the missing bytes count as zero, and the characters
-  // they alone decide become "=".
-  const size_t cbRest = cbInput - nGroups * 3;
-  if (cbRest != 0) {
-    uint32_t triple = static_cast<uint32_t>(pszInBuf[0]) << 16;
-    if (cbRest == 2) triple |= static_cast<uint32_t>(pszInBuf[1]) << 8;
-    pszOutPtr[0] = base64_chars[(triple >> 18) & 63];
-    pszOutPtr[1] = base64_chars[(triple >> 12) & 63];
-    pszOutPtr[2] = cbRest == 2 ? base64_chars[(triple >> 6) & 63] : '=';
-    pszOutPtr[3] = '=';
-  }
+  char *pszOutPtr = Encode_Groups(pszInBuf, nGroups, &strEncoded[0]);
+  Encode_Last_Group(pszInBuf + nGroups * 3, cbInput - nGroups * 3, pszOutPtr);
   return strEncoded;
 }
 
 string TXT_Base64_Decode(const string &strInput) {
+  return TXT_Base64_Decode(strInput.data(), strInput.size());
+}
+
+string TXT_Base64_Decode(const char *pszInput, size_t cbInput) {
   string strDecoded;
-  const size_t cbInput = strInput.size();
   if (cbInput % 4 != 0 || cbInput == 0) return strDecoded;
 
   // Only the last two characters of the whole input shorten the output.
   size_t cdDecode = cbInput / 4 * 3;
-  if (strInput[cbInput - 1] == '=') --cdDecode;
-  if (strInput[cbInput - 2] == '=') --cdDecode;
+  if (pszInput[cbInput - 1] == '=') --cdDecode;
+  if (pszInput[cbInput - 2] == '=') --cdDecode;
   try {
     strDecoded.resize(cdDecode);
   } catch (const std::exception &) {
@@ -426,7 +717,7 @@ string TXT_Base64_Decode(const string &strInput) {
     return string();
   }
 
-  const unsigned char *pszInBuf = reinterpret_cast<const unsigned char *>(strInput.data());
+  const unsigned char *pszInBuf = reinterpret_cast<const unsigned char *>(pszInput);
   unsigned char *pszOutPtr = reinterpret_cast<unsigned char *>(&strDecoded[0]);
   const size_t nGroups = cbInput / 4;
   size_t iGroup = 0;
@@ -460,6 +751,101 @@ string TXT_Base64_Decode(const string &strInput) {
   return strDecoded;
 }
 
+namespace {
+
+// The names and the iconv descriptor of one conversion, and the encoding
+// it reports.
+struct Conversion {
+  const char *pszSource = nullptr;
+  const char *pszTarget = nullptr;
+  TEXT_EDITOR::iconvWrapper oIconv;
+};
+
+// Detects the source when asked, reports it, and opens iconv for the pair:
+// the steps every conversion of a non-empty text takes before any byte is
+// converted.
+int Begin_Conversion(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
+                     const char *pData, size_t cbData, Conversion &oConv,
+                     string &strEncodeDetected) {
+  const char *pszSource = pszEncodingFrom;
+  if (pszEncodingFrom == nullptr || pszEncodingFrom[0] == '\0' ||
+      strcmp(pszEncodingFrom, "auto") == 0) {
+    // The detector sees the first min(length, 1023) bytes.
+    const char *pszFileEncoding =
+        Detect_Encoding(pData, cbData < kSampleSize - 1 ? cbData : kSampleSize - 1);
+    pszSource = pszFileEncoding != nullptr ? pszFileEncoding : "UTF-8";
+  }
+
+  // Either UTF-16 byte order is reported as "UTF-16"; the conversion still
+  // uses the exact name.
+  if (strcmp(pszSource, "UTF-16LE") == 0 || strcmp(pszSource, "UTF-16BE") == 0) {
+    strEncodeDetected = "UTF-16";
+  } else {
+    strEncodeDetected = pszSource;
+  }
+
+  // UTF-16 output is big-endian without a byte-order mark.
+  const char *pszTarget = strcmp(pszEncodingTo, "UTF-16") == 0 ? "UTF-16BE" : pszEncodingTo;
+
+  errno = 0;
+  oConv.oIconv.cdCharSet = iconv_open(pszTarget, pszSource);
+  if (oConv.oIconv.cdCharSet == TEXT_EDITOR::iconvWrapper::Failure()) {
+    return errno == ENOMEM ? -ENOMEM : kResultNoConversion;
+  }
+  if (bDiscardILSEQ) {
+    int discard_ilseq = 1;
+    if (iconvctl(oConv.oIconv.cdCharSet, ICONV_SET_DISCARD_ILSEQ, &discard_ilseq) != 0) {
+      return kResultFailed;
+    }
+  }
+  oConv.pszSource = pszSource;
+  oConv.pszTarget = pszTarget;
+  return 0;
+}
+
+// Converts the text with iconv into oOut, whose room is fixed: four bytes per
+// input byte (UTF-32 of ASCII text), and a few more for a byte-order mark and
+// the bytes that return a stateful encoding to its initial state. A
+// conversion that needs more stops with E2BIG. The room is zero-filled
+// memory straight from the kernel, so only what is written becomes resident.
+int Convert_With_Iconv(Conversion &oConv, bool bDiscardILSEQ, const char *pData, size_t cbData,
+                       Byte_Buffer &oOut) {
+  size_t cbInLength = cbData;
+  if (cbInLength > (SIZE_MAX - kOutputSlack) / 4) return -ENOMEM;
+  const size_t cbRoom = 4 * cbInLength + kOutputSlack;
+  size_t cbOutLength = cbRoom;
+  if (!oOut.Allocate(cbRoom, true)) return -ENOMEM;
+  char *pszOutPtr = oOut.pData;
+  const char *pszInBuf = pData;
+
+  while (cbInLength != 0) {
+    errno = 0;
+    if (iconv(oConv.oIconv.cdCharSet, &pszInBuf, &cbInLength, &pszOutPtr, &cbOutLength) ==
+        static_cast<size_t>(-1)) {
+      if (bDiscardILSEQ && errno == EINVAL) {
+        // An incomplete sequence at the end of the input: skip a byte.
+        ++pszInBuf;
+        --cbInLength;
+        errno = 0;
+        continue;
+      }
+      return -errno;
+    }
+  }
+  // A stateful encoding (UTF-7, the ISO-2022 family) ends in its initial
+  // state: without this the last characters, or the final shift back,
+  // would be missing.
+  errno = 0;
+  if (iconv(oConv.oIconv.cdCharSet, nullptr, nullptr, &pszOutPtr, &cbOutLength) ==
+      static_cast<size_t>(-1)) {
+    return -errno;
+  }
+  oOut.cbData = cbRoom - cbOutLength;
+  return 0;
+}
+
+}  // namespace
+
 int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
                     string strText, string &strOutput, string &strEncodeDetected) {
   try {
@@ -468,87 +854,16 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
       strEncodeDetected = "UTF-8";
       return 0;
     }
-
-    const char *pszSource = pszEncodingFrom;
-    if (pszEncodingFrom == nullptr || pszEncodingFrom[0] == '\0' ||
-        strcmp(pszEncodingFrom, "auto") == 0) {
-      // The sample is read through a stream over the text and its
-      // terminating NUL; the last byte read is left out, so the detector
-      // sees the first min(length, 1023) bytes.
-      TEXT_EDITOR::FilePointer oEditor;
-      oEditor.pfFile = fmemopen(&strText[0], strText.size() + 1, "r");
-      if (oEditor.pfFile == nullptr) return kResultFailed;
-      char szSample[kSampleSize];
-      const size_t cbSampleSize = fread(szSample, 1, kSampleSize, oEditor.pfFile);
-      if (cbSampleSize == 0) return kResultFailed;
-      const char *pszFileEncoding = Detect_Encoding(szSample, cbSampleSize - 1);
-      pszSource = pszFileEncoding != nullptr ? pszFileEncoding : "UTF-8";
-    }
-
-    // Either UTF-16 byte order is reported as "UTF-16"; the conversion still
-    // uses the exact name.
-    if (strcmp(pszSource, "UTF-16LE") == 0 || strcmp(pszSource, "UTF-16BE") == 0) {
-      strEncodeDetected = "UTF-16";
-    } else {
-      strEncodeDetected = pszSource;
-    }
-
-    // UTF-16 output is big-endian without a byte-order mark.
-    const char *pszTarget = strcmp(pszEncodingTo, "UTF-16") == 0 ? "UTF-16BE" : pszEncodingTo;
-
-    TEXT_EDITOR::iconvWrapper oIconv;
-    errno = 0;
-    oIconv.cdCharSet = iconv_open(pszTarget, pszSource);
-    if (oIconv.cdCharSet == TEXT_EDITOR::iconvWrapper::Failure()) {
-      return errno == ENOMEM ? -ENOMEM : kResultNoConversion;
-    }
-    if (bDiscardILSEQ) {
-      int discard_ilseq = 1;
-      if (iconvctl(oIconv.cdCharSet, ICONV_SET_DISCARD_ILSEQ, &discard_ilseq) != 0) {
-        return kResultFailed;
-      }
-    }
-
-    if (Convert_Without_Iconv(pszSource, pszTarget, strText, strOutput)) return 0;
-
-    // The output room is fixed: four bytes per input byte (UTF-32 of ASCII
-    // text), and a few more for a byte-order mark and the bytes that return
-    // a stateful encoding to its initial state. A conversion that needs more
-    // stops with E2BIG.
-    size_t cbInLength = strText.size();
-    if (cbInLength > (SIZE_MAX - kOutputSlack) / 4) return -ENOMEM;
-    const size_t cbRoom = 4 * cbInLength + kOutputSlack;
-    size_t cbOutLength = cbRoom;
-    TEXT_EDITOR::ZeroedBuffer oOutBuffer(cbOutLength);
-    if (oOutBuffer.pszData == nullptr) return -ENOMEM;
-    char *pszOutPtr = oOutBuffer.pszData;
-    const char *pszInBuf = strText.data();
+    Conversion oConv;
+    int iRet = Begin_Conversion(pszEncodingFrom, pszEncodingTo, bDiscardILSEQ, strText.data(),
+                                strText.size(), oConv, strEncodeDetected);
+    if (iRet < 0) return iRet;
+    if (Convert_Without_Iconv(oConv.pszSource, oConv.pszTarget, strText, strOutput)) return 0;
+    Byte_Buffer oOut;
     strOutput.clear();
-
-    while (cbInLength != 0) {
-      errno = 0;
-      if (iconv(oIconv.cdCharSet, &pszInBuf, &cbInLength, &pszOutPtr, &cbOutLength) ==
-          static_cast<size_t>(-1)) {
-        if (bDiscardILSEQ && errno == EINVAL) {
-          // An incomplete sequence at the end of the input: skip a byte.
-          ++pszInBuf;
-          --cbInLength;
-          errno = 0;
-          continue;
-        }
-        return -errno;
-      }
-    }
-    // A stateful encoding (UTF-7, the ISO-2022 family) ends in its initial
-    // state: without this the last characters, or the final shift back,
-    // would be missing.
-    errno = 0;
-    if (iconv(oIconv.cdCharSet, nullptr, nullptr, &pszOutPtr, &cbOutLength) ==
-        static_cast<size_t>(-1)) {
-      return -errno;
-    }
-
-    strOutput.assign(oOutBuffer.pszData, cbRoom - cbOutLength);
+    iRet = Convert_With_Iconv(oConv, bDiscardILSEQ, strText.data(), strText.size(), oOut);
+    if (iRet < 0) return iRet;
+    strOutput.assign(oOut.pData, oOut.cbData);
     return 0;
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
@@ -627,12 +942,133 @@ string File_Version(const struct stat &tStat) {
   return string(szVersion, cbVersion);
 }
 
+bool Byte_Buffer::Allocate(size_t cbRoom, bool bZeroed) {
+  Reset();
+  // One byte at least, so that an empty block is not taken for no memory.
+  const size_t cbAsk = cbRoom == 0 ? 1 : cbRoom;
+  pData = static_cast<char *>(bZeroed ? calloc(cbAsk, 1) : malloc(cbAsk));
+  return pData != nullptr;
+}
+
+void Byte_Buffer::Reset() {
+  free(pData);
+  pData = nullptr;
+  cbData = 0;
+}
+
+void Byte_Buffer::Swap(Byte_Buffer &oOther) {
+  std::swap(pData, oOther.pData);
+  std::swap(cbData, oOther.cbData);
+}
+
+int Open_Text::Prepare(const char *pszEncodingFrom, Byte_Buffer &oFile, string &strEncodeDetected) {
+  m_oBytes.Reset();
+  m_bLatin1 = false;
+  try {
+    if (oFile.cbData == 0) {
+      strEncodeDetected = "UTF-8";
+      oFile.Reset();
+      return 0;
+    }
+    Conversion oConv;
+    int iRet = Begin_Conversion(pszEncodingFrom, "UTF-8", true, oFile.pData, oFile.cbData, oConv,
+                                strEncodeDetected);
+    if (iRet < 0) return iRet;
+    const auto *pszIn = reinterpret_cast<const unsigned char *>(oFile.pData);
+    uint32_t cpMax = 0;
+    if (strcmp(oConv.pszTarget, "UTF-8") == 0) {
+      if (strcmp(oConv.pszSource, "ISO-8859-1") == 0) {
+        m_oBytes.Swap(oFile);
+        m_bLatin1 = true;
+        return 0;
+      }
+      if (strcmp(oConv.pszSource, "UTF-8") == 0 &&
+          Valid_Utf8_Prefix(pszIn, oFile.cbData, &cpMax) == oFile.cbData) {
+        m_oBytes.Swap(oFile);
+        return 0;
+      }
+    }
+    Byte_Buffer oOut;
+    if (strcmp(oConv.pszSource, "Shift_JIS") == 0 && strcmp(oConv.pszTarget, "UTF-8") == 0) {
+      if (!oOut.Allocate(oFile.cbData * 3 + 1)) return -ENOMEM;
+      char *pszEnd = Sjis_To_Utf8(pszIn, oFile.cbData, oOut.pData);
+      if (pszEnd != nullptr) {
+        oOut.cbData = static_cast<size_t>(pszEnd - oOut.pData);
+        oFile.Reset();
+        m_oBytes.Swap(oOut);
+        return 0;
+      }
+    }
+    const int iUtf16 = Utf16_Order(oConv.pszSource);
+    if (iUtf16 >= 0 && strcmp(oConv.pszTarget, "UTF-8") == 0) {
+      if (!oOut.Allocate(oFile.cbData / 2 * 3)) return -ENOMEM;
+      char *pszEnd = Utf16_To_Utf8(pszIn, oFile.cbData, iUtf16 == 1, oOut.pData);
+      if (pszEnd != nullptr) {
+        oOut.cbData = static_cast<size_t>(pszEnd - oOut.pData);
+        oFile.Reset();
+        m_oBytes.Swap(oOut);
+        return 0;
+      }
+    }
+    iRet = Convert_With_Iconv(oConv, true, oFile.pData, oFile.cbData, oOut);
+    if (iRet < 0) return iRet;
+    // The file's bytes are not needed any more.
+    oFile.Reset();
+    m_oBytes.Swap(oOut);
+    return 0;
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+}
+
+bool Open_Text::Write_Base64(FILE *pfOut) const {
+  Base64_Writer oWriter(pfOut);
+  const auto *pszIn = reinterpret_cast<const unsigned char *>(m_oBytes.pData);
+  if (!m_bLatin1) {
+    oWriter.Add(pszIn, m_oBytes.cbData);
+    return oWriter.Finish();
+  }
+  // ISO-8859-1 in pieces, each at most twice its size in UTF-8.
+  constexpr size_t kPiece = 16384;
+  unsigned char szUtf8[2 * kPiece];
+  for (size_t i = 0; i < m_oBytes.cbData; i += kPiece) {
+    const size_t cbPiece = m_oBytes.cbData - i < kPiece ? m_oBytes.cbData - i : kPiece;
+    char *pszEnd = Latin1_To_Utf8(pszIn + i, cbPiece, reinterpret_cast<char *>(szUtf8));
+    oWriter.Add(szUtf8, static_cast<size_t>(pszEnd - reinterpret_cast<char *>(szUtf8)));
+  }
+  return oWriter.Finish();
+}
+
+namespace {
+int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVersion);
+}  // namespace
+
 int Read_Content(const char *pszFile, string &strContent) {
   string strVersion;
   return Read_Content_Version(pszFile, strContent, strVersion);
 }
 
 int Read_Content_Version(const char *pszFile, string &strContent, string &strVersion) {
+  Byte_Buffer oBytes;
+  int iRet = Read_File_Bytes(pszFile, oBytes, &strVersion);
+  if (iRet < 0) return iRet;
+  try {
+    strContent.assign(oBytes.pData, oBytes.cbData);
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+int Read_Content_Bytes(const char *pszFile, Byte_Buffer &oContent) {
+  return Read_File_Bytes(pszFile, oContent, nullptr);
+}
+
+namespace {
+
+// The reader behind the three above: the file's bytes into a buffer that is
+// not cleared first, and, when pstrVersion is not null, its version.
+int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVersion) {
   if (pszFile == nullptr) return -EINVAL;
 
   // The file is reached beneath its share's folder, at this moment and with
@@ -647,26 +1083,32 @@ int Read_Content_Version(const char *pszFile, string &strContent, string &strVer
   if (!S_ISREG(tStat.st_mode)) return -EINVAL;
   if (tStat.st_size > kMaxFileSize) return -E2BIG;
 
-  try {
+  if (pstrVersion != nullptr) {
     // Taken before the read: a change while reading leaves a version that
     // no longer matches the file.
-    strVersion = File_Version(tStat);
-    string strRead(static_cast<size_t>(tStat.st_size), '\0');
-    size_t cbRead = 0;
-    while (cbRead < strRead.size()) {
-      ssize_t nRead = read(oFile.fd, &strRead[cbRead], strRead.size() - cbRead);
-      if (nRead < 0) {
-        if (errno == EINTR) continue;
-        // A read error is not a short file: nothing is handed on.
-        return -errno;
-      }
-      if (nRead == 0) break;  // the file shrank: the text is what was read
-      cbRead += static_cast<size_t>(nRead);
+    try {
+      *pstrVersion = File_Version(tStat);
+    } catch (const std::bad_alloc &) {
+      return -ENOMEM;
     }
-    strRead.resize(cbRead);
-    strContent.swap(strRead);
-  } catch (const std::bad_alloc &) {
-    return -ENOMEM;
   }
+  Byte_Buffer oRead;
+  const size_t cbSize = static_cast<size_t>(tStat.st_size);
+  if (!oRead.Allocate(cbSize)) return -ENOMEM;
+  size_t cbRead = 0;
+  while (cbRead < cbSize) {
+    ssize_t nRead = read(oFile.fd, oRead.pData + cbRead, cbSize - cbRead);
+    if (nRead < 0) {
+      if (errno == EINTR) continue;
+      // A read error is not a short file: nothing is handed on.
+      return -errno;
+    }
+    if (nRead == 0) break;  // the file shrank: the text is what was read
+    cbRead += static_cast<size_t>(nRead);
+  }
+  oRead.cbData = cbRead;
+  oContent.Swap(oRead);
   return 0;
 }
+
+}  // namespace

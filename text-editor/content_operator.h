@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,8 @@ std::string TXT_Base64_Encode(const std::string &strInput);
 // least one byte, so empty text for it means that there was no memory for
 // the result.
 std::string TXT_Base64_Decode(const std::string &strInput);
+// The same for cbInput bytes at pszInput, which need not be a string.
+std::string TXT_Base64_Decode(const char *pszInput, size_t cbInput);
 
 // Converts strText from pszEncodingFrom to pszEncodingTo. A null, empty or
 // "auto" source asks for detection. strEncodeDetected receives the source
@@ -65,6 +69,47 @@ int Read_Content(const char *pszFile, std::string &strContent);
 // As Read_Content; strVersion receives the version of the file that was
 // read, taken from its descriptor before reading.
 int Read_Content_Version(const char *pszFile, std::string &strContent, std::string &strVersion);
+
+// Owns a block from malloc; pData is null while it holds none. Its bytes are
+// not cleared, so no page of it is touched before it is written.
+class Byte_Buffer {
+ public:
+  Byte_Buffer() = default;
+  ~Byte_Buffer() { Reset(); }
+  Byte_Buffer(const Byte_Buffer &) = delete;
+  Byte_Buffer &operator=(const Byte_Buffer &) = delete;
+
+  // Room for cbRoom bytes (zero-filled with bZeroed), none in use; false
+  // when there is no memory for it, and the buffer is then empty.
+  bool Allocate(size_t cbRoom, bool bZeroed = false);
+  void Reset();
+  void Swap(Byte_Buffer &oOther);
+
+  char *pData = nullptr;
+  size_t cbData = 0;  // the bytes in use
+};
+
+// Read_Content into a buffer that is not cleared first.
+int Read_Content_Bytes(const char *pszFile, Byte_Buffer &oContent);
+
+// The text of an open in the least memory: the file's own bytes where they
+// are the UTF-8 text already or ISO-8859-1 (converted piece by piece while
+// the Base64 is written), else the UTF-8 text converted whole.
+class Open_Text {
+ public:
+  // Takes over the file's bytes and gives what Convert_Content(pszEncodingFrom,
+  // "UTF-8", true, ...) gives: the same result code and reported encoding,
+  // and a text whose Base64 Write_Base64 writes. Nothing is written here, so
+  // a failure can still be answered on its own.
+  int Prepare(const char *pszEncodingFrom, Byte_Buffer &oFile, std::string &strEncodeDetected);
+  // Writes the Base64 of the UTF-8 text to pfOut in pieces of a few KiB;
+  // cannot fail for lack of memory. False when a write fails.
+  bool Write_Base64(FILE *pfOut) const;
+
+ private:
+  Byte_Buffer m_oBytes;
+  bool m_bLatin1 = false;
+};
 
 // Stores strContent at pszFile as pszUser: in place when bKeepOwnMode is set
 // and the target is an existing regular file, else through a temporary file

@@ -101,18 +101,34 @@ bool Require_Param(const char *pszName, const char *pszMessage, const char **pps
 // decoder takes anything and gives bytes for it; a character outside the
 // alphabet (a "+" that a form turned into a space, a line break of wrapped
 // output) would become bytes that no client meant.
-bool Is_Base64_Char(unsigned char c) {
+constexpr bool Is_Base64_Char(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/';
 }
 
-bool Is_Base64_Text(const char *pszText) {
-  const size_t cbText = strlen(pszText);
+// 1 for each character of the alphabet, 0 for every other byte.
+struct Base64_Char_Table {
+  constexpr Base64_Char_Table() : aIs() {
+    for (int i = 0; i < 256; ++i) aIs[i] = Is_Base64_Char(static_cast<unsigned char>(i)) ? 1 : 0;
+  }
+  unsigned char aIs[256];
+};
+constexpr Base64_Char_Table kBase64Chars;
+
+bool Is_Base64_Text(const char *pszText, size_t cbText) {
   if (cbText % 4 != 0) return false;
   size_t cbData = cbText;
   for (int nPad = 0; nPad < 2 && cbData > 0 && pszText[cbData - 1] == '='; ++nPad) --cbData;
-  for (size_t i = 0; i < cbData; ++i) {
-    if (!Is_Base64_Char(static_cast<unsigned char>(pszText[i]))) return false;
+  const auto *pszIn = reinterpret_cast<const unsigned char *>(pszText);
+  // Blocks of 64 without a branch per character.
+  size_t i = 0;
+  for (; i + 64 <= cbData; i += 64) {
+    unsigned char nAll = 1;
+    for (size_t k = 0; k < 64; ++k) nAll &= kBase64Chars.aIs[pszIn[i + k]];
+    if (nAll == 0) return false;
+  }
+  for (; i < cbData; ++i) {
+    if (kBase64Chars.aIs[pszIn[i]] == 0) return false;
   }
   return true;
 }
@@ -186,6 +202,59 @@ bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossle
   return true;
 }
 
+// The open with details=1, as the user: the reply of a plain open with the
+// members of Add_Open_Details after it, built whole before it is printed.
+// It keeps the file's bytes beside the text, which the details compare.
+void Reply_Open_With_Details(const char *pszAbsPath) {
+  string strInput;
+  string strVersion;
+  int iRead = Read_Content_Version(pszAbsPath, strInput, strVersion);
+  if (iRead < 0) {
+    Reply_Failure(iRead, kReadCodes);
+    return;
+  }
+  const string strRead = strInput;
+
+  const char *pszEncoding = Kestrix_Cgi_Get_Param("encoding");
+  const bool bDetected =
+      pszEncoding == nullptr || pszEncoding[0] == '\0' || strcmp(pszEncoding, "auto") == 0;
+  string strOut;
+  string strEncode;
+  int iConvert =
+      Convert_Content(pszEncoding, "UTF-8", true, std::move(strInput), strOut, strEncode);
+  if (iConvert < 0) {
+    Reply_Failure(iConvert, kOpenConvertCodes);
+    return;
+  }
+  const bool bLossless = Is_Lossless(strRead, strOut, strEncode);
+
+  string strCode = TXT_Base64_Encode(strOut);
+  // Empty Base64 of a non-empty text: there was no memory for it.
+  if (strCode.empty() && !strOut.empty()) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  RAIIful_Json ojResponse;
+  ojResponse.ptr = Json_Dict_Init();
+  if (ojResponse.ptr == nullptr) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
+  Json_Dict_Add_Str(ojResponse.ptr, "content", strCode.c_str());
+  Json_Dict_Add_Str(ojResponse.ptr, "encoding", strEncode.c_str());
+  if (!Add_Open_Details(ojResponse.ptr, strVersion, bLossless, bDetected, strRead, strEncode)) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  const char *pszText = Json_To_String(ojResponse.ptr);
+  if (pszText == nullptr) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  printf("%s", pszText);
+}
+
 // act=open: the file's text as Base64 of UTF-8, with the encoding it was
 // read in.
 void Cgi_Get_File_Content() {
@@ -213,57 +282,41 @@ void Cgi_Get_File_Content() {
 
   // details=1 asks for the file's version, whether a save of the text as
   // it is gives the same bytes back, and the detector's other matches.
-  const bool bDetails = Get_Flag("details") == 1;
-  string strInput;
-  string strVersion;
-  int iRead = bDetails ? Read_Content_Version(szAbsPath, strInput, strVersion)
-                       : Read_Content(szAbsPath, strInput);
+  if (Get_Flag("details") == 1) {
+    Reply_Open_With_Details(szAbsPath);
+    return;
+  }
+
+  Byte_Buffer oInput;
+  int iRead = Read_Content_Bytes(szAbsPath, oInput);
   if (iRead < 0) {
     Reply_Failure(iRead, kReadCodes);
     return;
   }
-  string strRead;
-  if (bDetails) strRead = strInput;
 
   const char *pszEncoding = Kestrix_Cgi_Get_Param("encoding");
-  const bool bDetected =
-      pszEncoding == nullptr || pszEncoding[0] == '\0' || strcmp(pszEncoding, "auto") == 0;
-  string strOut;
+  Open_Text oText;
   string strEncode;
-  int iConvert =
-      Convert_Content(pszEncoding, "UTF-8", true, std::move(strInput), strOut, strEncode);
+  int iConvert = oText.Prepare(pszEncoding, oInput, strEncode);
   if (iConvert < 0) {
     Reply_Failure(iConvert, kOpenConvertCodes);
     return;
   }
-  const bool bLossless = bDetails && Is_Lossless(strRead, strOut, strEncode);
 
-  string strCode = TXT_Base64_Encode(strOut);
-  // Empty Base64 of a non-empty text: there was no memory for it.
-  if (strCode.empty() && !strOut.empty()) {
+  // The reply is {"success":true,"content":"BASE64","encoding":"NAME"}, in
+  // the form of the JSON writer. The Base64 needs no escaping and is written
+  // piece by piece straight from the text; everything after it is made
+  // before the first byte is written, so a failure still gets a reply of
+  // its own.
+  string strTail = "\",\"encoding\":";
+  if (!Json_Append_String(strTail, strEncode.data(), strEncode.size())) {
     Reply_Code(kErrMemory);
     return;
   }
-  RAIIful_Json ojResponse;
-  ojResponse.ptr = Json_Dict_Init();
-  if (ojResponse.ptr == nullptr) {
-    Reply_Code(kErrMemory);
-    return;
-  }
-  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
-  Json_Dict_Add_Str(ojResponse.ptr, "content", strCode.c_str());
-  Json_Dict_Add_Str(ojResponse.ptr, "encoding", strEncode.c_str());
-  if (bDetails &&
-      !Add_Open_Details(ojResponse.ptr, strVersion, bLossless, bDetected, strRead, strEncode)) {
-    Reply_Code(kErrMemory);
-    return;
-  }
-  const char *pszText = Json_To_String(ojResponse.ptr);
-  if (pszText == nullptr) {
-    Reply_Code(kErrMemory);
-    return;
-  }
-  printf("%s", pszText);
+  strTail += '}';
+  fputs("{\"success\":true,\"content\":\"", stdout);
+  oText.Write_Base64(stdout);
+  fwrite(strTail.data(), 1, strTail.size(), stdout);
 }
 
 // act=save: stores Base64 of UTF-8 text in the named encoding.
@@ -316,19 +369,19 @@ void Cgi_Save_Text_File() {
 
   // Content that is not Base64 would be stored as whatever the decoder makes
   // of it (empty text, for a length that is not a multiple of four), so such
-  // a request is refused.
-  if (!Is_Base64_Text(pszContentBase64)) {
+  // a request is refused. The content is decoded where the request holds
+  // it.
+  const size_t cbContentBase64 = strlen(pszContentBase64);
+  if (!Is_Base64_Text(pszContentBase64, cbContentBase64)) {
     Reply_Message(kErrParameter, "content");
     return;
   }
-  string strContentBase64(pszContentBase64);
-  string strDecode = TXT_Base64_Decode(strContentBase64);
+  string strDecode = TXT_Base64_Decode(pszContentBase64, cbContentBase64);
   // Empty bytes of non-empty Base64: there was no memory for them.
-  if (strDecode.empty() && !strContentBase64.empty()) {
+  if (strDecode.empty() && cbContentBase64 != 0) {
     Reply_Code(kErrMemory);
     return;
   }
-  string().swap(strContentBase64);
 
   string strOut;
   string strEncode;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "platform/linux/identity_switch.h"
 
@@ -53,6 +55,36 @@ int Group_List(const char *pszUser, gid_t idGroup, std::vector<gid_t> &vecGroups
   }
 }
 
+// The accounts found in this process. A request acts for one user, and the
+// user and group databases (through NSS, which may ask a directory service)
+// are asked once for it and once for root, however often the identity is
+// switched. Only accounts that were found are kept.
+struct Known_Account {
+  std::string strName;
+  Process_Identity oIdentity;
+};
+
+std::vector<Known_Account> &Known_Accounts() {
+  static std::vector<Known_Account> vecKnown;
+  return vecKnown;
+}
+
+// The most accounts kept; past it the oldest goes.
+constexpr size_t kMaxKnownAccounts = 8;
+
+const Process_Identity *Find_Known(const char *pszUser) {
+  for (const Known_Account &oKnown : Known_Accounts()) {
+    if (oKnown.strName == pszUser) return &oKnown.oIdentity;
+  }
+  return nullptr;
+}
+
+void Remember(const char *pszUser, const Process_Identity &oIdentity) {
+  std::vector<Known_Account> &vecKnown = Known_Accounts();
+  if (vecKnown.size() >= kMaxKnownAccounts) vecKnown.erase(vecKnown.begin());
+  vecKnown.push_back(Known_Account{pszUser, oIdentity});
+}
+
 // Back to root after a failed switch: effective uid 0, gid 0, root's groups.
 void Fall_Back_To_Root() {
   Process_Identity oRoot = Root_Identity();
@@ -65,10 +97,18 @@ void Fall_Back_To_Root() {
 
 int Account_Identity(const char *pszUser, Process_Identity &oIdentity) {
   if (pszUser == nullptr || *pszUser == '\0') return -EINVAL;
+  const Process_Identity *ptKnown = Find_Known(pszUser);
+  if (ptKnown != nullptr) {
+    oIdentity = *ptKnown;
+    return 0;
+  }
   std::string strName;
   int iRet = Find_Account(pszUser, 0, oIdentity, strName);
   if (iRet < 0) return iRet;
-  return Group_List(strName.c_str(), oIdentity.idGroup, oIdentity.vecGroups);
+  iRet = Group_List(strName.c_str(), oIdentity.idGroup, oIdentity.vecGroups);
+  if (iRet < 0) return iRet;
+  Remember(pszUser, oIdentity);
+  return 0;
 }
 
 std::vector<std::string> Account_Group_Names(const char *pszUser) {
@@ -115,14 +155,18 @@ int Apply_Identity(const Process_Identity &oIdentity) {
 }
 
 Process_Identity Root_Identity() {
+  // Kept under a name no account can have.
+  static const char kRootKey[] = "\n0";
+  const Process_Identity *ptKnown = Find_Known(kRootKey);
+  if (ptKnown != nullptr) return *ptKnown;
   Process_Identity oRoot;
   std::string strName;
-  if (Find_Account(nullptr, 0, oRoot, strName) < 0 ||
-      Group_List(strName.c_str(), 0, oRoot.vecGroups) < 0) {
-    oRoot.vecGroups.assign(1, 0);
-  }
+  const bool bFound = Find_Account(nullptr, 0, oRoot, strName) >= 0 &&
+                      Group_List(strName.c_str(), 0, oRoot.vecGroups) >= 0;
+  if (!bFound) oRoot.vecGroups.assign(1, 0);
   oRoot.idUser = 0;
   oRoot.idGroup = 0;
+  if (bFound) Remember(kRootKey, oRoot);
   return oRoot;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -238,6 +239,20 @@ int Json_Dict_Add_Json(PT_JSON ptJson, const char *pszKey, PT_JSON ptValue) {
     return -1;
   }
   return 0;
+}
+
+bool Json_Append_String(std::string &strOut, const char *pszText, size_t cbText) {
+  printbuf *ptBuf = printbuf_new();
+  if (ptBuf == nullptr) return false;
+  const bool bOk = Write_Escaped(pszText, cbText, ptBuf, JSON_C_TO_STRING_NOSLASHESCAPE);
+  try {
+    if (bOk) strOut.append(ptBuf->buf, static_cast<size_t>(ptBuf->bpos));
+  } catch (const std::bad_alloc &) {
+    printbuf_free(ptBuf);
+    return false;
+  }
+  printbuf_free(ptBuf);
+  return bOk;
 }
 
 const char *Json_To_String(PT_JSON ptJson) {

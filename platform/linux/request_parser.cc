@@ -2,7 +2,11 @@
 #include "platform/linux/request_parser.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -201,10 +205,58 @@ bool Part_Name(char *pHead, char *pHeadEnd, const char **ppName, size_t *pcbName
 
 }  // namespace
 
+// Decodes the '+' or '%' at *ppSrc into *ppDst and moves both past it.
+static inline void Decode_Mark(char **ppSrc, char *pEnd, char **ppDst) {
+  char *pSrc = *ppSrc;
+  if (*pSrc == '+') {
+    *(*ppDst)++ = ' ';
+    *ppSrc = pSrc + 1;
+    return;
+  }
+  int iHigh = pEnd - pSrc >= 3 ? kHex[static_cast<unsigned char>(pSrc[1])] : -1;
+  int iLow = iHigh >= 0 ? kHex[static_cast<unsigned char>(pSrc[2])] : -1;
+  if (iLow >= 0) {
+    *(*ppDst)++ = static_cast<char>((iHigh << 4) | iLow);
+    *ppSrc = pSrc + 3;
+  } else {
+    *(*ppDst)++ = '%';
+    *ppSrc = pSrc + 1;
+  }
+}
+
 size_t Form_Decode_In_Place(char *pData, size_t cbData) {
   char *pEnd = pData + cbData;
   char *pSrc = pData;
   char *pDst = pData;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, escapes included. The output trails the input
+  // by a gap; a block that was loaded may be stored whole when it holds no
+  // mark (the bytes it overwrites were all read into the block) or when the
+  // gap is at least a block (it overwrites nothing that is still to be read).
+  const __m128i vPercent = _mm_set1_epi8('%');
+  const __m128i vPlus = _mm_set1_epi8('+');
+  while (pEnd - pSrc >= 16) {
+    const __m128i vBlock = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pSrc));
+    const unsigned nMarks = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(vBlock, vPercent), _mm_cmpeq_epi8(vBlock, vPlus))));
+    const size_t cbGap = static_cast<size_t>(pSrc - pDst);
+    if (nMarks == 0) {
+      if (cbGap != 0) _mm_storeu_si128(reinterpret_cast<__m128i *>(pDst), vBlock);
+      pSrc += 16;
+      pDst += 16;
+      continue;
+    }
+    const size_t cbRun = static_cast<size_t>(__builtin_ctz(nMarks));
+    if (cbGap >= 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(pDst), vBlock);
+    } else if (cbGap != 0) {
+      for (size_t i = 0; i < cbRun; ++i) pDst[i] = pSrc[i];
+    }
+    pSrc += cbRun;
+    pDst += cbRun;
+    Decode_Mark(&pSrc, pEnd, &pDst);
+  }
+#endif
   while (true) {
     // Eight bytes at a time up to the next '%' or '+'. The output trails
     // the input by cbGap bytes; a whole word may be stored when that cannot
@@ -235,20 +287,7 @@ size_t Form_Decode_In_Place(char *pData, size_t cbData) {
       while (pSrc < pEnd && *pSrc != '%' && *pSrc != '+') *pDst++ = *pSrc++;
       if (pSrc == pEnd) break;
     }
-    if (*pSrc == '+') {
-      *pDst++ = ' ';
-      ++pSrc;
-      continue;
-    }
-    int iHigh = pEnd - pSrc >= 3 ? kHex[static_cast<unsigned char>(pSrc[1])] : -1;
-    int iLow = iHigh >= 0 ? kHex[static_cast<unsigned char>(pSrc[2])] : -1;
-    if (iLow >= 0) {
-      *pDst++ = static_cast<char>((iHigh << 4) | iLow);
-      pSrc += 3;
-    } else {
-      *pDst++ = '%';
-      ++pSrc;
-    }
+    Decode_Mark(&pSrc, pEnd, &pDst);
   }
   return static_cast<size_t>(pDst - pData);
 }
@@ -398,9 +437,8 @@ int Request::Parse_Body(const Request_Env &oEnv, int fdBody) {
   const bool bMultipart = !bUrlencoded && Multipart_Boundary(oEnv.pszContentType, strBoundary);
   if (!bUrlencoded && !bMultipart) return cbBody == 0 ? 0 : -EINVAL;
 
-  m_oBody.reset(new (std::nothrow) char[cbBody + 1]);
-  if (!m_oBody) return -ENOMEM;
-  char *pBody = m_oBody.get();
+  if (!m_oBody.Allocate(cbBody + 1)) return -ENOMEM;
+  char *pBody = m_oBody.pData;
   size_t cbRead = 0;
   while (cbRead < cbBody) {
     ssize_t nRead = read(fdBody, pBody + cbRead, cbBody - cbRead);
@@ -416,6 +454,38 @@ int Request::Parse_Body(const Request_Env &oEnv, int fdBody) {
     return 0;
   }
   return Parse_Multipart(pBody, cbBody, strBoundary, m_vecParams);
+}
+
+bool Body_Buffer::Allocate(size_t cbSize) {
+  Release();
+  if (cbSize < kHugePage) {
+    pData = new (std::nothrow) char[cbSize];
+    return pData != nullptr;
+  }
+  // A large body goes into memory that the kernel may back with huge pages:
+  // reading 15 MB into fresh 4 KiB pages costs thousands of page faults. The
+  // block is aligned to a huge page so that all of it can be.
+  const size_t cbMap = (cbSize + 2 * kHugePage - 1) / kHugePage * kHugePage;
+  void *pMap = mmap(nullptr, cbMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pMap == MAP_FAILED) return false;
+  m_pMap = pMap;
+  m_cbMap = cbMap;
+  const uintptr_t iStart = (reinterpret_cast<uintptr_t>(pMap) + kHugePage - 1) & ~(kHugePage - 1);
+  pData = reinterpret_cast<char *>(iStart);
+  // Only a hint: without huge pages the block is ordinary memory.
+  (void)madvise(pData, cbMap - (iStart - reinterpret_cast<uintptr_t>(pMap)), MADV_HUGEPAGE);
+  return true;
+}
+
+void Body_Buffer::Release() {
+  if (m_pMap != nullptr) {
+    munmap(m_pMap, m_cbMap);
+  } else {
+    delete[] pData;
+  }
+  m_pMap = nullptr;
+  m_cbMap = 0;
+  pData = nullptr;
 }
 
 const Cgi_Param *Request::Find(const char *pszName) const {

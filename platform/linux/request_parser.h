@@ -73,6 +73,27 @@ struct Request_Env {
   const char *pszContentLength = nullptr;  // CONTENT_LENGTH
 };
 
+// Owns the memory of a request body: from the heap for a small one, mapped
+// for a large one so that the kernel may back it with huge pages.
+class Body_Buffer {
+ public:
+  Body_Buffer() = default;
+  ~Body_Buffer() { Release(); }
+  Body_Buffer(const Body_Buffer &) = delete;
+  Body_Buffer &operator=(const Body_Buffer &) = delete;
+
+  // Room for cbSize bytes, not cleared; false when there is no memory.
+  bool Allocate(size_t cbSize);
+  void Release();
+
+  char *pData = nullptr;
+
+ private:
+  static constexpr size_t kHugePage = 2u * 1024u * 1024u;
+  void *m_pMap = nullptr;
+  size_t m_cbMap = 0;
+};
+
 // One parsed request: the body's parameters first, then the query string's,
 // so that the first match of a name is the one that counts.
 class Request {
@@ -93,7 +114,7 @@ class Request {
  private:
   int Parse_Body(const Request_Env &oEnv, int fdBody);
 
-  std::unique_ptr<char[]> m_oBody;
+  Body_Buffer m_oBody;
   std::unique_ptr<char[]> m_oQuery;
   std::vector<Cgi_Param> m_vecParams;
   size_t m_cbBodyRead = 0;

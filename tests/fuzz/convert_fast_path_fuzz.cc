@@ -1,14 +1,15 @@
 // Differential fuzz target: the conversions that skip iconv must give the
 // same result code and the same bytes as iconv itself does, for any text.
 //
-// Input: byte 0 picks the pair of encodings (low two bits) and the discard
-// mode (bit 2); the rest is the text.
+// Input: byte 0 picks the pair of encodings (low three bits) and the
+// discard mode (bit 3); the rest is the text.
 #include <iconv.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "text-editor/content_operator.h"
@@ -21,10 +22,9 @@ struct Pair {
 };
 
 constexpr Pair kPairs[] = {
-    {"UTF-8", "UTF-8"},
-    {"ISO-8859-1", "UTF-8"},
-    {"UTF-8", "ISO-8859-1"},
-    {"ISO-8859-1", "ISO-8859-1"},
+    {"UTF-8", "UTF-8"},           {"ISO-8859-1", "UTF-8"}, {"UTF-8", "ISO-8859-1"},
+    {"ISO-8859-1", "ISO-8859-1"}, {"UTF-16LE", "UTF-8"},   {"UTF-16BE", "UTF-8"},
+    {"UTF-16LE", "UTF-8"},        {"UTF-16BE", "UTF-8"},
 };
 
 // The converter's iconv road, written out: a 4 x input + 8 output room,
@@ -68,8 +68,8 @@ int Reference_Convert(const Pair &tPair, bool bDiscard, const std::string &strTe
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cbData) {
   if (cbData == 0) return 0;
-  const Pair &tPair = kPairs[pData[0] & 3];
-  const bool bDiscard = (pData[0] & 4) != 0;
+  const Pair &tPair = kPairs[pData[0] & 7];
+  const bool bDiscard = (pData[0] & 8) != 0;
   const std::string strText(reinterpret_cast<const char *>(pData + 1), cbData - 1);
 
   std::string strOutput = "unset";
@@ -85,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cbData) {
             strExpected.size());
     abort();
   }
-  const std::string strReported = strText.empty() ? "UTF-8" : tPair.pszFrom;
+  const std::string strReported =
+      strText.empty() ? "UTF-8"
+                      : (strncmp(tPair.pszFrom, "UTF-16", 6) == 0 ? "UTF-16" : tPair.pszFrom);
   if (strDetected != strReported) abort();
   return 0;
 }
