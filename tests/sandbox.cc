@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -169,6 +170,20 @@ bool Enter() {
   setenv("TEXT_EDITOR_SMB_CONF", kSmbConfPath, 1);
   Reset();
   return true;
+}
+
+std::string Preload_List(const std::string &strLibrary) {
+  std::string strList;
+  dl_iterate_phdr(
+      [](dl_phdr_info *ptInfo, size_t, void *pData) {
+        if (strstr(ptInfo->dlpi_name, "/libasan.so") != nullptr) {
+          *static_cast<std::string *>(pData) = std::string(ptInfo->dlpi_name) + ":";
+          return 1;
+        }
+        return 0;
+      },
+      &strList);
+  return strList + strLibrary;
 }
 
 std::string Default_Smb_Conf() {

@@ -63,6 +63,12 @@ bool Exists(const std::string &strPath);
 // The entries of a directory, "." and ".." left out, sorted.
 std::string List_Dir(const std::string &strPath);
 
+// LD_PRELOAD's list for a library that a request preloads into the program:
+// a sanitizer build's program needs the sanitizer runtime before any other
+// preloaded library, and the test program has it loaded when the program
+// has.
+std::string Preload_List(const std::string &strLibrary);
+
 struct Request {
   std::string strMethod = "POST";
   std::string strQuery;  // QUERY_STRING

@@ -4,7 +4,6 @@
 #include <acl/libacl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
-#include <link.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -45,22 +44,7 @@ struct Fault {
   const char *pszMatch = "prefix";
 };
 
-// A sanitizer build's program needs the sanitizer runtime loaded before any
-// other preloaded library; the test program has it loaded when the program
-// has.
-std::string Preload_List() {
-  std::string strList;
-  dl_iterate_phdr(
-      [](dl_phdr_info *ptInfo, size_t, void *pData) {
-        if (strstr(ptInfo->dlpi_name, "/libasan.so") != nullptr) {
-          *static_cast<std::string *>(pData) = std::string(ptInfo->dlpi_name) + ":";
-          return 1;
-        }
-        return 0;
-      },
-      &strList);
-  return strList + FAULT_SHIM;
-}
+std::string Preload_List() { return sandbox::Preload_List(FAULT_SHIM); }
 
 Reply Save(const Params &vParams, const char *pszUser = "alice",
            const std::optional<Fault> &tFault = std::nullopt) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
-#include <link.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,21 +37,7 @@ const std::string kJapanese =
     "した所でニャーニャー泣いていた事だけは記憶している。吾輩はここで始めて人間というものを"
     "見た。\n";
 
-// The fault-injection library, after a sanitizer build's runtime when the
-// test program has one.
-std::string Preload_List() {
-  std::string strList;
-  dl_iterate_phdr(
-      [](dl_phdr_info *ptInfo, size_t, void *pData) {
-        if (strstr(ptInfo->dlpi_name, "/libasan.so") != nullptr) {
-          *static_cast<std::string *>(pData) = std::string(ptInfo->dlpi_name) + ":";
-          return 1;
-        }
-        return 0;
-      },
-      &strList);
-  return strList + FAULT_SHIM;
-}
+std::string Preload_List() { return sandbox::Preload_List(FAULT_SHIM); }
 
 Reply Request_Reply(const Params &vParams, const char *pszUser = "alice") {
   Request oRequest;

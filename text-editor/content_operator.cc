@@ -513,6 +513,23 @@ inline size_t Utf8_Length(unsigned char c) {
   return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
 }
 
+// Copies the run of ASCII at pszIn + i, eight bytes at a time, where
+// Shift_JIS and UTF-8 agree: every ASCII byte but 0x5C and 0x7E, which
+// Shift_JIS reads as the yen sign and the overline. Moves i and pszOut past
+// what it copied.
+inline void Copy_Sjis_Ascii_Run(const unsigned char *pszIn, size_t cbIn, size_t &i, char *&pszOut) {
+  while (i + 8 <= cbIn) {
+    uint64_t nWord;
+    memcpy(&nWord, pszIn + i, 8);
+    if ((nWord & 0x8080808080808080ull) != 0 || Has_Byte(nWord, 0x5C) || Has_Byte(nWord, 0x7E)) {
+      return;
+    }
+    memcpy(pszOut, &nWord, 8);
+    pszOut += 8;
+    i += 8;
+  }
+}
+
 // Shift_JIS as UTF-8, or null when libiconv must decide. The output has room
 // for three bytes per input byte and one more.
 char *Sjis_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
@@ -520,18 +537,7 @@ char *Sjis_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
   if (!oTables.Ready()) return nullptr;
   size_t i = 0;
   while (i < cbIn) {
-    // ASCII runs other than 0x5C and 0x7E, which Shift_JIS reads as the
-    // yen sign and the overline, eight bytes at a time.
-    while (i + 8 <= cbIn) {
-      uint64_t nWord;
-      memcpy(&nWord, pszIn + i, 8);
-      if ((nWord & 0x8080808080808080ull) != 0 || Has_Byte(nWord, 0x5C) || Has_Byte(nWord, 0x7E)) {
-        break;
-      }
-      memcpy(pszOut, &nWord, 8);
-      pszOut += 8;
-      i += 8;
-    }
+    Copy_Sjis_Ascii_Run(pszIn, cbIn, i, pszOut);
     if (i >= cbIn) break;
     const unsigned char c = pszIn[i];
     const bool bLead = (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
@@ -562,16 +568,7 @@ char *Utf8_To_Sjis(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
   if (!oTables.Ready()) return nullptr;
   size_t i = 0;
   while (i < cbIn) {
-    while (i + 8 <= cbIn) {
-      uint64_t nWord;
-      memcpy(&nWord, pszIn + i, 8);
-      if ((nWord & 0x8080808080808080ull) != 0 || Has_Byte(nWord, 0x5C) || Has_Byte(nWord, 0x7E)) {
-        break;
-      }
-      memcpy(pszOut, &nWord, 8);
-      pszOut += 8;
-      i += 8;
-    }
+    Copy_Sjis_Ascii_Run(pszIn, cbIn, i, pszOut);
     if (i >= cbIn) break;
     const unsigned char c = pszIn[i];
     const size_t cbSeq = Utf8_Length(c);
