@@ -4,14 +4,14 @@
 // stage of its pipeline to the exit of the last; its peak memory is the
 // largest resident set of its stages (wait4's ru_maxrss).
 //
-//   bench_pairs --runs N [--warmup W] --out FILE NAME_A SPEC_A NAME_B SPEC_B
+//   bench_pairs --runs N [--warmup W] --out FILE NAME_A LINE_A NAME_B LINE_B
 //
-// A SPEC is words separated by spaces: leading NAME=VALUE words add to the
+// A LINE is words separated by spaces: leading NAME=VALUE words add to the
 // environment, "|" separates the stages of a pipeline, "<PATH" and ">PATH"
 // give the first stage's input and the last stage's output (/dev/null when
 // not given). No quoting: the paths of the benchmark hold no spaces. FILE
-// receives JSON: per side, its name, spec, wall times in seconds and peak
-// memory in KiB, in run order.
+// receives JSON: per side, its name, wall times in seconds and peak memory
+// in KiB, in run order.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -37,7 +37,6 @@ struct Stage {
 
 struct Command {
   std::string strName;
-  std::string strSpec;
   std::vector<std::string> vecEnv;  // NAME=VALUE, over the inherited ones
   std::vector<Stage> vecStages;
   std::string strInput = "/dev/null";
@@ -46,8 +45,8 @@ struct Command {
   std::vector<long> vecPeakKib;
 };
 
-bool Parse_Spec(const std::string &strSpec, Command &oCommand) {
-  std::istringstream oWords(strSpec);
+bool Parse_Command_Line(const std::string &strLine, Command &oCommand) {
+  std::istringstream oWords(strLine);
   std::string strWord;
   oCommand.vecStages.emplace_back();
   bool bEnvAllowed = true;
@@ -180,7 +179,7 @@ void Write_Json(FILE *pfOut, const Command &oCommand) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: bench_pairs --runs N [--warmup W] --out FILE NAME_A SPEC_A NAME_B SPEC_B\n");
+          "usage: bench_pairs --runs N [--warmup W] --out FILE NAME_A LINE_A NAME_B LINE_B\n");
   return 2;
 }
 
@@ -206,9 +205,8 @@ int main(int argc, char **argv) {
   Command aCommands[2];
   for (int k = 0; k < 2; ++k) {
     aCommands[k].strName = argv[i + 2 * k];
-    aCommands[k].strSpec = argv[i + 2 * k + 1];
-    if (!Parse_Spec(aCommands[k].strSpec, aCommands[k])) {
-      fprintf(stderr, "bench_pairs: cannot read the spec \"%s\"\n", argv[i + 2 * k + 1]);
+    if (!Parse_Command_Line(argv[i + 2 * k + 1], aCommands[k])) {
+      fprintf(stderr, "bench_pairs: cannot read the command line \"%s\"\n", argv[i + 2 * k + 1]);
       return 2;
     }
   }

@@ -23,6 +23,21 @@ std::vector<char> Buffer(const std::string &strText) {
   return vecBuffer;
 }
 
+// The read end of a pipe that holds strBody and then ends, as a request's
+// standard input; -1 when the pipe cannot be made.
+int Body_Pipe(const std::string &strBody) {
+  int afdPipe[2];
+  if (pipe(afdPipe) != 0) return -1;
+  const bool bWritten =
+      write(afdPipe[1], strBody.data(), strBody.size()) == static_cast<ssize_t>(strBody.size());
+  close(afdPipe[1]);
+  if (!bWritten) {
+    close(afdPipe[0]);
+    return -1;
+  }
+  return afdPipe[0];
+}
+
 Pairs To_Pairs(const std::vector<Cgi_Param> &vecParams) {
   Pairs vecPairs;
   for (const Cgi_Param &oParam : vecParams) {
@@ -409,11 +424,8 @@ TEST(RequestTest, BodyBeforeQueryAndIncompleteBodiesGiveNoBodyParameters) {
   };
   for (const Request_Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
-    int afdPipe[2];
-    ASSERT_EQ(pipe(afdPipe), 0);
-    ASSERT_EQ(write(afdPipe[1], tCase.strBody.data(), tCase.strBody.size()),
-              static_cast<ssize_t>(tCase.strBody.size()));
-    close(afdPipe[1]);
+    const int fdBody = Body_Pipe(tCase.strBody);
+    ASSERT_GE(fdBody, 0);
     TEXT_EDITOR::Request_Env oEnv;
     oEnv.pszMethod = tCase.pszMethod;
     oEnv.pszQuery = tCase.pszQuery;
@@ -421,8 +433,8 @@ TEST(RequestTest, BodyBeforeQueryAndIncompleteBodiesGiveNoBodyParameters) {
     const std::string strLength = std::to_string(tCase.strBody.size());
     oEnv.pszContentLength = tCase.pszLength == kBodySize ? strLength.c_str() : tCase.pszLength;
     TEXT_EDITOR::Request oRequest;
-    int iRet = oRequest.Parse(oEnv, tCase.bReadBody, afdPipe[0]);
-    close(afdPipe[0]);
+    int iRet = oRequest.Parse(oEnv, tCase.bReadBody, fdBody);
+    close(fdBody);
     if (tCase.bOk) {
       EXPECT_EQ(iRet, 0);
     } else {
@@ -442,20 +454,18 @@ namespace {
 TEST(RequestTest, BodyOverTheLimitIsLeftUnread) {
   for (const char *pszLength : {"268435457", "18446744073709551617", "99999999999999999999999"}) {
     SCOPED_TRACE(pszLength);
-    int afdPipe[2];
-    ASSERT_EQ(pipe(afdPipe), 0);
-    ASSERT_EQ(write(afdPipe[1], "a=1", 3), 3);
-    close(afdPipe[1]);
+    const int fdBody = Body_Pipe("a=1");
+    ASSERT_GE(fdBody, 0);
     TEXT_EDITOR::Request_Env oEnv;
     oEnv.pszMethod = "POST";
     oEnv.pszContentType = "application/x-www-form-urlencoded";
     oEnv.pszContentLength = pszLength;
     TEXT_EDITOR::Request oRequest;
-    EXPECT_LT(oRequest.Parse(oEnv, true, afdPipe[0]), 0);
+    EXPECT_LT(oRequest.Parse(oEnv, true, fdBody), 0);
     char szLeft[8] = {0};
-    EXPECT_EQ(read(afdPipe[0], szLeft, sizeof(szLeft)), 3);
+    EXPECT_EQ(read(fdBody, szLeft, sizeof(szLeft)), 3);
     EXPECT_STREQ(szLeft, "a=1");
-    close(afdPipe[0]);
+    close(fdBody);
   }
 }
 
@@ -486,11 +496,8 @@ TEST(RequestTest, EachSourceGivesAtMostItsFirstSixtyFourParameters) {
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
-    int afdPipe[2];
-    ASSERT_EQ(pipe(afdPipe), 0);
-    ASSERT_EQ(write(afdPipe[1], tCase.strBody.data(), tCase.strBody.size()),
-              static_cast<ssize_t>(tCase.strBody.size()));
-    close(afdPipe[1]);
+    const int fdBody = Body_Pipe(tCase.strBody);
+    ASSERT_GE(fdBody, 0);
     const std::string strLength = std::to_string(tCase.strBody.size());
     std::string strQuery;
     for (size_t i = 0; i < kCap + 1; ++i) strQuery += "q" + std::to_string(i) + "=q&";
@@ -500,8 +507,8 @@ TEST(RequestTest, EachSourceGivesAtMostItsFirstSixtyFourParameters) {
     oEnv.pszContentLength = strLength.c_str();
     oEnv.pszQuery = strQuery.c_str();
     TEXT_EDITOR::Request oRequest;
-    const int iResult = oRequest.Parse(oEnv, true, afdPipe[0]);
-    close(afdPipe[0]);
+    const int iResult = oRequest.Parse(oEnv, true, fdBody);
+    close(fdBody);
     if (tCase.iResult == 0) {
       EXPECT_EQ(iResult, 0);
       EXPECT_NE(oRequest.Find("p0"), nullptr);

@@ -465,16 +465,15 @@ int Utf16_Order(const char *pszName) {
 // which decides the result and what is discarded.
 class Sjis_Tables {
  public:
-  Sjis_Tables(const char *pszTo, const char *pszFrom) : m_cd(iconv_open(pszTo, pszFrom)) {}
-  ~Sjis_Tables() {
-    if (m_cd != TEXT_EDITOR::iconvWrapper::Failure()) iconv_close(m_cd);
+  Sjis_Tables(const char *pszTo, const char *pszFrom) {
+    m_oIconv.cdCharSet = iconv_open(pszTo, pszFrom);
   }
   Sjis_Tables(const Sjis_Tables &) = delete;
   Sjis_Tables &operator=(const Sjis_Tables &) = delete;
 
   // Room for 65536 entries, zero-filled and touched only where used.
   bool Ready() {
-    return m_cd != TEXT_EDITOR::iconvWrapper::Failure() &&
+    return m_oIconv.cdCharSet != TEXT_EDITOR::iconvWrapper::Failure() &&
            m_oEntries.Allocate(65536 * sizeof(uint32_t), true);
   }
 
@@ -489,8 +488,9 @@ class Sjis_Tables {
     size_t cbOut = sizeof szOut;
     const char *pszIn = pSeq;
     size_t cbIn = cbSeq;
-    if (iconv(m_cd, &pszIn, &cbIn, &pszOut, &cbOut) == static_cast<size_t>(-1) || cbIn != 0) {
-      iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+    iconv_t cd = m_oIconv.cdCharSet;
+    if (iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut) == static_cast<size_t>(-1) || cbIn != 0) {
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
       return 0;
     }
     const size_t cbDone = sizeof szOut - cbOut;
@@ -504,7 +504,7 @@ class Sjis_Tables {
   }
 
  private:
-  iconv_t m_cd;
+  TEXT_EDITOR::iconvWrapper m_oIconv;
   Byte_Buffer m_oEntries;
 };
 

@@ -144,34 +144,22 @@ int Kestrix_Get_Share_Privilege(const char *pszUser, int /*idAuthType*/, const c
 int Kestrix_Get_Effective_Permission(const char *pszUser, int /*idAuthType*/, const char *pszPath,
                                      unsigned int *pidPermission) {
   if (pszUser == nullptr || pszPath == nullptr || pidPermission == nullptr) return -EINVAL;
-  TEXT_EDITOR::Process_Identity oAccount;
-  int iRet = TEXT_EDITOR::Account_Identity(pszUser, oAccount);
-  if (iRet < 0) return iRet;
-  TEXT_EDITOR::Process_Identity oCaller;
-  iRet = TEXT_EDITOR::Current_Identity(oCaller);
-  if (iRet < 0) return iRet;
-
   // The kernel answers for the account's identity (owner, group and other
-  // bits, ACL entries, supplementary groups) once the process has it.
+  // bits, ACL entries, supplementary groups) once the process has it. The
+  // file is reached beneath its share's folder as the account, and asked
+  // about through the descriptor of that walk.
   unsigned int idBits = 0;
-  iRet = TEXT_EDITOR::Apply_Identity(oAccount);
-  if (iRet == 0) {
-    // The file is reached beneath its share's folder as the account, and
-    // asked about through the descriptor of that walk.
+  int iRet = TEXT_EDITOR::Run_As_Account(pszUser, [pszPath, &idBits] {
     Fd_Owner oFile(
         TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, O_PATH, nullptr));
-    if (oFile.fd < 0) {
-      iRet = oFile.fd;
-    } else {
-      const int iAt = AT_EACCESS | AT_EMPTY_PATH;
-      if (faccessat(oFile.fd, "", R_OK, iAt) == 0) idBits |= 4u;
-      if (faccessat(oFile.fd, "", W_OK, iAt) == 0) idBits |= 2u;
-      if (faccessat(oFile.fd, "", X_OK, iAt) == 0) idBits |= 1u;
-    }
-  }
-  int iBack = TEXT_EDITOR::Apply_Identity(oCaller);
+    if (oFile.fd < 0) return oFile.fd;
+    const int iAt = AT_EACCESS | AT_EMPTY_PATH;
+    if (faccessat(oFile.fd, "", R_OK, iAt) == 0) idBits |= 4u;
+    if (faccessat(oFile.fd, "", W_OK, iAt) == 0) idBits |= 2u;
+    if (faccessat(oFile.fd, "", X_OK, iAt) == 0) idBits |= 1u;
+    return 0;
+  });
   if (iRet < 0) return iRet;
-  if (iBack < 0) return iBack;
   *pidPermission = idBits;
   return 0;
 }

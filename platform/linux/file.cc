@@ -116,17 +116,11 @@ int Open_Share_File(const char *pszPath, int iFlags) {
 
 int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszPath) {
   if (pszPath == nullptr) return 0;
-  TEXT_EDITOR::Process_Identity oAccount;
-  int iRet = TEXT_EDITOR::Account_Identity(pszUser, oAccount);
-  if (iRet < 0) return iRet;
-  TEXT_EDITOR::Process_Identity oCaller;
-  iRet = TEXT_EDITOR::Current_Identity(oCaller);
-  if (iRet < 0) return iRet;
-  iRet = TEXT_EDITOR::Apply_Identity(oAccount);
-  if (iRet == 0) {
+  return TEXT_EDITOR::Run_As_Account(pszUser, [pszPath] {
     std::string strLeaf;
     Fd_Owner oDir(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf));
     struct stat tStat;
+    int iRet = 0;
     if (oDir.fd < 0) {
       iRet = oDir.fd;
     } else if (fstatat(oDir.fd, strLeaf.c_str(), &tStat, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -138,10 +132,8 @@ int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszP
     // the user may not look.
     if (iRet == -EISDIR) iRet = 1;
     if (iRet < 0 && iRet != -EACCES) iRet = 0;
-  }
-  int iBack = TEXT_EDITOR::Apply_Identity(oCaller);
-  if (iBack < 0) return iBack;
-  return iRet;
+    return iRet;
+  });
 }
 
 int Get_Volume_Id(const char *pszPath) {

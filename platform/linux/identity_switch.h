@@ -36,6 +36,23 @@ int Apply_Identity(const Process_Identity &oIdentity);
 // root's identity: uid 0, gid 0 and root's groups.
 Process_Identity Root_Identity();
 
+// Runs fnWork() with the account's identity, so that the kernel answers for
+// the account, then gives the process back the identity it had. Negative
+// when the account is unknown or a switch fails, else what fnWork gave.
+template <typename Fn>
+int Run_As_Account(const char *pszUser, Fn fnWork) {
+  Process_Identity oAccount;
+  int iRet = Account_Identity(pszUser, oAccount);
+  if (iRet < 0) return iRet;
+  Process_Identity oCaller;
+  iRet = Current_Identity(oCaller);
+  if (iRet < 0) return iRet;
+  iRet = Apply_Identity(oAccount);
+  if (iRet == 0) iRet = fnWork();
+  const int iBack = Apply_Identity(oCaller);
+  return iRet < 0 ? iRet : (iBack < 0 ? iBack : iRet);
+}
+
 }  // namespace TEXT_EDITOR
 
 #endif  // PLATFORM_LINUX_IDENTITY_SWITCH_H_
