@@ -47,10 +47,10 @@ constexpr const char *kTarget = "/volume1/docs/big.txt";
 constexpr const char *kTempDir = "/volume1/.@tmp";
 constexpr const char *kWorkDir = "/tmp/crash";
 constexpr size_t kTextBytes = 2u << 20;
-// The mode the share gives a saved file: 0777 & the default create mask.
-constexpr mode_t kSavedMode = 0744;
-// The mode of a temporary file until the share's permissions are applied.
-constexpr mode_t kOwnerOnlyMode = 0600;
+// The target's mode: a save keeps it, and the file that replaces the target
+// has it before it takes the name (the share's create mask would give 0744,
+// a temporary file has 0600).
+constexpr mode_t kTargetMode = 0640;
 
 // A text of kTextBytes whose every line names its version, so that any mix of
 // two versions, or a cut, differs from both.
@@ -254,7 +254,8 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
   const std::string aBody[2] = {Body_File("body0", aText[0]), Body_File("body1", aText[1])};
   size_t aBodySize[2];
   for (int i : {0, 1}) aBodySize[i] = sandbox::Read_File(aBody[i]).size();
-  sandbox::Write_File(kTarget, aText[0], 0644, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  sandbox::Write_File(kTarget, aText[0], kTargetMode, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
   const std::string strVolume1 = sandbox::List_Dir("/volume1");
 
   // Calibration: whole runs, to learn how long a save and its writing take
@@ -281,7 +282,6 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
 
   std::mt19937 oRandom(4242);
   int nKilled = 0, nFinished = 0, nOld = 0, nNew = 0, nLeftovers = 0, nRunsLeavingTemp = 0;
-  int nNewButNotFixed = 0;
   Clock::time_point tStart = Clock::now();
   int nRuns = 0;
   for (int iRun = 0; iRun < nMaxRuns && Clock::now() - tStart < tBudget; ++iRun, ++nRuns) {
@@ -309,7 +309,7 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
     }
     EXPECT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/err"), "");
 
-    // The target: one whole text, and a new one looks like any saved file.
+    // The target: one whole text, and a new one has the old one's mode.
     std::string strActual = sandbox::Read_File(kTarget);
     struct stat tStat;
     ASSERT_EQ(lstat(kTarget, &tStat), 0);
@@ -317,11 +317,8 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
       ++nOld;
     } else if (strActual == aText[iNext]) {
       ++nNew;
-      // Killed between the rename and the fix-up, the file is still the
-      // user's alone; it is never open to more than the share allows.
       const mode_t idMode = tStat.st_mode & 07777;
-      if (idMode != kSavedMode) ++nNewButNotFixed;
-      EXPECT_TRUE(idMode == kSavedMode || idMode == kOwnerOnlyMode)
+      EXPECT_EQ(idMode, kTargetMode)
           << "the new file is in the share with mode " << std::oct << idMode;
       iCurrent = iNext;
     } else {
@@ -360,9 +357,8 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
   double sElapsed = std::chrono::duration<double>(Clock::now() - tStart).count();
   printf(
       "%d runs in %.1f s: %d killed, %d finished; target old %d, new %d; %d runs left "
-      "temporary files (%d files); %d new files still owner-only (killed before the fix-up)\n",
-      nRuns, sElapsed, nKilled, nFinished, nOld, nNew, nRunsLeavingTemp, nLeftovers,
-      nNewButNotFixed);
+      "temporary files (%d files)\n",
+      nRuns, sElapsed, nKilled, nFinished, nOld, nNew, nRunsLeavingTemp, nLeftovers);
   RecordProperty("runs", nRuns);
   RecordProperty("killed", nKilled);
   RecordProperty("leftover_temporary_files", nLeftovers);

@@ -144,6 +144,11 @@ int Check_Vexil_On_Moved_File(int, const char *, const char *, int fdFile, int, 
   return 0;
 }
 
+int Keep_Replaced_File_Attributes(int, int, int iPart, std::string *) {
+  Record("keep " + std::to_string(iPart));
+  return 0;
+}
+
 int Copy_File_Descriptors(int fdSrc, int fdDst) {
   Record("copy");
   char szBuffer[65536];

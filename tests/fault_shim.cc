@@ -4,7 +4,7 @@
 //
 //   FAULT_CALL   the call: open, openat, mkstemp, write, pwrite, fsync,
 //                fdatasync, fallocate, ftruncate, close, chmod, fchmod,
-//                rename, unlink
+//                fsetxattr, rename, unlink
 //   FAULT_PATH   the path the call must be about
 //   FAULT_MATCH  how FAULT_PATH is compared: "prefix" (the default), "exact"
 //                or "contains"
@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -276,6 +277,12 @@ int fchmod(int fd, mode_t idMode) {
   NEXT(fchmod);
   if (Should_Fail_Fd("fchmod", fd)) return -1;
   return pfnNext(fd, idMode);
+}
+
+int fsetxattr(int fd, const char *pszName, const void *pValue, size_t cbValue, int iFlags) {
+  NEXT(fsetxattr);
+  if (Should_Fail_Fd("fsetxattr", fd)) return -1;
+  return pfnNext(fd, pszName, pValue, cbValue, iFlags);
 }
 
 int rename(const char *pszOld, const char *pszNew) {

@@ -8,11 +8,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -170,6 +173,74 @@ class Small_Volume2 {
   bool bMounted = false;
 };
 
+// An ext4 file system, made in an image file, mounted over pszDir for the
+// life of the object: tmpfs keeps no security.* attributes. The folder is
+// made mode 0777, and for /volume2 its .@tmp and the [acl] share folder.
+class Ext4_Mount {
+ public:
+  explicit Ext4_Mount(const std::string &strDir) : strImage("/tmp/ext4" + std::to_string(++nMade)) {
+    std::string strCommand = "truncate -s 16M " + strImage + " && mkfs.ext4 -q -F " + strImage +
+                             " >/dev/null 2>&1 && mount -o loop " + strImage + " " + strDir;
+    bMounted = system(strCommand.c_str()) == 0;
+    EXPECT_TRUE(bMounted) << strCommand;
+    strMounted = strDir;
+    EXPECT_EQ(chmod(strDir.c_str(), 0777), 0);
+    if (strDir == "/volume2") {
+      EXPECT_EQ(mkdir("/volume2/.@tmp", 01777), 0);
+      EXPECT_EQ(chmod("/volume2/.@tmp", 01777), 0);
+      EXPECT_EQ(mkdir("/volume2/acl", 0777), 0);
+      EXPECT_EQ(chmod("/volume2/acl", 0777), 0);
+    }
+  }
+  ~Ext4_Mount() {
+    if (bMounted) {
+      EXPECT_EQ(umount2(strMounted.c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
+    unlink(strImage.c_str());
+  }
+  Ext4_Mount(const Ext4_Mount &) = delete;
+  Ext4_Mount &operator=(const Ext4_Mount &) = delete;
+
+ private:
+  static inline int nMade = 0;
+  std::string strImage;
+  std::string strMounted;
+  bool bMounted = false;
+};
+
+// Every extended attribute of a file but the ACL's, by name.
+std::map<std::string, std::string> Attributes(const std::string &strPath) {
+  std::map<std::string, std::string> mapAttributes;
+  char szNames[8192];
+  ssize_t cbNames = llistxattr(strPath.c_str(), szNames, sizeof szNames);
+  EXPECT_GE(cbNames, 0) << strPath << ": " << strerror(errno);
+  for (ssize_t idx = 0; idx < cbNames; idx += static_cast<ssize_t>(strlen(szNames + idx)) + 1) {
+    std::string strName = szNames + idx;
+    if (strName.rfind("system.", 0) == 0) continue;
+    char szValue[8192];
+    ssize_t cbValue = lgetxattr(strPath.c_str(), strName.c_str(), szValue, sizeof szValue);
+    EXPECT_GE(cbValue, 0) << strName;
+    mapAttributes[strName] =
+        std::string(szValue, static_cast<size_t>(std::max<ssize_t>(cbValue, 0)));
+  }
+  return mapAttributes;
+}
+
+void Set_Attribute(const std::string &strPath, const std::string &strName,
+                   const std::string &strValue) {
+  EXPECT_EQ(lsetxattr(strPath.c_str(), strName.c_str(), strValue.data(), strValue.size(), 0), 0)
+      << strPath << " " << strName << ": " << strerror(errno);
+}
+
+// What a NAS's clients store with a file: Samba's DOS attributes and
+// Windows ACL, and the Finder's data, each with NUL bytes in it.
+const std::map<std::string, std::string> kNasAttributes = {
+    {"user.DOSATTRIB", std::string("0x20\0\0\4\0\4\0\0\0\21\0\0\0", 16)},
+    {"user.com.apple.FinderInfo",
+     std::string("TEXTttxt\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32)},
+    {"security.NTACL", std::string("\4\0\4\0\0\0\2\0\4\0\2\0\0\0\1\1\0\0\0\0\0\5\22\0\0\0", 26)},
+};
+
 // Text of about cb bytes that differs from every other call's.
 std::string Text_Of_Size(size_t cb, char cSeed = 'a') {
   std::string strText;
@@ -259,10 +330,12 @@ TEST_F(SaveTest, KeepPermissionOneRewritesInPlaceAnyOtherValueMakesANewFile) {
       EXPECT_EQ(tAfter.st_mode, tBefore.st_mode);
       EXPECT_EQ(Acl_Text(strPath, ACL_TYPE_ACCESS), strOldAcl);
     } else {
+      // A new file that keeps what the old one had.
       EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
-      EXPECT_EQ(tAfter.st_uid, sandbox::kAlice.idUser);
-      // The default create mask of the share.
-      EXPECT_EQ(tAfter.st_mode & 07777, 0744u);
+      EXPECT_EQ(tAfter.st_uid, sandbox::kBob.idUser);
+      EXPECT_EQ(tAfter.st_gid, sandbox::kEditorsGid);
+      EXPECT_EQ(tAfter.st_mode, tBefore.st_mode);
+      EXPECT_EQ(Acl_Text(strPath, ACL_TYPE_ACCESS), strOldAcl);
     }
     EXPECT_EQ(Temp_Files(), "");
   }
@@ -304,6 +377,124 @@ TEST_F(SaveTest, TargetOutsideTheVolumesIsCopiedFromUploadsWithoutFixUp) {
 
   EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
   EXPECT_EQ(sandbox::Read_File(std::string(sandbox::kOutsideDir) + "/new.txt"), "brand new");
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
+  struct Road {
+    const char *pszWhat;
+    const char *pszMount;
+    const char *pszVirtual;
+    const char *pszPath;
+  } aRoads[] = {
+      {"rename", "/volume2", "/acl/f.txt", "/volume2/acl/f.txt"},
+      {"copy", sandbox::kOutsideDir, "/outside/f.txt", "/tmp/outside/f.txt"},
+  };
+  struct Case {
+    const char *pszWhat;
+    mode_t idMode;
+    uid_t idUser;
+    gid_t idGroup;
+    const char *pszAcl;  // null: none beyond the mode
+    std::map<std::string, std::string> mapAttributes;
+    mode_t idExpectedMode;
+  } aCases[] = {
+      {"alice's private notes",
+       0600,
+       sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup,
+       nullptr,
+       {},
+       0600},
+      {"bob's file, written through the group",
+       0664,
+       sandbox::kBob.idUser,
+       sandbox::kEditorsGid,
+       nullptr,
+       {},
+       0664},
+      {"bob's file in a group alice is not in",
+       0646,
+       sandbox::kBob.idUser,
+       sandbox::kBob.idGroup,
+       nullptr,
+       {},
+       0646},
+      {"an access ACL",
+       0640,
+       sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup,
+       "u::rw-,u:carol:r--,g::---,m::r--,o::---",
+       {},
+       0640},
+      {"Samba's and the Finder's attributes", 0644, sandbox::kAlice.idUser, sandbox::kAlice.idGroup,
+       nullptr, kNasAttributes, 0644},
+      // Never another user's setuid file made of alice's text.
+      {"bob's setuid file", 04766, sandbox::kBob.idUser, sandbox::kBob.idGroup, nullptr, {}, 0766},
+  };
+  for (const Road &tRoad : aRoads) {
+    SCOPED_TRACE(tRoad.pszWhat);
+    for (const Case &tCase : aCases) {
+      SCOPED_TRACE(tCase.pszWhat);
+      sandbox::Reset();
+      Ext4_Mount oMount(tRoad.pszMount);
+      sandbox::Write_File(tRoad.pszPath, "old text", 0600, tCase.idUser, tCase.idGroup);
+      ASSERT_EQ(chmod(tRoad.pszPath, tCase.idMode), 0);
+      if (tCase.pszAcl != nullptr) Set_Acl(tRoad.pszPath, ACL_TYPE_ACCESS, tCase.pszAcl);
+      for (const auto &[strName, strValue] : tCase.mapAttributes) {
+        Set_Attribute(tRoad.pszPath, strName, strValue);
+      }
+      // Not for another file: attributes of the trusted namespace.
+      Set_Attribute(tRoad.pszPath, "trusted.kept", "no");
+      const std::string strAcl = Acl_Text(tRoad.pszPath, ACL_TYPE_ACCESS);
+
+      Reply oReply = Save(Save_Params(tRoad.pszVirtual, "new text", "UTF-8", kForce));
+      EXPECT_EQ(oReply.strBody, kSuccess);
+      EXPECT_EQ(oReply.strStderr, "");
+      EXPECT_EQ(sandbox::Read_File(tRoad.pszPath), "new text");
+      struct stat tAfter = Lstat(tRoad.pszPath);
+      EXPECT_EQ(tAfter.st_uid, tCase.idUser);
+      EXPECT_EQ(tAfter.st_gid, tCase.idGroup);
+      EXPECT_EQ(tAfter.st_mode & 07777, tCase.idExpectedMode);
+      EXPECT_EQ(Acl_Text(tRoad.pszPath, ACL_TYPE_ACCESS), strAcl);
+      std::map<std::string, std::string> mapExpected = tCase.mapAttributes;
+      // The copy into the file itself keeps everything.
+      if (strcmp(tRoad.pszWhat, "copy") == 0) mapExpected["trusted.kept"] = "no";
+      EXPECT_EQ(Attributes(tRoad.pszPath), mapExpected);
+      EXPECT_EQ(Temp_Files(), "");
+    }
+  }
+}
+
+TEST_F(SaveTest, NewFileTakesTheSharesRulesOnEitherRoad) {
+  Ext4_Mount oVolume2("/volume2");
+  Ext4_Mount oOutside(sandbox::kOutsideDir);
+  sandbox::Write_Smb_Conf(Smb_Conf_With("outside", "  create mask = 0640\n"));
+  Set_Acl("/volume2/acl", ACL_TYPE_DEFAULT, "u::rwx,u:bob:rw-,g::r-x,m::rwx,o::---");
+  EXPECT_EQ(Save(Save_Params("/acl/new.txt", "new")).strBody, kSuccess);
+  EXPECT_EQ(Acl_Text("/volume2/acl/new.txt", ACL_TYPE_ACCESS),
+            Acl_Text("/volume2/acl", ACL_TYPE_DEFAULT));
+  EXPECT_EQ(Lstat("/volume2/acl/new.txt").st_uid, sandbox::kAlice.idUser);
+  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "new")).strBody, kSuccess);
+  struct stat tStat = Lstat("/tmp/outside/new.txt");
+  EXPECT_EQ(tStat.st_mode & 07777, 0640u);
+  EXPECT_EQ(tStat.st_uid, sandbox::kAlice.idUser);
+  EXPECT_EQ(Attributes("/tmp/outside/new.txt"), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, AttributeThatCannotBeKeptIsNamedOnceAndTheSaveGoesOn) {
+  Ext4_Mount oMount("/volume2");
+  const std::string strPath = "/volume2/acl/f.txt";
+  sandbox::Write_File(strPath, "old text", 0640, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  Set_Attribute(strPath, "user.DOSATTRIB", kNasAttributes.at("user.DOSATTRIB"));
+  Reply oReply = Save(Save_Params("/acl/f.txt", "new text", "UTF-8", kForce), "alice",
+                      Fault{"fsetxattr", "/volume2/.@tmp/text_editor.", ENOSPC});
+  EXPECT_EQ(oReply.strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+  EXPECT_EQ(Lstat(strPath).st_mode & 07777, 0640u);
+  EXPECT_EQ(oReply.strStderr, "txt_editor.cgi: /volume2/acl/f.txt: saved without user.DOSATTRIB (" +
+                                  std::string(strerror(ENOSPC)) + ")\n");
   EXPECT_EQ(Temp_Files(), "");
 }
 
@@ -663,8 +854,8 @@ TEST_F(SaveTest, FailingDirectoryFlushAfterTheRenameIsReported) {
                 .strBody,
             Error(5034, "-161"));
   EXPECT_EQ(sandbox::Read_File(strPath), "new content");
-  // The share's permissions were applied all the same.
-  EXPECT_EQ(Lstat(strPath).st_mode & 07777, 0744u);
+  // The old file's mode was kept all the same.
+  EXPECT_EQ(Lstat(strPath).st_mode & 07777, 0666u);
   EXPECT_EQ(Temp_Files(), "");
 }
 

@@ -208,21 +208,26 @@ int Lock_Within(int fd, int iWaitMs) {
 struct Target {
   bool bExists = false;
   struct stat tStat {};
-  // A regular file, open and locked while the save replaces it; released
-  // when the save returns.
-  TEXT_EDITOR::FdOwner oLock{-1};
+  // A regular file, open (and locked, where the lock could be had) while
+  // the save replaces it: what it has is read from here for the file that
+  // replaces it. Released when the save returns.
+  TEXT_EDITOR::FdOwner oFile{-1};
+  // Why a regular file could not be opened (a negative errno), or 0.
+  int iOpenError = 0;
 };
 
 // Looks at the target's entry in the directory open as fdDir and, for a
 // regular file, locks it (flock, exclusive) so that saves of the program
 // replace a file one at a time. A file replaced while the lock was awaited
-// is looked at again. Without bMustLock a file that cannot be opened is
-// used unlocked, as saves always could; with it that is an error.
+// is looked at again. Without bMustLock a file that cannot be opened or
+// whose lock stays held is used unlocked, as saves always could; with it
+// that is an error.
 int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, Target &tTarget) {
   constexpr int kAttempts = 100;
   for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
-    tTarget.oLock.Close();
+    tTarget.oFile.Close();
     tTarget.bExists = false;
+    tTarget.iOpenError = 0;
     if (fstatat(fdDir, pszLeaf, &tTarget.tStat, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return 0;
       return -errno;
@@ -230,30 +235,35 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, Target &tTarget)
     tTarget.bExists = true;
     if (!S_ISREG(tTarget.tStat.st_mode)) return 0;
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    tTarget.oLock.fd = openat(fdDir, pszLeaf, O_RDONLY | kFlags);
-    if (tTarget.oLock.fd < 0 && errno == EACCES) {
-      tTarget.oLock.fd = openat(fdDir, pszLeaf, O_WRONLY | kFlags);
+    tTarget.oFile.fd = openat(fdDir, pszLeaf, O_RDONLY | kFlags);
+    if (tTarget.oFile.fd < 0 && errno == EACCES) {
+      tTarget.oFile.fd = openat(fdDir, pszLeaf, O_WRONLY | kFlags);
     }
-    if (tTarget.oLock.fd < 0) {
+    if (tTarget.oFile.fd < 0) {
       // Replaced meanwhile by something that is not a file: look again.
       if (errno == ENOENT || errno == ELOOP) continue;
       if (bMustLock) return -errno;
+      // Looked at again by the road the save takes.
+      tTarget.iOpenError = -errno;
       return 0;
     }
-    int iLock = Lock_Within(tTarget.oLock.fd, kLockWaitMs);
+    struct stat tOpened;
+    if (fstat(tTarget.oFile.fd, &tOpened) != 0) return kResultFailed;
+    // Replaced meanwhile by another file: look again.
+    if (tOpened.st_dev != tTarget.tStat.st_dev || tOpened.st_ino != tTarget.tStat.st_ino) continue;
+    int iLock = Lock_Within(tTarget.oFile.fd, kLockWaitMs);
     if (iLock == -EWOULDBLOCK) {
       // Held for longer than any save of the program takes: by someone
       // else, who must not be able to stop every save of the file. A save
       // without a version goes on unlocked, as saves always could; one with
       // a version cannot promise its check.
       if (bMustLock) return -EWOULDBLOCK;
-      tTarget.oLock.Close();
       return 0;
     }
     if (iLock < 0) return kResultFailed;
     struct stat tLocked;
     struct stat tNow;
-    if (fstat(tTarget.oLock.fd, &tLocked) != 0) return kResultFailed;
+    if (fstat(tTarget.oFile.fd, &tLocked) != 0) return kResultFailed;
     if (fstatat(fdDir, pszLeaf, &tNow, AT_SYMLINK_NOFOLLOW) == 0 && tNow.st_dev == tLocked.st_dev &&
         tNow.st_ino == tLocked.st_ino) {
       tTarget.tStat = tLocked;
@@ -354,13 +364,38 @@ int Copy_Onto_Target(int idAuthType, const char *pszUser, const char *pszFile, i
   return iRet == COPY_FILE_DONE ? 0 : iRet;
 }
 
+// Gives the temporary file open as fdNew, before it takes the target's name,
+// what the file it replaces (open as fdOld) has: the user's part as the
+// user, then root's part as root, through the two descriptors alone. The
+// process has the user's identity before and after. -EACCES when the user
+// may not write fdOld, another negative errno when the files cannot be
+// looked at.
+int Keep_Before_Rename(int idAuthType, const char *pszUser, int fdOld, int fdNew,
+                       string &strNotKept) {
+  int iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_USER_PART, &strNotKept);
+  if (iRet < 0) return iRet;
+  ChCurProc_To_Root();
+  iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_ROOT_PART, &strNotKept);
+  ChCurProc_Uid_and_Gid(idAuthType, pszUser);
+  return iRet;
+}
+
+// One line for the administrator when a replaced file's attributes could
+// not all be kept; the save itself succeeded.
+void Report_Not_Kept(const char *pszFile, const string &strNotKept) {
+  if (strNotKept.empty()) return;
+  fprintf(stderr, "txt_editor.cgi: %s: saved without %s\n", pszFile, strNotKept.c_str());
+}
+
 // The temporary-file strategy; the process already has the user's identity.
-// With bMustBeNew the temporary file only takes the name while nothing else
-// has it (kResultChanged otherwise); ptWritten, when given, receives what
-// fstat says of the target once it is in place.
+// fdOld is the target's regular file, open, when one is replaced (-1 for a
+// new file): the file that takes its name keeps what it had. With
+// bMustBeNew the temporary file only takes the name while nothing else has
+// it (kResultChanged otherwise); ptWritten, when given, receives what fstat
+// says of the target once it is in place.
 int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
-                            const char *pszLeaf, const string &strContent, bool bMustBeNew,
-                            struct stat *ptWritten) {
+                            const char *pszLeaf, int fdOld, const string &strContent,
+                            bool bMustBeNew, struct stat *ptWritten) {
   char szTempDir[kPathSize];
   if (strncmp(pszFile, kVolumePrefix, sizeof kVolumePrefix - 1) != 0) {
     // Best effort: the folder may belong to someone else.
@@ -376,18 +411,31 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
   oTemp.oDir.fd = open(szTempDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (oTemp.oDir.fd < 0 || !oTemp.Create(kTempPrefix)) return kResultFailed;
 
+  if (!Write_All(oTemp.oFile.fd, strContent)) return kResultFailed;
+  // A replaced file's mode, ACL, group and attributes are the temporary
+  // file's before it takes the name; a file on another file system than
+  // the target's keeps them when it is copied into the target instead.
+  string strNotKept;
+  struct stat tTemp;
+  if (fstat(oTemp.oFile.fd, &tTemp) != 0) return kResultFailed;
+  const bool bSameFileSystem = fdOld < 0 || [&] {
+    struct stat tOld;
+    return fstat(fdOld, &tOld) == 0 && tOld.st_dev == tTemp.st_dev;
+  }();
+  if (fdOld >= 0 && bSameFileSystem) {
+    int iKept = Keep_Before_Rename(idAuthType, pszUser, fdOld, oTemp.oFile.fd, strNotKept);
+    if (iKept < 0) return iKept == -EACCES ? -EACCES : kResultFailed;
+  }
   // The content must be on the disk before the rename makes it the target's,
   // or a crash could leave an empty file under the target's name.
-  if (!Write_All(oTemp.oFile.fd, strContent) || fsync(oTemp.oFile.fd) != 0) {
-    return kResultFailed;
-  }
+  if (fsync(oTemp.oFile.fd) != 0) return kResultFailed;
   // The file is closed before it is used, for the errors that only a close
   // reports; a second descriptor of it stays for the fix-up or the copy.
   TEXT_EDITOR::FdOwner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
   if (oKept.fd < 0 || oTemp.oFile.Close() != 0) return kResultFailed;
 
-  // Until the share's permissions are applied after the rename, the file
-  // keeps its owner-only mode: a save interrupted between the rename and
+  // A new file keeps its owner-only mode until the share's permissions are
+  // applied after the rename: a save interrupted between the rename and
   // the fix-up must not leave a file anyone may write.
   const int iRenamed =
       bMustBeNew ? renameat2(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf, RENAME_NOREPLACE)
@@ -402,13 +450,21 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
   }
   oTemp.Dismiss();
 
-  // The file the save made, through its own descriptor; then the directory
-  // is flushed so that the rename and the new permissions survive a crash.
-  Fix_Up_As_Root(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
+  // The file the save made, through its own descriptor: a new file gets
+  // the share's permissions, a replacement the old file's owner; then the
+  // directory is flushed so that the rename and the permissions survive a
+  // crash.
+  if (fdOld < 0) {
+    Fix_Up_As_Root(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
+  } else {
+    ChCurProc_To_Root();
+    Keep_Replaced_File_Attributes(fdOld, oKept.fd, KEEP_OWNER, &strNotKept);
+  }
   int iRet = 0;
   if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = kResultFailed;
   if (!Sync_Directory(fdDir)) iRet = kResultFailed;
   ChCurProc_Uid_and_Gid(idAuthType, pszUser);
+  Report_Not_Kept(pszFile, strNotKept);
   return iRet;
 }
 
@@ -453,7 +509,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   if (!tTarget.bExists) {
     // A new file: always through a temporary file, which must not replace a
     // file made meanwhile when none was expected.
-    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, strContent,
+    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, -1, strContent,
                                    bVersioned, ptWritten);
     if (iRet == kResultChanged) *pstrVersion = Version_At(oDir.fd, szLeaf);
     if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
@@ -472,8 +528,14 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     if (!bRegular) return -EACCES;
     iRet = Write_In_Place(oDir.fd, szLeaf, tOStat, strContent, ptWritten);
   } else {
-    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, strContent, false,
-                                   ptWritten);
+    // Not a regular file (a link, say): replaced as if it were not there.
+    int fdOld = -1;
+    if (bRegular) {
+      if (tTarget.oFile.fd < 0) return tTarget.iOpenError < 0 ? tTarget.iOpenError : -EACCES;
+      fdOld = tTarget.oFile.fd;
+    }
+    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, fdOld, strContent,
+                                   false, ptWritten);
   }
   if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
   return iRet;
