@@ -4,6 +4,7 @@
 #include <acl/libacl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <signal.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -354,8 +355,8 @@ TEST_F(SaveTest, EmptyContentEmptiesTheFileEitherWay) {
   EXPECT_EQ(Temp_Files(), "");
 }
 
-TEST_F(SaveTest, TargetOutsideTheVolumesIsCopiedFromUploadsWithoutFixUp) {
-  // A fix-up would give [outside]'s files mode 0600.
+TEST_F(SaveTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileBesideIt) {
+  // The share's rules would give [outside]'s new files mode 0600.
   sandbox::Write_Smb_Conf(Smb_Conf_With("outside", "  create mask = 0600\n"));
   const std::string strPath = std::string(sandbox::kOutsideDir) + "/far.txt";
   sandbox::Write_File(strPath, "old far", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
@@ -363,20 +364,169 @@ TEST_F(SaveTest, TargetOutsideTheVolumesIsCopiedFromUploadsWithoutFixUp) {
   EXPECT_EQ(Save(Save_Params("/outside/far.txt", "new far", "UTF-8", kForce)).strBody, kSuccess);
   EXPECT_EQ(sandbox::Read_File(strPath), "new far");
   struct stat tAfter = Lstat(strPath);
-  EXPECT_EQ(tAfter.st_ino, tBefore.st_ino);
+  EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
   EXPECT_EQ(tAfter.st_mode & 07777, 0666u);
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "far.txt");
   EXPECT_EQ(Temp_Files(), "");
 
-  // The temporary file is made in /volume1/.@uploads: failing its rename
-  // there shows it.
+  // The temporary file is made beside the target: failing its rename there
+  // shows it, and it is gone afterwards.
   EXPECT_EQ(Save(Save_Params("/outside/far.txt", "newer", "UTF-8", kForce), "alice",
-                 Fault{"rename", "/volume1/.@uploads/text_editor.", EIO})
+                 Fault{"rename", "/tmp/outside/.text_editor.", EIO})
                 .strBody,
             Error(5034, "-5"));
   EXPECT_EQ(sandbox::Read_File(strPath), "new far");
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "far.txt");
 
   EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
-  EXPECT_EQ(sandbox::Read_File(std::string(sandbox::kOutsideDir) + "/new.txt"), "brand new");
+  const std::string strNew = std::string(sandbox::kOutsideDir) + "/new.txt";
+  EXPECT_EQ(sandbox::Read_File(strNew), "brand new");
+  EXPECT_EQ(Lstat(strNew).st_mode & 07777, 0600u);
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+// A save into a share on another file system than the volumes, failed by a
+// full file system or by the fault library, or killed at one of its calls:
+// the target is never torn or left empty, and no temporary file is left,
+// but one beside the target after a kill.
+TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget) {
+  const std::string strDir = sandbox::kOutsideDir;
+  const std::string strPath = strDir + "/f.txt";
+  // Longer than the new text, so that a cut-off copy shows.
+  const std::string strOld = Text_Of_Size(96 * 1024, 'o');
+  const std::string strNew = Text_Of_Size(64 * 1024, 'n');
+  struct Case {
+    const char *pszWhat;
+    bool bExisting;
+    bool bFull;  // on a full file system of its own
+    Fault tFault;
+    bool bKill;  // the program is killed at the call instead
+    std::string strExpected;
+  } aCases[] = {
+      {"new file, full file system", false, true, {}, false, Error(5034, "-161")},
+      {"existing file, full file system", true, true, {}, false, Error(5034, "-161")},
+      {"new file, no room",
+       false,
+       false,
+       {"fallocate", strDir + "/", ENOSPC},
+       false,
+       Error(5034, "-161")},
+      {"new file, quota exhausted",
+       false,
+       false,
+       {"fallocate", strDir + "/", EDQUOT},
+       false,
+       Error(5034, "-161")},
+      {"existing file, failing write",
+       true,
+       false,
+       {"write", strDir + "/", EIO},
+       false,
+       Error(5034, "-161")},
+      {"new file, killed at the reservation",
+       false,
+       false,
+       {"fallocate", strDir + "/", 0},
+       true,
+       ""},
+      {"new file, killed at the rename", false, false, {"rename", strDir + "/", 0}, true, ""},
+      {"existing file, killed at the reservation",
+       true,
+       false,
+       {"fallocate", strDir + "/", 0},
+       true,
+       ""},
+      {"existing file, killed at a write", true, false, {"pwrite", strDir + "/", 0}, true, ""},
+      {"existing file, killed at the cut", true, false, {"ftruncate", strDir + "/", 0}, true, ""},
+      {"existing file, killed at the flush", true, false, {"fsync", strDir + "/", 0}, true, ""},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    struct Unmount {
+      bool bMounted = false;
+      ~Unmount() {
+        if (bMounted) umount2(sandbox::kOutsideDir, MNT_DETACH);
+      }
+    } oUnmount;
+    if (tCase.bFull) {
+      ASSERT_EQ(mount("tmpfs", sandbox::kOutsideDir, "tmpfs", 0, "size=256k,mode=0777"), 0)
+          << strerror(errno);
+      oUnmount.bMounted = true;
+    }
+    if (tCase.bExisting) {
+      sandbox::Write_File(strPath, strOld, 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+    }
+    if (tCase.bFull) {
+      FILE *pfFiller = fopen((strDir + "/filler").c_str(), "w");
+      ASSERT_NE(pfFiller, nullptr);
+      std::string strBlock(4096, 'f');
+      while (fwrite(strBlock.data(), 1, strBlock.size(), pfFiller) == strBlock.size() &&
+             fflush(pfFiller) == 0) {
+      }
+      fclose(pfFiller);
+    }
+
+    Request oRequest;
+    oRequest.strBody = "act=save";
+    for (const auto &[strName, strValue] : Save_Params("/outside/f.txt", strNew, "UTF-8", kForce)) {
+      oRequest.strBody += "&" + strName + "=" + sandbox::Url_Encode(strValue);
+    }
+    if (!tCase.tFault.strCall.empty()) {
+      oRequest.strPreload = Preload_List();
+      oRequest.mapExtraEnv = {{"FAULT_CALL", tCase.tFault.strCall},
+                              {"FAULT_PATH", tCase.tFault.strPath},
+                              {"FAULT_ERRNO", std::to_string(tCase.tFault.iErrno)}};
+      if (tCase.bKill) oRequest.mapExtraEnv["FAULT_SIGNAL"] = std::to_string(SIGKILL);
+    }
+    Reply oReply = sandbox::Run_Cgi(oRequest);
+    if (!tCase.bKill) {
+      EXPECT_EQ(oReply.strBody, tCase.strExpected);
+    }
+
+    // The target: the old text or, for a new file, nothing, or the whole
+    // new text where the kill came too late to matter.
+    if (sandbox::Exists(strPath)) {
+      const std::string strNow = sandbox::Read_File(strPath);
+      EXPECT_TRUE(strNow == strNew || (tCase.bExisting && strNow == strOld))
+          << Same_Bytes(strNow, tCase.bExisting ? strOld : strNew).message();
+      if (!tCase.bKill) {
+        EXPECT_TRUE(tCase.bExisting && strNow == strOld);
+      }
+    } else {
+      EXPECT_FALSE(tCase.bExisting) << "the target is gone";
+    }
+    // Temporary files: only after a kill, only beside the target.
+    std::string strLeft;
+    std::string strList = sandbox::List_Dir(strDir);
+    for (size_t idx = 0; idx < strList.size();) {
+      size_t idxEnd = std::min(strList.find(' ', idx), strList.size());
+      std::string strName = strList.substr(idx, idxEnd - idx);
+      idx = idxEnd + 1;
+      if (strName == "f.txt" || strName == "filler") continue;
+      if (tCase.bKill && strName.size() == 19 && strName.rfind(".text_editor.", 0) == 0) continue;
+      strLeft += strName + " ";
+    }
+    EXPECT_EQ(strLeft, "");
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+TEST_F(SaveTest, FolderTheUserMayNotAddFilesToIsWrittenInPlace) {
+  const std::string strPath = std::string(sandbox::kOutsideDir) + "/f.txt";
+  sandbox::Write_File(strPath, "the old content, longer than the new\n", 0666, sandbox::kBob.idUser,
+                      sandbox::kBob.idGroup);
+  ASSERT_EQ(chmod(sandbox::kOutsideDir, 0555), 0);
+  struct stat tBefore = Lstat(strPath);
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "new text\n", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text\n");
+  struct stat tAfter = Lstat(strPath);
+  EXPECT_EQ(tAfter.st_ino, tBefore.st_ino);
+  EXPECT_EQ(tAfter.st_uid, sandbox::kBob.idUser);
+  EXPECT_EQ(tAfter.st_mode, tBefore.st_mode);
+  // A new file cannot be made there, and is not.
+  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "new")).strBody, Error(5025));
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
   EXPECT_EQ(Temp_Files(), "");
 }
 
@@ -388,7 +538,7 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
     const char *pszPath;
   } aRoads[] = {
       {"rename", "/volume2", "/acl/f.txt", "/volume2/acl/f.txt"},
-      {"copy", sandbox::kOutsideDir, "/outside/f.txt", "/tmp/outside/f.txt"},
+      {"another file system", sandbox::kOutsideDir, "/outside/f.txt", "/tmp/outside/f.txt"},
   };
   struct Case {
     const char *pszWhat;
@@ -457,10 +607,7 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
       EXPECT_EQ(tAfter.st_gid, tCase.idGroup);
       EXPECT_EQ(tAfter.st_mode & 07777, tCase.idExpectedMode);
       EXPECT_EQ(Acl_Text(tRoad.pszPath, ACL_TYPE_ACCESS), strAcl);
-      std::map<std::string, std::string> mapExpected = tCase.mapAttributes;
-      // The copy into the file itself keeps everything.
-      if (strcmp(tRoad.pszWhat, "copy") == 0) mapExpected["trusted.kept"] = "no";
-      EXPECT_EQ(Attributes(tRoad.pszPath), mapExpected);
+      EXPECT_EQ(Attributes(tRoad.pszPath), tCase.mapAttributes);
       EXPECT_EQ(Temp_Files(), "");
     }
   }

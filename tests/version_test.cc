@@ -335,12 +335,12 @@ TEST_F(VersionTest, SaveGoesOnOnlyWhileTheFileHasTheVersion) {
   const std::string strNew = sandbox::Base64("new text\n");
   struct Case {
     const char *pszWhat;
-    const char *pszShare;  // "docs" (rename) or "outside" (cross-device copy)
+    const char *pszShare;  // "docs" (rename) or "outside" (another file system)
     const char *pszKeep;
   } aCases[] = {
       {"through a temporary file", "docs", "0"},
       {"in place", "docs", "1"},
-      {"copied across file systems", "outside", "0"},
+      {"on another file system", "outside", "0"},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
@@ -380,8 +380,7 @@ TEST_F(VersionTest, SaveGoesOnOnlyWhileTheFileHasTheVersion) {
     EXPECT_EQ(Open_Details(strVirtual).strVersion, strSaved);
     struct stat tAfter;
     ASSERT_EQ(stat(strFile.c_str(), &tAfter), 0);
-    EXPECT_EQ(tAfter.st_ino == tBefore.st_ino,
-              std::string(tCase.pszKeep) == "1" || std::string(tCase.pszShare) == "outside");
+    EXPECT_EQ(tAfter.st_ino == tBefore.st_ino, std::string(tCase.pszKeep) == "1");
 
     // The opened version is stale now; the returned one saves again.
     EXPECT_EQ(
