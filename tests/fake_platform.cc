@@ -169,6 +169,11 @@ int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
   return fd < 0 ? -errno : fd;
 }
 
+int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool *pbLink) {
+  *pbLink = false;
+  return Open_Share_Parent(pszPath, szLeaf, cbLeaf);
+}
+
 int Open_Share_File(const char *pszPath, int iFlags) {
   int fd = open(pszPath, iFlags | O_CLOEXEC);
   return fd < 0 ? -errno : fd;

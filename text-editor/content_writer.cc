@@ -523,15 +523,28 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // beneath the share's folder as the user, and the target looked at
   // through it.
   if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0) return kResultFailed;
+  const bool bVersioned = pszVersion != nullptr;
   char szLeaf[kPathSize];
-  TEXT_EDITOR::FdOwner oDir(Open_Share_Parent(pszFile, szLeaf, sizeof szLeaf));
+  TEXT_EDITOR::FdOwner oDir(-1);
+  if (bVersioned) {
+    // The version is the one of the file the open read: through a link in
+    // the path's last place, the file it leads to, which is saved and the
+    // link kept. A link that leads nowhere is the entry itself, as for a
+    // save without a version.
+    bool bLink = false;
+    oDir.fd = Open_Share_Target_Parent(pszFile, szLeaf, sizeof szLeaf, &bLink);
+    struct stat tLinked;
+    if (oDir.fd >= 0 && bLink && fstatat(oDir.fd, szLeaf, &tLinked, AT_SYMLINK_NOFOLLOW) != 0) {
+      oDir.Close();
+    }
+  }
+  if (oDir.fd < 0) oDir.fd = Open_Share_Parent(pszFile, szLeaf, sizeof szLeaf);
   if (oDir.fd < 0) {
     // The share's folder itself: a directory, which is never rewritten.
     return oDir.fd == -EISDIR && bKeepOwnMode ? -EACCES : oDir.fd;
   }
   // The target stays locked until the save returns: the version compared
   // here is the one that is replaced.
-  const bool bVersioned = pszVersion != nullptr;
   Target tTarget;
   int iFound = Find_Target(oDir.fd, szLeaf, bVersioned, tTarget);
   if (iFound < 0) return iFound;
@@ -566,7 +579,11 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
       return -EACCES;
     }
   }
-  if (bKeepOwnMode) {
+  // A versioned save of the user's own file that has other names keeps its
+  // inode, so that every name has the new text.
+  const bool bSharedInode =
+      bVersioned && bRegular && tOStat.st_nlink > 1 && tOStat.st_uid == geteuid();
+  if (bKeepOwnMode || bSharedInode) {
     if (!bRegular) return -EACCES;
     iRet = Write_In_Place(oDir.fd, szLeaf, tOStat, strContent, ptWritten);
   } else {

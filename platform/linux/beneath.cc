@@ -252,7 +252,9 @@ int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolde
   return 0;
 }
 
-int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf) {
+int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf,
+                 bool *pbLink) {
+  if (pbLink != nullptr) *pbLink = false;
   if ((iFlags & O_CREAT) != 0) return -EINVAL;
   const Smb_Share *ptShare = nullptr;
   int fdFolder = -1;
@@ -282,7 +284,22 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
       if (pstrLeaf != nullptr) *pstrLeaf = strName;
       return oDirs.Release_Top();
     }
-    if (bLast) {
+    if (bLast && eEnd == Walk_End::kParentOfTarget) {
+      // A link here: its target is walked on; anything else (or nothing)
+      // is the name sought.
+      struct stat tStat;
+      int fd = openat(oDirs.Top(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && fstat(fd, &tStat) == 0 && S_ISLNK(tStat.st_mode)) {
+        iRet = Read_Link(fd, "", &strTarget);
+        close(fd);
+        if (iRet < 0) return iRet;
+        if (pbLink != nullptr) *pbLink = true;
+      } else {
+        if (fd >= 0) close(fd);
+        if (pstrLeaf != nullptr) *pstrLeaf = strName;
+        return oDirs.Release_Top();
+      }
+    } else if (bLast) {
       iRet = Open_Last(oDirs.Top(), strName.c_str(), iFlags, &strTarget);
       if (iRet != kFollowLink) return iRet;
     } else {
@@ -324,7 +341,7 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
   }
 
   // The walk ended on a directory (the folder itself, or ".." or "." last).
-  if (eEnd == Walk_End::kParent) return -EISDIR;
+  if (eEnd != Walk_End::kOpen) return -EISDIR;
   int fd = openat(oDirs.Top(), ".", iFlags | O_CLOEXEC);
   return fd < 0 ? -errno : fd;
 }
