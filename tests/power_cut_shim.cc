@@ -218,7 +218,7 @@ bool Split_At(int fdDir, const char *pszName, Entry_Key &tKey, std::string &strP
   if (fstatat(fdDir, strDir.c_str(), &tDir, 0) != 0) return false;
   tKey = Entry_Key(tDir.st_dev, tDir.st_ino, strName);
   strPath = pszName[0] == '/' || fdDir == AT_FDCWD ? std::string(pszName)
-                                                    : Fd_Path(fdDir) + "/" + pszName;
+                                                   : Fd_Path(fdDir) + "/" + pszName;
   return true;
 }
 
@@ -307,9 +307,9 @@ void Record_Write(int fd, off_t iOffset, const void *pData, ssize_t nDone, const
   int iSaved = errno;
   if (File_Model *ptFile = File_For(fd)) {
     Event(std::string(pszCall) + " " + Fd_Path(fd));
-    ptFile->vPending.push_back(Change{
-        true, iOffset, std::string(static_cast<const char *>(pData), static_cast<size_t>(nDone)),
-        0});
+    ptFile->vPending.push_back(
+        Change{true, iOffset,
+               std::string(static_cast<const char *>(pData), static_cast<size_t>(nDone)), 0});
   }
   errno = iSaved;
 }
@@ -329,8 +329,8 @@ void Record_Size(int fd, off_t cbSize, const char *pszCall) {
 off_t Write_Position(int fd) {
   int iSaved = errno;
   int iFlags = fcntl(fd, F_GETFL);
-  off_t iOffset = (iFlags >= 0 && (iFlags & O_APPEND) != 0) ? lseek(fd, 0, SEEK_END)
-                                                               : lseek(fd, 0, SEEK_CUR);
+  off_t iOffset =
+      (iFlags >= 0 && (iFlags & O_APPEND) != 0) ? lseek(fd, 0, SEEK_END) : lseek(fd, 0, SEEK_CUR);
   errno = iSaved;
   return iOffset;
 }

@@ -121,8 +121,12 @@ TEST_F(PowerCutTest, WhatATargetHoldsAfterACutOnEveryRoad) {
   } aRoads[] = {
       {"temporary file renamed over the file", "/docs/f.txt", "/volume1/docs/f.txt", true, kForce,
        true},
-      {"temporary file renamed into a new name", "/docs/new.txt", "/volume1/docs/new.txt", false,
-       {}, true},
+      {"temporary file renamed into a new name",
+       "/docs/new.txt",
+       "/volume1/docs/new.txt",
+       false,
+       {},
+       true},
       {"rewritten in place", "/docs/f.txt", "/volume1/docs/f.txt", true, kForceKeep, false},
       // [outside] is on another file system than the temporary file.
       {"copied onto the file", "/outside/f.txt", "/tmp/outside/f.txt", true, kForce, false},
@@ -186,7 +190,11 @@ TEST_F(PowerCutTest, AFlushThatFailsIsAFailedSave) {
        "/volume1/docs/f.txt"},
       {"copied onto the file", "/outside/f.txt", "/tmp/outside/f.txt", true, kForce,
        "/tmp/outside/f.txt"},
-      {"copied into a new name, its folder", "/outside/new.txt", "/tmp/outside/new.txt", false, {},
+      {"copied into a new name, its folder",
+       "/outside/new.txt",
+       "/tmp/outside/new.txt",
+       false,
+       {},
        "/tmp/outside"},
   };
   for (const Case &tCase : aCases) {
