@@ -5,8 +5,9 @@
 // fdatasync) of that file or folder makes it durable. What existed before
 // the program started counts as durable.
 //
-// Before every change or flush, and once more when the program ends (by
-// then its reply has left), it writes down every content that one watched
+// Before every change or flush, and once more when the program ends (its
+// reply is buffered until then and leaves on the way out, so nothing the
+// save does comes later), it writes down every content that one watched
 // name could show if the power were cut at that moment: the durable state
 // with any prefix of each object's pending changes kept (a file system may
 // write back some of what was not flushed, in order, or none of it). A name

@@ -1,7 +1,7 @@
 // Power cuts during a save, on each of its roads: the real program runs with
 // the power-cut simulator preloaded, which writes down what the target's
 // name could hold if the power were cut before each change or flush the
-// save makes, and after the program ended (its reply has left by then).
+// save makes, and when the program ends, which is when its reply leaves.
 // What a save must guarantee:
 //  - after the reply, the new text whole, on every road;
 //  - through a temporary file renamed over the target, never anything but
