@@ -2,6 +2,7 @@
 #include "platform/cgi.h"
 
 #include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,38 @@ bool Content_Length(const char *pszContentLength, size_t *pcbBody) {
   }
   *pcbBody = cbBody;
   return true;
+}
+
+// The length of an authority (host and port) without the port when it is the
+// scheme's default, which a browser leaves out of Origin.
+size_t Without_Default_Port(const char *pszAuthority, bool bHttps) {
+  const char *pszPort = bHttps ? ":443" : ":80";
+  const size_t cbAuthority = strlen(pszAuthority);
+  const size_t cbPort = strlen(pszPort);
+  if (cbAuthority > cbPort && strcmp(pszAuthority + cbAuthority - cbPort, pszPort) == 0) {
+    return cbAuthority - cbPort;
+  }
+  return cbAuthority;
+}
+
+// Whether pszOrigin, an Origin header's value, is the origin the request was
+// sent to: the server's scheme and the Host header, letters in either case.
+// "null" (a sandboxed frame, a local file) and anything that is not a plain
+// scheme://authority name another origin.
+//   https, Host "nas.example"      "https://nas.example"      -> same
+//   https, Host "nas.example:443"  "https://NAS.example"      -> same
+//   http,  Host "10.0.0.2:8080"    "http://10.0.0.2:8080"     -> same
+//   https, Host "nas.example"      "http://nas.example"       -> another
+//   https, Host "nas.example"      "https://a.nas.example"    -> another
+bool Is_Own_Origin(const char *pszOrigin, const char *pszHost, bool bHttps) {
+  if (pszHost == nullptr || *pszHost == '\0') return false;
+  const char *pszScheme = bHttps ? "https://" : "http://";
+  const size_t cbScheme = strlen(pszScheme);
+  if (strncasecmp(pszOrigin, pszScheme, cbScheme) != 0) return false;
+  const char *pszAuthority = pszOrigin + cbScheme;
+  const size_t cbAuthority = Without_Default_Port(pszAuthority, bHttps);
+  const size_t cbHost = Without_Default_Port(pszHost, bHttps);
+  return cbAuthority == cbHost && strncasecmp(pszAuthority, pszHost, cbHost) == 0;
 }
 
 }  // namespace
@@ -113,6 +146,24 @@ int Kestrix_Cgi_Revive_Session(int /*bNotAdmin*/) {
   }
   if (ptFound == nullptr) return -1;
   return ptFound->pw_uid == 0 ? -1 : 0;
+}
+
+int Kestrix_Cgi_Is_Same_Site() {
+  // A browser attaches the credentials it holds for this site to requests
+  // that other sites' pages make (an image, a form): the login alone does
+  // not show that the user asked for the request.
+  const char *pszFetchSite = getenv("HTTP_SEC_FETCH_SITE");
+  if (pszFetchSite != nullptr && strcmp(pszFetchSite, "same-origin") != 0 &&
+      strcmp(pszFetchSite, "none") != 0) {
+    return 0;
+  }
+  const char *pszOrigin = getenv("HTTP_ORIGIN");
+  if (pszOrigin == nullptr) return 1;
+  const char *pszHttps = getenv("HTTPS");
+  const char *pszScheme = getenv("REQUEST_SCHEME");
+  const bool bHttps = (pszHttps != nullptr && strcasecmp(pszHttps, "on") == 0) ||
+                      (pszScheme != nullptr && strcasecmp(pszScheme, "https") == 0);
+  return Is_Own_Origin(pszOrigin, getenv("HTTP_HOST"), bHttps) ? 1 : 0;
 }
 
 const char *Kestrix_Cgi_Get_Param(const char *pszName) {
