@@ -59,36 +59,49 @@ bool Content_Length(const char *pszContentLength, size_t *pcbBody) {
   return true;
 }
 
-// The length of an authority (host and port) without the port when it is the
-// scheme's default, which a browser leaves out of Origin.
-size_t Without_Default_Port(const char *pszAuthority, bool bHttps) {
-  const char *pszPort = bHttps ? ":443" : ":80";
-  const size_t cbAuthority = strlen(pszAuthority);
-  const size_t cbPort = strlen(pszPort);
-  if (cbAuthority > cbPort && strcmp(pszAuthority + cbAuthority - cbPort, pszPort) == 0) {
-    return cbAuthority - cbPort;
-  }
-  return cbAuthority;
+// The port of an authority ("nas.example:8080", "[fd00::2]:8080"), or null
+// when it names none; *pcbName gets the length of the name before it.
+const char *Split_Port(const char *pszAuthority, size_t *pcbName) {
+  const char *pszColon = strrchr(pszAuthority, ':');
+  if (pszColon != nullptr && strchr(pszColon, ']') != nullptr) pszColon = nullptr;
+  *pcbName =
+      pszColon != nullptr ? static_cast<size_t>(pszColon - pszAuthority) : strlen(pszAuthority);
+  return pszColon != nullptr ? pszColon + 1 : nullptr;
+}
+
+// A port as a browser writes it in Origin: none for the scheme's default.
+const char *Origin_Port(const char *pszPort, bool bHttps) {
+  if (pszPort == nullptr || strcmp(pszPort, bHttps ? "443" : "80") == 0) return "";
+  return pszPort;
 }
 
 // Whether pszOrigin, an Origin header's value, is the origin the request was
-// sent to: the server's scheme and the Host header, letters in either case.
-// "null" (a sandboxed frame, a local file) and anything that is not a plain
-// scheme://authority name another origin.
-//   https, Host "nas.example"      "https://nas.example"      -> same
-//   https, Host "nas.example:443"  "https://NAS.example"      -> same
-//   http,  Host "10.0.0.2:8080"    "http://10.0.0.2:8080"     -> same
-//   https, Host "nas.example"      "http://nas.example"       -> another
-//   https, Host "nas.example"      "https://a.nas.example"    -> another
-bool Is_Own_Origin(const char *pszOrigin, const char *pszHost, bool bHttps) {
+// sent to: the server's scheme, the Host header's name in either case, and
+// its port, or the server's own when the Host header names none (nginx's
+// Debian parameters pass the name alone). "null" (a sandboxed frame, a local
+// file) and anything that is not a plain scheme://authority name another
+// origin.
+//   https, Host "nas.example"      "https://nas.example"       -> same
+//   https, Host "nas.example:443"  "https://NAS.example"       -> same
+//   http,  Host "nas.example", port 8080  "http://nas.example:8080" -> same
+//   http,  Host "nas.example:8080", port 80  "http://nas.example"  -> another
+//   https, Host "nas.example"      "http://nas.example"        -> another
+//   https, Host "nas.example"      "https://a.nas.example"     -> another
+bool Is_Own_Origin(const char *pszOrigin, const char *pszHost, const char *pszServerPort,
+                   bool bHttps) {
   if (pszHost == nullptr || *pszHost == '\0') return false;
   const char *pszScheme = bHttps ? "https://" : "http://";
   const size_t cbScheme = strlen(pszScheme);
   if (strncasecmp(pszOrigin, pszScheme, cbScheme) != 0) return false;
   const char *pszAuthority = pszOrigin + cbScheme;
-  const size_t cbAuthority = Without_Default_Port(pszAuthority, bHttps);
-  const size_t cbHost = Without_Default_Port(pszHost, bHttps);
-  return cbAuthority == cbHost && strncasecmp(pszAuthority, pszHost, cbHost) == 0;
+  size_t cbOriginName = 0;
+  const char *pszOriginPort = Origin_Port(Split_Port(pszAuthority, &cbOriginName), bHttps);
+  size_t cbHostName = 0;
+  const char *pszHostPort = Split_Port(pszHost, &cbHostName);
+  const char *pszOwnPort =
+      Origin_Port(pszHostPort != nullptr ? pszHostPort : pszServerPort, bHttps);
+  return cbOriginName == cbHostName && strncasecmp(pszAuthority, pszHost, cbHostName) == 0 &&
+         strcmp(pszOriginPort, pszOwnPort) == 0;
 }
 
 }  // namespace
@@ -163,7 +176,7 @@ int Kestrix_Cgi_Is_Same_Site() {
   const char *pszScheme = getenv("REQUEST_SCHEME");
   const bool bHttps = (pszHttps != nullptr && strcasecmp(pszHttps, "on") == 0) ||
                       (pszScheme != nullptr && strcasecmp(pszScheme, "https") == 0);
-  return Is_Own_Origin(pszOrigin, getenv("HTTP_HOST"), bHttps) ? 1 : 0;
+  return Is_Own_Origin(pszOrigin, getenv("HTTP_HOST"), getenv("SERVER_PORT"), bHttps) ? 1 : 0;
 }
 
 const char *Kestrix_Cgi_Get_Param(const char *pszName) {
