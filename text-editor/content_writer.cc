@@ -14,6 +14,9 @@
 //    .@tmp, or the target's own folder for a share outside the volumes),
 //    reserved, written, flushed to the disk and renamed over the target, so
 //    the name holds the old file or the whole new one at every moment.
+// Either way, what the save changed (the rewritten file, the folder that
+// received a new name) is flushed to the disk before the save succeeds; a
+// flush that fails fails the save.
 // The temporary file is removed on every path on which it is not renamed.
 // A file that replaces another is given, before the rename, what the old
 // one had (mode, ACL, group, extended attributes; the owner right after);
@@ -138,6 +141,10 @@ bool Write_All(int fd, const string &strContent) {
   return true;
 }
 
+// Puts what was written through fd, its bytes and its size, on the disk: a
+// save answers success only once its text would survive a power cut.
+bool Flush_File(int fd) { return fsync(fd) == 0; }
+
 // Flushes the directory open as fdDir (O_PATH), so that a rename into it
 // survives a crash. A file system that cannot flush a directory (EINVAL)
 // has nothing to flush.
@@ -162,7 +169,7 @@ bool Is_Foreign_Link(const struct stat &tStat) {
 // file of someone else's with other links, with -EACCES. The blocks for the new
 // content are reserved before anything of the old content is overwritten or
 // cut off; where the file system cannot reserve, the file is truncated and
-// written.
+// written. The file is flushed before the save succeeds.
 int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
                    const string &strContent, struct stat *ptWritten) {
   TEXT_EDITOR::FdOwner oWriter(
@@ -193,6 +200,7 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
   if (!bReserved && ftruncate(oWriter.fd, 0) != 0) return kResultFailed;
   if (!Write_All(oWriter.fd, strContent)) return kResultFailed;
   if (bReserved && ftruncate(oWriter.fd, cbContent) != 0) return kResultFailed;
+  if (!Flush_File(oWriter.fd)) return kResultFailed;
   if (ptWritten != nullptr && fstat(oWriter.fd, ptWritten) != 0) return kResultFailed;
   if (oWriter.Close() != 0) return kResultFailed;
   return 0;
@@ -421,7 +429,7 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   }
   // The content must be on the disk before the rename makes it the target's,
   // or a crash could leave an empty file under the target's name.
-  if (fsync(oTemp.oFile.fd) != 0) return kResultFailed;
+  if (!Flush_File(oTemp.oFile.fd)) return kResultFailed;
   // The file is closed before it is used, for the errors that only a close
   // reports; a second descriptor of it stays for the fix-up.
   TEXT_EDITOR::FdOwner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
