@@ -528,6 +528,15 @@ TEST_F(SaveTest, FolderTheUserMayNotAddFilesToIsWrittenInPlace) {
   EXPECT_EQ(Save(Save_Params("/outside/new.txt", "new")).strBody, Error(5025));
   EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
   EXPECT_EQ(Temp_Files(), "");
+
+  // A sticky folder: bob's file cannot be replaced by alice's, only
+  // rewritten, and no temporary file stays beside it.
+  ASSERT_EQ(chmod(sandbox::kOutsideDir, 01777), 0);
+  tBefore = Lstat(strPath);
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "newer\n", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "newer\n");
+  EXPECT_EQ(Lstat(strPath).st_ino, tBefore.st_ino);
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
 }
 
 TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {

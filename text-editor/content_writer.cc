@@ -477,9 +477,10 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
 // over the target. Where that folder lies on another file system than the
 // target (a share outside the volumes), it is made in the target's own
 // folder instead, so that the rename still replaces the whole file at
-// once. Only where the user may not make a file there is an existing
-// target rewritten in place: the very file that was found and checked,
-// room reserved first.
+// once. Only where the user may not make a file there, or not replace the
+// target (another user's file in a sticky folder), is an existing target
+// rewritten in place: the very file that was found and checked, room
+// reserved first.
 int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
                             const char *pszLeaf, const Target &tTarget, const string &strContent,
                             bool bMustBeNew, struct stat *ptWritten) {
@@ -510,6 +511,12 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
     }
     int iRet = Fill_And_Rename(idAuthType, pszUser, pszFile, fdDir, pszLeaf, fdOld, strContent,
                                bMustBeNew, ptWritten, oTemp);
+    if (bInFolder && iRet == -EPERM && bReplaces) {
+      // A sticky folder keeps another user's file from being replaced: it
+      // is rewritten in place, as the user may.
+      oTemp.Remove();
+      return Write_In_Place(fdDir, pszLeaf, tTarget.tStat, strContent, ptWritten);
+    }
     if (iRet != -EXDEV || bInFolder) return iRet;
     // The folders are on one file system but not on one mount.
     oTemp.Remove();
