@@ -481,4 +481,60 @@ TEST_F(RaceTest, NameThatAppearsDuringASaveOnAnotherFileSystemIsNeverWrittenInto
   }
 }
 
+// On a share outside the volumes the temporary file lies beside the target,
+// in a folder bob may write to: he gives its name to a file of his own
+// before alice's rename. Her save must not answer success for his text.
+TEST_F(RaceTest, TemporaryFileSwappedBesideTheTargetIsNoSuccess) {
+  const std::string strTarget = std::string(sandbox::kOutsideDir) + "/t.txt";
+  const std::string strBobs = std::string(sandbox::kOutsideDir) + "/bobs.txt";
+  for (int iRound = 0; iRound < 5; ++iRound) {
+    SCOPED_TRACE("round " + std::to_string(iRound));
+    sandbox::Reset();
+    // carol's file, which alice may write.
+    sandbox::Write_File(strTarget, "carol's text\n", 0666, sandbox::kCarol.idUser,
+                        sandbox::kCarol.idGroup);
+    sandbox::Write_File(strBobs, "bob's text\n", 0666, kBob.idUser, kBob.idGroup);
+    int afdReady[2];
+    ASSERT_EQ(pipe(afdReady), 0);
+    Reply oReply;
+    {
+      Attacker oAttacker([&] {
+        int fdNotify = inotify_init1(IN_CLOEXEC);
+        if (inotify_add_watch(fdNotify, sandbox::kOutsideDir, IN_CREATE) < 0) _exit(101);
+        (void)!write(afdReady[1], "r", 1);
+        alignas(struct inotify_event) char aEvents[4096];
+        while (true) {
+          ssize_t cbRead = read(fdNotify, aEvents, sizeof aEvents);
+          for (char *p = aEvents; cbRead > 0 && p < aEvents + cbRead;) {
+            auto *ptEvent = reinterpret_cast<struct inotify_event *>(p);
+            if (ptEvent->len > 0 && strncmp(ptEvent->name, ".text_editor.", 13) == 0) {
+              std::string strTemp = std::string(sandbox::kOutsideDir) + "/" + ptEvent->name;
+              rename(strBobs.c_str(), strTemp.c_str());
+            }
+            p += sizeof(struct inotify_event) + ptEvent->len;
+          }
+        }
+      });
+      ASSERT_TRUE(oAttacker.Started());
+      char cReady = 0;
+      ASSERT_EQ(read(afdReady[0], &cReady, 1), 1);
+      Request oRequest;
+      oRequest.strBody = Save_Body("/outside/t.txt", "alice's text\n");
+      // The rename waits a while, so that bob is always first.
+      oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
+      oRequest.mapExtraEnv = {{"FAULT_CALL", "rename"},
+                              {"FAULT_PATH", strTarget},
+                              {"FAULT_MATCH", "exact"},
+                              {"FAULT_DELAY_MS", "50"}};
+      oReply = sandbox::Run_Cgi(oRequest);
+    }
+    close(afdReady[0]);
+    close(afdReady[1]);
+    // Bob was first: his file took the target's name, and the save says it
+    // failed.
+    EXPECT_EQ(sandbox::Read_File(strTarget), "bob's text\n");
+    EXPECT_EQ(oReply.strBody, Error(5034, "-161"));
+  }
+}
+
 }  // namespace

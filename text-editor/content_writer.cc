@@ -447,6 +447,15 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
     return -iErr;
   }
   oTemp.Dismiss();
+  // In a folder that others may write to, the temporary file's name may
+  // have been given to another file before the rename: then the text is
+  // not in the target's place, and nothing is done as root.
+  struct stat tKept;
+  struct stat tAt;
+  if (fstat(oKept.fd, &tKept) != 0 || fstatat(fdDir, pszLeaf, &tAt, AT_SYMLINK_NOFOLLOW) != 0 ||
+      tAt.st_dev != tKept.st_dev || tAt.st_ino != tKept.st_ino) {
+    return kResultFailed;
+  }
 
   // The file the save made, through its own descriptor: a new file gets
   // the share's permissions, a replacement the old file's owner; then the
