@@ -59,9 +59,11 @@ TEST(SmbConfTest, PrivilegesFromSnippets) {
       {"valid users by @group and +group",
        "[docs]\npath=/v/docs\nwritable=yes\nvalid users = @editors, +staff\n",
        {{"alice", kEditors, 2}, {"bob", {"staff"}, 2}, {"carol", {"carol"}, 3}}},
-      {"user names are exact",
+      // A name is an account, its lower-case spelling looked up first; here
+      // neither spelling is an account, so the lower-case one counts.
+      {"user names are accounts, lower-case first",
        "[docs]\npath=/v/docs\nvalid users = Alice\n",
-       {{"alice", kNone, 3}, {"Alice", kNone, 1}}},
+       {{"alice", kNone, 1}, {"Alice", kNone, 3}}},
       {"invalid users",
        "[docs]\npath=/v/docs\nwritable=yes\ninvalid users = bob\n",
        {{"bob", kNone, 3}, {"alice", kNone, 2}}},
@@ -265,6 +267,7 @@ class ResolveTest : public testing::Test {
 };
 
 TEST_F(ResolveTest, JoinsInsideTheShareAndRefusesEverythingElse) {
+  const std::string str300 = "/docs/" + std::string(300, 'a') + "/x";
   struct Case {
     std::string strVirtual;
     const char *pszExpected;  // relative to the root; null: failure
@@ -283,19 +286,21 @@ TEST_F(ResolveTest, JoinsInsideTheShareAndRefusesEverythingElse) {
       {"/docs/a/../../x", nullptr},
       {"/docs/..", nullptr},
       {"/docs/sub/..", nullptr},
-      {"/docs/escape", nullptr},
-      {"/docs/escape/x", nullptr},
-      {"/docs/dirlink/a", nullptr},
-      {"/docs/dangling", nullptr},
+      // No file is looked at: where links lead is the walk's to find.
+      {"/docs/escape", "/docs/escape"},
+      {"/docs/escape/x", "/docs/escape/x"},
+      {"/docs/dirlink/a", "/docs/dirlink/a"},
+      {"/docs/dangling", "/docs/dangling"},
       {"/nosuch/a", nullptr},
-      {"/gone/a", nullptr},
+      // The folder is opened by the platform call, not here.
+      {"/gone/a", "/gone/a"},
       {"/nopath/a", nullptr},
       {"/", nullptr},
       {"//", nullptr},
       {"", nullptr},
       {"docs/file.txt", nullptr},
       {"/docs/" + std::string(5000, 'a'), nullptr},
-      {"/docs/" + std::string(300, 'a') + "/x", nullptr},
+      {str300, str300.c_str()},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.strVirtual.substr(0, 80));
@@ -308,7 +313,10 @@ TEST_F(ResolveTest, JoinsInsideTheShareAndRefusesEverythingElse) {
     } else {
       EXPECT_EQ(iRet, 0);
       EXPECT_EQ(std::string(szAbsPath), m_strRoot + tCase.pszExpected);
-      EXPECT_EQ(iIndex, tCase.strVirtual.find("other") != std::string::npos ? 1 : 0);
+      const int iExpected = tCase.strVirtual.find("other") != std::string::npos  ? 1
+                            : tCase.strVirtual.find("gone") != std::string::npos ? 2
+                                                                                 : 0;
+      EXPECT_EQ(iIndex, iExpected);
     }
   }
   char szAbsPath[16];
