@@ -1298,4 +1298,32 @@ TEST_F(HostileTest, ProgramWithoutRootAnswersWithItsUsualCodes) {
   EXPECT_EQ(sandbox::Read_File("/volume1/docs/a.txt"), "docs a");
 }
 
+// A save into a setgid team folder gives the new file the folder's group, so
+// the team can go on editing it; a user outside the group keeps his own.
+TEST_F(HostileTest, SaveIntoASetgidFolderGivesTheFolderGroup) {
+  sandbox::Write_Smb_Conf(sandbox::Default_Smb_Conf() +
+                          "[team]\n  path = /volume1/team\n  writable = yes\n"
+                          "  create mask = 0664\n");
+  mkdir("/volume1/team", 0777);
+  ASSERT_EQ(chown("/volume1/team", 0, sandbox::kEditorsGid), 0);
+  ASSERT_EQ(chmod("/volume1/team", 02775), 0);
+  mkdir("/volume1/team/open", 0777);
+  ASSERT_EQ(chown("/volume1/team/open", 0, sandbox::kCarol.idGroup), 0);
+  ASSERT_EQ(chmod("/volume1/team/open", 02777), 0);
+  auto Group_Of = [](const char *pszPath) {
+    struct stat tStat;
+    EXPECT_EQ(lstat(pszPath, &tStat), 0) << pszPath;
+    return tStat.st_gid;
+  };
+  Check_Request(Post(Save_Body("/team/plan.txt", "alice's plan")), kSuccess,
+                {{"/volume1/team/plan.txt", "alice's plan"}});
+  EXPECT_EQ(Group_Of("/volume1/team/plan.txt"), sandbox::kEditorsGid);
+  Check_Request(
+      Post(Save_Body("/team/plan.txt", "bob's plan", "&force_save=1&keep_permission=1"), "bob"),
+      kSuccess, {{"/volume1/team/plan.txt", "bob's plan"}});
+  Check_Request(Post(Save_Body("/team/open/mine.txt", "alice's")), kSuccess,
+                {{"/volume1/team/open/mine.txt", "alice's"}});
+  EXPECT_EQ(Group_Of("/volume1/team/open/mine.txt"), sandbox::kAlice.idGroup);
+}
+
 }  // namespace

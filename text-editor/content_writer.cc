@@ -319,6 +319,19 @@ int Copy_Onto_Target(int idAuthType, const char *pszUser, const char *pszFile, i
   return iRet == COPY_FILE_DONE ? 0 : iRet;
 }
 
+// A file that a save makes in a setgid folder gets the folder's group, as
+// one created there would; the temporary file is made in another folder, so
+// it takes the group before it takes the target's name. The user's process
+// may only give a group the user belongs to: otherwise the file keeps the
+// user's own.
+void Take_Folder_Group(int fdDir, int fdFile) {
+  struct stat tDir;
+  struct stat tFile;
+  if (fstat(fdDir, &tDir) != 0 || (tDir.st_mode & S_ISGID) == 0) return;
+  if (fstat(fdFile, &tFile) != 0 || tFile.st_gid == tDir.st_gid) return;
+  if (fchown(fdFile, static_cast<uid_t>(-1), tDir.st_gid) != 0) return;
+}
+
 // The temporary-file strategy; the process already has the user's identity.
 // With bMustBeNew the temporary file only takes the name while nothing else
 // has it (kResultChanged otherwise); ptWritten, when given, receives what
@@ -340,6 +353,7 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
   TEXT_EDITOR::TempFileOwner oTemp;
   oTemp.oDir.fd = open(szTempDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (oTemp.oDir.fd < 0 || !oTemp.Create(kTempPrefix)) return kResultFailed;
+  Take_Folder_Group(fdDir, oTemp.oFile.fd);
 
   // The content must be on the disk before the rename makes it the target's,
   // or a crash could leave an empty file under the target's name.
