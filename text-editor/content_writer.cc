@@ -196,11 +196,9 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
   return 0;
 }
 
-// What a save found under the target's name, and whether it holds the
-// target's lock.
+// What a save found under the target's name.
 struct Target {
   bool bExists = false;
-  bool bLocked = false;
   struct stat tStat {};
 };
 
@@ -208,14 +206,14 @@ struct Target {
 // regular file, takes its save lock so that saves of the program replace a
 // file one at a time; a file replaced while the lock was awaited is looked
 // at again. The lock is waited for until tDeadline: -EWOULDBLOCK when it is
-// still held then, or when there is no lock to take, and bMustLock asks for
-// it. Without bMustLock the save goes on unlocked, as saves always could.
+// still held then and bMustLock asks for it, kResultFailed when there is no
+// lock file to lock. Without bMustLock the save goes on unlocked, as saves
+// always could.
 int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Save_Lock &oLock,
                 std::chrono::steady_clock::time_point tDeadline, Target &tTarget) {
   while (true) {
     oLock.Unlock();
     tTarget.bExists = false;
-    tTarget.bLocked = false;
     if (fstatat(fdDir, pszLeaf, &tTarget.tStat, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return 0;
       return -errno;
@@ -223,13 +221,13 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Sav
     tTarget.bExists = true;
     if (!S_ISREG(tTarget.tStat.st_mode)) return 0;
     int iLock = oLock.Lock(tTarget.tStat.st_dev, tTarget.tStat.st_ino, tDeadline);
-    if (iLock == -EWOULDBLOCK || iLock == -EBADF) return bMustLock ? -EWOULDBLOCK : 0;
+    if (iLock == -EWOULDBLOCK) return bMustLock ? -EWOULDBLOCK : 0;
+    if (iLock == -EBADF) return bMustLock ? kResultFailed : 0;  // no lock file to lock
     if (iLock < 0) return kResultFailed;
     struct stat tNow;
     if (fstatat(fdDir, pszLeaf, &tNow, AT_SYMLINK_NOFOLLOW) == 0 &&
         tNow.st_dev == tTarget.tStat.st_dev && tNow.st_ino == tTarget.tStat.st_ino) {
       tTarget.tStat = tNow;
-      tTarget.bLocked = true;
       return 0;
     }
     // Another save replaced the file while this one waited for the lock.

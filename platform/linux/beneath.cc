@@ -289,8 +289,7 @@ const Smb_Share *Share_Holding(const char *pszPath) {
   if (oCache.iRequestShare >= 0) {
     const Smb_Share &oShare = (*pvecShares)[static_cast<size_t>(oCache.iRequestShare)];
     std::string strRest;
-    if (pszPath[0] == '/' && Rest_Below(oShare.strPath, pszPath, &strRest) &&
-        Find_Share_Holding(*pvecShares, pszPath) != nullptr) {
+    if (pszPath[0] == '/' && Rest_Below(oShare.strPath, pszPath, &strRest)) {
       return &oShare;
     }
   }
