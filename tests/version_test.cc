@@ -554,6 +554,27 @@ TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
   EXPECT_EQ(Temp_Files(), "");
 }
 
+// A lock folder that others could change is not used: the log says so,
+// a versioned save fails, any other save goes on.
+TEST_F(VersionTest, ALockFolderOpenToOthersIsNotUsed) {
+  const std::string strPath = "/volume1/docs/plain.txt";
+  sandbox::Write_File(strPath, "old text\n", 0666);
+  const std::string strVersion = Open_Details("/docs/plain.txt").strVersion;
+  mkdir("/run/text-editor/locks", 0700);
+  ASSERT_EQ(chmod("/run/text-editor/locks", 0777), 0);
+  Reply oVersioned = Request_Reply(
+      Save_Params("/docs/plain.txt", sandbox::Base64("new"), "UTF-8", {{"version", strVersion}}));
+  EXPECT_EQ(oVersioned.strBody, Error(5034, "-161"));
+  EXPECT_NE(oVersioned.strStderr.find("cannot use the save locks"), std::string::npos)
+      << oVersioned.strStderr;
+  EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
+  Reply oPlain = Request_Reply(
+      Save_Params("/docs/plain.txt", sandbox::Base64("plain"), "UTF-8", {{"force_save", "1"}}));
+  EXPECT_EQ(oPlain.strBody, "{ \"success\": true }\n");
+  EXPECT_EQ(sandbox::Read_File(strPath), "plain");
+  ASSERT_EQ(chmod("/run/text-editor/locks", 0700), 0);
+}
+
 // Saves racing with one version: exactly one goes on, the others are told
 // of the change, and the file holds the winner's text whole.
 TEST_F(VersionTest, ConcurrentSavesWithOneVersionGiveOneSuccess) {
