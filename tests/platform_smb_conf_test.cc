@@ -59,11 +59,12 @@ TEST(SmbConfTest, PrivilegesFromSnippets) {
       {"valid users by @group and +group",
        "[docs]\npath=/v/docs\nwritable=yes\nvalid users = @editors, +staff\n",
        {{"alice", kEditors, 2}, {"bob", {"staff"}, 2}, {"carol", {"carol"}, 3}}},
-      // A name is an account, its lower-case spelling looked up first; here
-      // neither spelling is an account, so the lower-case one counts.
+      // A name is an account, its lower-case spelling looked up first: Alice
+      // names alice, and an account spelt Alice only while there is no alice
+      // (as here, where neither is in the user database).
       {"user names are accounts, lower-case first",
        "[docs]\npath=/v/docs\nvalid users = Alice\n",
-       {{"alice", kNone, 1}, {"Alice", kNone, 3}}},
+       {{"alice", kNone, 1}, {"Alice", kNone, 1}, {"bob", kNone, 3}, {"ALICE", kNone, 3}}},
       {"invalid users",
        "[docs]\npath=/v/docs\nwritable=yes\ninvalid users = bob\n",
        {{"bob", kNone, 3}, {"alice", kNone, 2}}},

@@ -207,17 +207,19 @@ bool Find_Passwd(const char *pszName, std::string *pstrName, uid_t *pidUser, gid
   return true;
 }
 
-// The account a name in a list stands for, as Samba looks names up: the
-// lower-case spelling first, then the name as written. A name that no
-// account has stands for its lower-case spelling.
-std::string Account_Named(const std::string &strName) {
+// Whether a plain name in a list names the user's account, as Samba looks
+// names up: the lower-case spelling first, then the name as written. Only a
+// name that could name the user is looked up.
+bool Names_User(const std::string &strName, const std::string &strUser) {
   const std::string strLower = Lower_Text(strName);
+  // The user's own account, which exists: the lower-case spelling names it.
+  if (strLower == strUser) return true;
+  if (strName != strUser) return false;
+  // Written as the user's name, with capitals: it names the user unless an
+  // account has the lower-case spelling.
   std::string strAccount;
-  if (Find_Passwd(strLower.c_str(), &strAccount, nullptr, nullptr, nullptr)) return strAccount;
-  if (strLower != strName && Find_Passwd(strName.c_str(), &strAccount, nullptr, nullptr, nullptr)) {
-    return strAccount;
-  }
-  return strLower;
+  return !Find_Passwd(strLower.c_str(), &strAccount, nullptr, nullptr, nullptr) ||
+         strAccount == strUser;
 }
 
 // %S (the share), %U and %u (the user), %G and %g (the user's primary
@@ -298,7 +300,7 @@ bool In_List(const std::vector<std::string> &vecList, const std::string &strShar
       if (bUnix && In_Unix_Group(strGroup, oClient)) return true;
       continue;
     }
-    if (Account_Named(strItem) == oClient.strUser) return true;
+    if (Names_User(strItem, oClient.strUser)) return true;
   }
   return false;
 }
