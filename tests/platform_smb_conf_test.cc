@@ -202,6 +202,64 @@ TEST(SmbConfTest, MalformedSectionHeaderRefusesTheFile) {
   }
 }
 
+// Host lists and veto patterns of one share each.
+TEST(SmbConfTest, HostListsAndVetoPatterns) {
+  struct Host_Case {
+    const char *pszLines;
+    const char *pszAddr;
+    bool bAllowed;
+  } aHosts[] = {
+      {"hosts allow = 10.0.0.0/8", "10.200.1.1", true},
+      {"hosts allow = 10.0.0.0/8", "11.0.0.1", false},
+      {"hosts allow = 172.16.0.0/12", "172.31.255.1", true},
+      {"hosts allow = 172.16.0.0/12", "172.32.0.1", false},
+      {"hosts allow = 10.0.0.0/255.255.255.0", "10.0.0.77", true},
+      {"hosts allow = 10.0.0.0/255.255.255.0", "10.0.1.77", false},
+      {"hosts allow = 10.0.0.5, 10.0.0.6", "10.0.0.6", true},
+      {"allow hosts = 10.", "10.9.9.9", true},
+      {"hosts allow = 10.", "110.9.9.9", false},
+      {"hosts allow = 2001:db8::/32", "2001:db8:1::9", true},
+      {"hosts allow = 2001:db8::/32", "2001:db9::9", false},
+      {"hosts allow = 2001:db8::1", "2001:DB8:0::1", true},
+      {"hosts allow = 10.0.0.0/8", "::ffff:10.1.1.1", true},
+      {"hosts allow = localhost", "::1", true},
+      {"hosts allow = server.example", "10.0.0.1", false},
+      {"hosts allow = ALL EXCEPT 10.0.0.1", "10.0.0.1", false},
+      {"hosts allow = ALL EXCEPT 10.0.0.1", "10.0.0.2", true},
+      {"hosts deny = 10.0.0.0/8\nhosts allow = 10.0.0.7", "10.0.0.7", true},
+      {"hosts deny = 10.0.0.0/8\nhosts allow = 10.0.0.7", "10.0.0.8", false},
+      {"hosts deny = 10.0.0.0/8\nhosts allow = 10.0.0.7", "192.0.2.1", true},
+      {"hosts deny = all", "192.0.2.1", false},
+      {"hosts deny = all", "", true},
+      {"hosts deny = all", "not an address", true},
+      {"hosts allow = 10.0.0.0/33", "10.0.0.1", false},
+  };
+  for (const Host_Case &tCase : aHosts) {
+    SCOPED_TRACE(std::string(tCase.pszLines) + " " + tCase.pszAddr);
+    std::vector<Smb_Share> vecShares =
+        Parse(std::string("[docs]\npath = /v/docs\n") + tCase.pszLines + "\n");
+    ASSERT_EQ(vecShares.size(), 1u);
+    EXPECT_EQ(TEXT_EDITOR::Host_Allowed(vecShares[0], tCase.pszAddr), tCase.bAllowed);
+  }
+
+  std::vector<Smb_Share> vecShares =
+      Parse("[docs]\npath = /v/docs\nveto files = /*.tmp/.?/~$*/Thumbs.db//\n");
+  ASSERT_EQ(vecShares.size(), 1u);
+  struct Veto_Case {
+    const char *pszName;
+    bool bVetoed;
+  } aVeto[] = {
+      {"a.tmp", true},       {"A.TMP", true},      {".tmp", true},          {"a.tmpx", false},
+      {".x", true},          {".xy", false},       {"~$report.docx", true}, {"thumbs.db", true},
+      {"Thumbs.dbx", false}, {"notes.txt", false},
+  };
+  for (const Veto_Case &tCase : aVeto) {
+    EXPECT_EQ(TEXT_EDITOR::Is_Vetoed(vecShares[0], tCase.pszName, strlen(tCase.pszName)),
+              tCase.bVetoed)
+        << tCase.pszName;
+  }
+}
+
 TEST(SmbConfTest, ShareHoldingAPathIsTheLongestWholeComponentPrefix) {
   std::vector<Smb_Share> vecShares = Parse(
       "[docs]\npath=/v1/docs\n[doc]\npath=/v1/doc\n[sub]\npath=/v1/docs/sub\n"
