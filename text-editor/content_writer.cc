@@ -25,12 +25,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,6 +42,7 @@
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
 #include "text-editor/fd_owner.h"
+#include "text-editor/save_lock.h"
 
 using std::string;
 
@@ -206,91 +207,76 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
   return 0;
 }
 
-// How long a save waits for the lock on its target: a save of the program
-// holds it for the time of one write of at most a few tens of MiB.
-constexpr int kLockWaitMs = 5000;
-
-// Takes an exclusive flock on fd, waiting at most iWaitMs. 0, -EWOULDBLOCK
-// when it stayed held, or another -errno.
-int Lock_Within(int fd, int iWaitMs) {
-  constexpr int kPollMs = 5;
-  for (int iWaited = 0;; iWaited += kPollMs) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return -errno;
-    if (iWaited >= iWaitMs) return -EWOULDBLOCK;
-    usleep(kPollMs * 1000);
-  }
-}
-
-// What a save found under the target's name, and the lock it holds on it.
+// What a save found under the target's name.
 struct Target {
   bool bExists = false;
   struct stat tStat {};
-  // A regular file, open (and locked, where the lock could be had) while
-  // the save replaces it: what it has is read from here for the file that
-  // replaces it. Released when the save returns.
+  // A regular file, open while the save replaces it: what it has is read
+  // from here for the file that replaces it. Released when the save
+  // returns.
   TEXT_EDITOR::FdOwner oFile{-1};
   // Why a regular file could not be opened (a negative errno), or 0.
   int iOpenError = 0;
 };
 
 // Looks at the target's entry in the directory open as fdDir and, for a
-// regular file, locks it (flock, exclusive) so that saves of the program
-// replace a file one at a time. A file replaced while the lock was awaited
-// is looked at again. Without bMustLock a file that cannot be opened or
-// whose lock stays held is used unlocked, as saves always could; with it
-// that is an error.
-int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, Target &tTarget) {
-  constexpr int kAttempts = 100;
-  for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
-    tTarget.oFile.Close();
+// regular file, takes its save lock so that saves of the program replace a
+// file one at a time; a file replaced while the lock was awaited is looked
+// at again. The lock is waited for until tDeadline: -EWOULDBLOCK when it is
+// still held then and bMustLock asks for it, kResultFailed when there is no
+// lock file to lock. Without bMustLock the save goes on unlocked, as saves
+// always could.
+int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Save_Lock &oLock,
+                std::chrono::steady_clock::time_point tDeadline, Target &tTarget) {
+  while (true) {
+    oLock.Unlock();
     tTarget.bExists = false;
-    tTarget.iOpenError = 0;
     if (fstatat(fdDir, pszLeaf, &tTarget.tStat, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return 0;
       return -errno;
     }
     tTarget.bExists = true;
     if (!S_ISREG(tTarget.tStat.st_mode)) return 0;
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    tTarget.oFile.fd = openat(fdDir, pszLeaf, O_RDONLY | kFlags);
-    if (tTarget.oFile.fd < 0 && errno == EACCES) {
-      tTarget.oFile.fd = openat(fdDir, pszLeaf, O_WRONLY | kFlags);
-    }
-    if (tTarget.oFile.fd < 0) {
-      // Replaced meanwhile by something that is not a file: look again.
-      if (errno == ENOENT || errno == ELOOP) continue;
-      if (bMustLock) return -errno;
-      // Looked at again by the road the save takes.
-      tTarget.iOpenError = -errno;
-      return 0;
-    }
-    struct stat tOpened;
-    if (fstat(tTarget.oFile.fd, &tOpened) != 0) return kResultFailed;
-    // Replaced meanwhile by another file: look again.
-    if (tOpened.st_dev != tTarget.tStat.st_dev || tOpened.st_ino != tTarget.tStat.st_ino) continue;
-    int iLock = Lock_Within(tTarget.oFile.fd, kLockWaitMs);
-    if (iLock == -EWOULDBLOCK) {
-      // Held for longer than any save of the program takes: by someone
-      // else, who must not be able to stop every save of the file. A save
-      // without a version goes on unlocked, as saves always could; one with
-      // a version cannot promise its check.
-      if (bMustLock) return -EWOULDBLOCK;
-      return 0;
-    }
+    int iLock = oLock.Lock(tTarget.tStat.st_dev, tTarget.tStat.st_ino, tDeadline);
+    if (iLock == -EWOULDBLOCK) return bMustLock ? -EWOULDBLOCK : 0;
+    if (iLock == -EBADF) return bMustLock ? kResultFailed : 0;  // no lock file to lock
     if (iLock < 0) return kResultFailed;
-    struct stat tLocked;
     struct stat tNow;
-    if (fstat(tTarget.oFile.fd, &tLocked) != 0) return kResultFailed;
-    if (fstatat(fdDir, pszLeaf, &tNow, AT_SYMLINK_NOFOLLOW) == 0 && tNow.st_dev == tLocked.st_dev &&
-        tNow.st_ino == tLocked.st_ino) {
-      tTarget.tStat = tLocked;
+    if (fstatat(fdDir, pszLeaf, &tNow, AT_SYMLINK_NOFOLLOW) == 0 &&
+        tNow.st_dev == tTarget.tStat.st_dev && tNow.st_ino == tTarget.tStat.st_ino) {
+      tTarget.tStat = tNow;
       return 0;
     }
     // Another save replaced the file while this one waited for the lock.
+    if (std::chrono::steady_clock::now() >= tDeadline) return bMustLock ? -EWOULDBLOCK : 0;
   }
-  return kResultFailed;
+}
+
+// Opens the regular file that Find_Target found, for what the file that
+// replaces it keeps: the very file that was looked at (kResultChanged when
+// another one has its name now). A file that cannot be opened is left to
+// the road the save takes (tTarget.iOpenError).
+int Open_Found_File(int fdDir, const char *pszLeaf, Target &tTarget) {
+  tTarget.oFile.Close();
+  tTarget.iOpenError = 0;
+  if (!tTarget.bExists || !S_ISREG(tTarget.tStat.st_mode)) return 0;
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  tTarget.oFile.fd = openat(fdDir, pszLeaf, O_RDONLY | kFlags);
+  if (tTarget.oFile.fd < 0 && errno == EACCES) {
+    tTarget.oFile.fd = openat(fdDir, pszLeaf, O_WRONLY | kFlags);
+  }
+  if (tTarget.oFile.fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return kResultChanged;
+    tTarget.iOpenError = -errno;
+    return 0;
+  }
+  struct stat tOpened;
+  if (fstat(tTarget.oFile.fd, &tOpened) != 0) return kResultFailed;
+  if (tOpened.st_dev != tTarget.tStat.st_dev || tOpened.st_ino != tTarget.tStat.st_ino) {
+    tTarget.oFile.Close();
+    return kResultChanged;
+  }
+  return 0;
 }
 
 // The version of whatever the directory open as fdDir now holds under the
@@ -373,6 +359,19 @@ int Keep_Before_Rename(int idAuthType, const char *pszUser, int fdOld, int fdNew
 void Report_Not_Kept(const char *pszFile, const string &strNotKept) {
   if (strNotKept.empty()) return;
   fprintf(stderr, "txt_editor.cgi: %s: saved without %s\n", pszFile, strNotKept.c_str());
+}
+
+// A file that a save makes in a setgid folder gets the folder's group, as
+// one created there would; the temporary file is made in another folder, so
+// it takes the group before it takes the target's name. The user's process
+// may only give a group the user belongs to: otherwise the file keeps the
+// user's own.
+void Take_Folder_Group(int fdDir, int fdFile) {
+  struct stat tDir;
+  struct stat tFile;
+  if (fstat(fdDir, &tDir) != 0 || (tDir.st_mode & S_ISGID) == 0) return;
+  if (fstat(fdFile, &tFile) != 0 || tFile.st_gid == tDir.st_gid) return;
+  if (fchown(fdFile, static_cast<uid_t>(-1), tDir.st_gid) != 0) return;
 }
 
 // Where a save's temporary file is made: the folder the platform sets aside
@@ -518,6 +517,8 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
       }
       return Write_In_Place(fdDir, pszLeaf, tTarget.tStat, strContent, ptWritten);
     }
+    // A replacement takes the old file's group instead.
+    if (!bReplaces) Take_Folder_Group(fdDir, oTemp.oFile.fd);
     int iRet = Fill_And_Rename(idAuthType, pszUser, pszFile, fdDir, pszLeaf, fdOld, strContent,
                                bMustBeNew, ptWritten, oTemp);
     if (bInFolder && iRet == -EPERM && bReplaces) {
@@ -542,6 +543,12 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   int iSharePermission = 0;
   int iRet = Kestrix_Get_Share_Privilege(pszUser, 1, pszFile, &iSharePermission);
   if (iRet != 0 || iSharePermission != SHARE_PRIV_READ_WRITE) return -EACCES;
+
+  // One deadline for the whole save's wait for its lock; the lock file is
+  // root's, opened before the switch.
+  const auto tDeadline = std::chrono::steady_clock::now() + TEXT_EDITOR::kSaveLockWait;
+  TEXT_EDITOR::Save_Lock oLock;
+  oLock.Open();
 
   // From here on the user's identity: the target's directory is reached
   // beneath the share's folder as the user, and the target looked at
@@ -570,7 +577,20 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // The target stays locked until the save returns: the version compared
   // here is the one that is replaced.
   Target tTarget;
-  int iFound = Find_Target(oDir.fd, szLeaf, bVersioned, tTarget);
+  int iFound = 0;
+  for (int iAttempt = 0;; ++iAttempt) {
+    iFound = Find_Target(oDir.fd, szLeaf, bVersioned, oLock, tDeadline, tTarget);
+    if (iFound == 0) iFound = Open_Found_File(oDir.fd, szLeaf, tTarget);
+    // Replaced in the instant between: looked at again, a few times.
+    if (iFound != kResultChanged || iAttempt == 3) break;
+  }
+  if ((iFound == -EWOULDBLOCK || iFound == kResultChanged) && bVersioned) {
+    // Another save is replacing the file: what the client holds is about to
+    // be another version, so the client is told as for any change.
+    *pstrVersion = Version_At(oDir.fd, szLeaf);
+    return kResultChanged;
+  }
+  if (iFound == kResultChanged) return kResultFailed;
   if (iFound < 0) return iFound;
   struct stat tWritten;
   struct stat *ptWritten = bVersioned ? &tWritten : nullptr;

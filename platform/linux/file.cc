@@ -114,7 +114,7 @@ int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool
   if (szLeaf == nullptr || cbLeaf <= 0) return -EINVAL;
   std::string strLeaf;
   int fd = TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParentOfTarget, 0, &strLeaf,
-                                     pbLink);
+                                     nullptr, pbLink);
   if (fd < 0) return fd;
   if (strLeaf.size() >= static_cast<size_t>(cbLeaf)) {
     close(fd);
@@ -130,7 +130,7 @@ int Open_Share_File(const char *pszPath, int iFlags) {
 
 int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszPath) {
   if (pszPath == nullptr) return 0;
-  return TEXT_EDITOR::Run_As_Account(pszUser, [pszPath] {
+  return TEXT_EDITOR::Run_As_Account_Or_Self(pszUser, [pszPath] {
     std::string strLeaf;
     Fd_Owner oDir(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf));
     struct stat tStat;
