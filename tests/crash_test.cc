@@ -281,7 +281,8 @@ void Kill_Saves(const Crash_Road &tRoad) {
   const std::string strVolume1 = sandbox::List_Dir("/volume1");
 
   // Calibration: whole runs, to learn how long a save and its writing take
-  // (the median of five).
+  // (the second fastest of five: a slow start-up must not push the kills past
+  // the end of most saves).
   std::vector<long> vecWhole, vecWriting;
   int iCurrent = 0;
   for (int i = 0; i < 5; ++i) {
@@ -298,7 +299,7 @@ void Kill_Saves(const Crash_Road &tRoad) {
   }
   std::sort(vecWhole.begin(), vecWhole.end());
   std::sort(vecWriting.begin(), vecWriting.end());
-  const long usWhole = vecWhole[2], usWriting = vecWriting[2];
+  const long usWhole = vecWhole[1], usWriting = vecWriting[1];
   printf("calibration: a save takes %ld us, %ld us of it after the temporary file appears\n",
          usWhole, usWriting);
 
