@@ -784,7 +784,7 @@ async function listFolder(path, { quiet = false } = {}) {
       const mark = document.createElement('span');
       mark.className = 'read-only-mark';
       mark.textContent = 'read-only';
-      li.append(mark);
+      li.append(' ', mark);
     }
     el.entries.append(li);
   }
@@ -868,7 +868,7 @@ function hashPath() {
 
 function showHash() {
   const want = file.path ? `#${encodePath(file.path)}` : '';
-  if (location.hash !== want) history.replaceState(null, '', want || location.pathname + location.search);
+  if (location.hash !== want) window.history.replaceState(null, '', want || location.pathname + location.search);
 }
 
 // ----------------------------------------------------------------- wiring
