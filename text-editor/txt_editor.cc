@@ -20,6 +20,7 @@
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
 #include "text-editor/fd_owner.h"
+#include "text-editor/folder_list.h"
 #include "text-editor/text_details.h"
 
 using std::string;
@@ -488,6 +489,151 @@ void Cgi_Save_Text_File() {
   Reply_Failure(nWrite, kWriteCodes);
 }
 
+// Owns the platform's share list.
+struct Share_List_Owner {
+  Share_List_Owner() = default;
+  ~Share_List_Owner() {
+    if (ptList != nullptr) Release_Share_List(ptList);
+  }
+  Share_List_Owner(const Share_List_Owner &) = delete;
+  Share_List_Owner &operator=(const Share_List_Owner &) = delete;
+  PT_SMB_SHARE ptList = nullptr;
+};
+
+// Appends a new object with a "name" member to ptArray; null when memory
+// runs out.
+PT_JSON Append_Named(PT_JSON ptArray, const char *pszName) {
+  RAIIful_Json ojItem;
+  ojItem.ptr = Json_Dict_Init();
+  if (ojItem.ptr == nullptr) return nullptr;
+  Json_Dict_Add_Str(ojItem.ptr, "name", pszName);
+  PT_JSON ptItem = ojItem.ptr;
+  ojItem.ptr = nullptr;
+  return Json_Array_Append(ptArray, ptItem) == 0 ? ptItem : nullptr;
+}
+
+// Prints the reply that ojResponse holds, or 5402 when it could not be made
+// whole.
+void Reply_Json(const RAIIful_Json &ojResponse) {
+  const char *pszText = ojResponse.ptr == nullptr ? nullptr : Json_To_String(ojResponse.ptr);
+  if (pszText == nullptr) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  printf("%s", pszText);
+}
+
+// act=list without file_path: {"success":true,"shares":[{"name":N,
+// "writable":B},...]}, the shares this user may use, in the configuration's
+// order. Each is resolved and judged as an open of it would be.
+void Reply_Share_List() {
+  Share_List_Owner oShares;
+  int iRet = Get_Samba_Share_List(0x0B000F4F, nullptr, -1, 1, nullptr, &oShares.ptList);
+  if (iRet < 0) {
+    Reply_Failure(iRet, kReadCodes);
+    return;
+  }
+  RAIIful_Json ojResponse;
+  ojResponse.ptr = Json_Dict_Init();
+  if (ojResponse.ptr == nullptr) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
+  PT_JSON ptShares = Json_Array_Init();
+  if (Json_Dict_Add_Json(ojResponse.ptr, "shares", ptShares) != 0) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  for (PT_SMB_SHARE ptShare = oShares.ptList; ptShare != nullptr; ptShare = ptShare->ptNext) {
+    const char *pszName = ptShare->pszName;
+    if (strchr(pszName, '/') != nullptr || !TEXT_EDITOR::Is_Utf8(pszName, strlen(pszName))) {
+      continue;  // no request could name it
+    }
+    const string strVirtual = string("/") + pszName;
+    char szAbsPath[kAbsPathSize] = {0};
+    int iSharePermission = 0;
+    if (Kestrix_Virtual_Path_To_Absolute_Path(0, strVirtual.c_str(), kAbsPathSize, szAbsPath,
+                                              nullptr) < 0 ||
+        Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
+        iSharePermission == SHARE_PRIV_NO_ACCESS) {
+      continue;
+    }
+    PT_JSON ptItem = Append_Named(ptShares, pszName);
+    if (ptItem == nullptr) {
+      Reply_Code(kErrMemory);
+      return;
+    }
+    Json_Dict_Add_Bool(ptItem, "writable", iSharePermission == SHARE_PRIV_READ_WRITE ? 1 : 0);
+  }
+  Reply_Json(ojResponse);
+}
+
+// act=list with a folder's file_path: {"success":true,"entries":[{"name":N,
+// "type":"folder"|"file","size":S,"mtime":T,"writable":B},...],
+// "truncated":B}. The path is resolved and the share's privilege checked as
+// for an open; then, as the user, the folder is read beneath its share.
+void Reply_Folder_List(const char *pszFile) {
+  char szAbsPath[kAbsPathSize] = {0};
+  if (Kestrix_Virtual_Path_To_Absolute_Path(0, pszFile, kAbsPathSize, szAbsPath, nullptr) < 0) {
+    Reply_Message(kErrPath, "abs path");
+    return;
+  }
+  int iSharePermission = 0;
+  if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
+      iSharePermission == SHARE_PRIV_NO_ACCESS) {
+    Reply_Code(kErrPrivilege);
+    return;
+  }
+  if (ChCurProc_Uid_and_Gid(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User()) != 0) {
+    Reply_Message(kErrPath, "pid");
+    return;
+  }
+  std::vector<TEXT_EDITOR::Folder_Entry> vecEntries;
+  bool bTruncated = false;
+  int iList = TEXT_EDITOR::List_Folder(szAbsPath, iSharePermission == SHARE_PRIV_READ_WRITE,
+                                       vecEntries, &bTruncated);
+  if (iList < 0) {
+    Reply_Failure(iList, kReadCodes);
+    return;
+  }
+  RAIIful_Json ojResponse;
+  ojResponse.ptr = Json_Dict_Init();
+  if (ojResponse.ptr == nullptr) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
+  PT_JSON ptEntries = Json_Array_Init();
+  if (Json_Dict_Add_Json(ojResponse.ptr, "entries", ptEntries) != 0) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  for (const TEXT_EDITOR::Folder_Entry &tEntry : vecEntries) {
+    PT_JSON ptItem = Append_Named(ptEntries, tEntry.strName.c_str());
+    if (ptItem == nullptr) {
+      Reply_Code(kErrMemory);
+      return;
+    }
+    Json_Dict_Add_Str(ptItem, "type", tEntry.bFolder ? "folder" : "file");
+    Json_Dict_Add_Int64(ptItem, "size", tEntry.cbSize);
+    Json_Dict_Add_Int64(ptItem, "mtime", tEntry.tMtime);
+    Json_Dict_Add_Bool(ptItem, "writable", tEntry.bWritable ? 1 : 0);
+  }
+  Json_Dict_Add_Bool(ojResponse.ptr, "truncated", bTruncated ? 1 : 0);
+  Reply_Json(ojResponse);
+}
+
+// act=list: the shares this user may use, or the entries of a folder.
+void Cgi_List_Folder() {
+  const char *pszFile = Kestrix_Cgi_Get_Param("file_path");
+  if (pszFile == nullptr) {
+    Reply_Share_List();
+  } else {
+    Reply_Folder_List(pszFile);
+  }
+}
+
 struct Action {
   const char *pszName;
   void (*pfnHandler)();
@@ -496,6 +642,7 @@ struct Action {
 const Action kActions[] = {
     {"open", Cgi_Get_File_Content},
     {"save", Cgi_Save_Text_File},
+    {"list", Cgi_List_Folder},
 };
 
 }  // namespace
