@@ -233,7 +233,7 @@ TEST_F(VersionTest, OpenWithDetailsTellsWhetherASaveKeepsTheBytes) {
       {"terminal colours and a form feed", "\x1B[31mred\x1B[0m\a\b\t\v\f\x7F", "UTF-8", "UTF-8",
        true,
        R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"none","binary":false,"writable":true})"},
-      {"a NUL", std::string("a\0b", 3), "UTF-8", "UTF-8", true,
+      {"a NUL", std::string("some text, then a NUL: \0 and more", 33), "UTF-8", "UTF-8", true,
        R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"none","binary":true,"writable":true})"},
       {"a PNG", strPng, "ISO-8859-1", "ISO-8859-1", true,
        R"(,"save_encoding":"ISO-8859-1","bom":false,"line_ends":"mixed","binary":true,"writable":true})"},

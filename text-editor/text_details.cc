@@ -23,6 +23,18 @@ namespace {
 constexpr uint32_t kTextControls = (1u << 0x07) | (1u << 0x08) | (1u << 0x09) | (1u << 0x0A) |
                                    (1u << 0x0B) | (1u << 0x0C) | (1u << 0x0D) | (1u << 0x1B);
 
+// Whether any of the 8 bytes at p is below 0x20 (has none of its top three
+// bits set).
+inline bool Word_Has_Control(const unsigned char *p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  uint64_t nWord;
+  memcpy(&nWord, p, sizeof nWord);
+  nWord &= kOnes * 0xE0;
+  // The high bit of every zero byte.
+  return (~(((nWord & kLow7) + kLow7) | nWord | kLow7)) != 0;
+}
+
 // Owns one iconv descriptor.
 class Iconv_Owner {
  public:
@@ -124,6 +136,9 @@ Text_Shape Shape_Of_Text(const char *pszText, size_t cbText) {
   // Every byte below 0x20 of UTF-8 text is that control character itself.
   bool bLf = false, bCrLf = false, bCr = false;
   for (size_t i = 0; i < cbText; ++i) {
+    // Eight bytes at a time past bytes of 0x20 and above.
+    while (cbText - i >= 8 && !Word_Has_Control(p + i)) i += 8;
+    if (i >= cbText) break;
     const unsigned char c = p[i];
     if (c >= 0x20) continue;
     if (c == '\n') {
