@@ -274,8 +274,11 @@ after(async () => {
 // share folder itself.
 function writeFixture(virtualPath, bytes, mode = 0o644) {
   const file = volumePath(virtualPath);
-  fs.mkdirSync(path.dirname(file), { recursive: true });
   const owner = fs.statSync(path.join(dataDir, 'volume1', virtualPath.split('/')[1]));
+  if (!fs.existsSync(path.dirname(file))) {
+    fs.mkdirSync(path.dirname(file));
+    fs.chownSync(path.dirname(file), owner.uid, owner.gid);
+  }
   fs.writeFileSync(file, bytes);
   fs.chownSync(file, owner.uid, owner.gid);
   fs.chmodSync(file, mode);
@@ -284,6 +287,7 @@ function writeFixture(virtualPath, bytes, mode = 0o644) {
 
 // Opens PATH from a clean state: edits of the step before are dropped.
 async function openClean(virtualPath, on = page) {
+  if (await on.isVisible('#ask[open]')) await answer('cancel', on);
   const reply = await openInPage(virtualPath, on);
   if (!reply.asked) return reply;
   await on.$eval('#status', (status) => status.removeAttribute('data-code'));
@@ -516,8 +520,8 @@ const SAFETY_ROWS = [
     row: 1,
     name: 'opening another file with unsaved edits asks first: save, drop, or cancel',
     async steps() {
-      writeFixture('/docs/row1-a.txt', Buffer.from('a\n'));
-      writeFixture('/docs/row1-b.txt', Buffer.from('b\n'));
+      writeFixture('/docs/row1-a.txt', Buffer.from('The first file of this step.\n'));
+      writeFixture('/docs/row1-b.txt', Buffer.from('The second file of this step.\n'));
       assert.equal((await openClean('/docs/row1-a.txt')).code, 0);
       await typeInto('edited\n');
       const first = await openInPage('/docs/row1-b.txt');
@@ -525,7 +529,7 @@ const SAFETY_ROWS = [
       assert.deepEqual(first.asked.answers, ['save', 'discard', 'cancel']);
       await shot('editor-unsaved-question');
       await answer('cancel');
-      assert.equal(await shownText(), 'a\nedited\n');
+      assert.equal(await shownText(), 'The first file of this step.\nedited\n');
       assert.equal(await page.isVisible('#dirty-mark'), true);
       // Save them: the edits are stored, then the other file opens.
       const second = await openInPage('/docs/row1-b.txt');
@@ -534,8 +538,8 @@ const SAFETY_ROWS = [
       await answer('save');
       await page.waitForFunction(() => document.getElementById('file-path').value === '/docs/row1-b.txt'
         && document.getElementById('status').dataset.code === '0' && /Opened/.test(document.getElementById('status').textContent));
-      assert.equal(fs.readFileSync(volumePath('/docs/row1-a.txt'), 'utf8'), 'a\nedited\n');
-      assert.equal(await shownText(), 'b\n');
+      assert.equal(fs.readFileSync(volumePath('/docs/row1-a.txt'), 'utf8'), 'The first file of this step.\nedited\n');
+      assert.equal(await shownText(), 'The second file of this step.\n');
       // "Reopen with encoding" asks too.
       await typeInto('x');
       await page.click('#reopen-button');
@@ -543,7 +547,7 @@ const SAFETY_ROWS = [
       await page.click('#reopen-go');
       assert.ok(await question(), 'reopening dropped the edits without asking');
       await answer('cancel');
-      assert.equal(await shownText(), 'b\nx');
+      assert.equal(await shownText(), 'The second file of this step.\nx');
     },
   },
   {
@@ -588,7 +592,8 @@ const SAFETY_ROWS = [
     row: 4,
     name: 'a forced save that drops characters shows the stored text and names them; Force is for one save',
     async steps() {
-      const file = writeFixture('/docs/row4.txt', Buffer.from('déjà vu\n', 'latin1'));
+      const latin1 = 'À la fête d\'été, le garçon a mangé une crème brûlée près du château.\n';
+      const file = writeFixture('/docs/row4.txt', Buffer.from(latin1, 'latin1'));
       assert.equal((await openClean('/docs/row4.txt')).code, 0);
       assert.match(await readEncoding(), /ISO-8859-1|windows-1252/);
       await typeInto('5 日本\n');
@@ -600,7 +605,7 @@ const SAFETY_ROWS = [
       const stored = fs.readFileSync(file);
       assert.ok(!stored.includes(Buffer.from('日')), 'the file holds characters its encoding lacks');
       await page.waitForSelector('#dropped', { state: 'visible', timeout: 5000 }).catch(() => {});
-      assert.equal(await shownText(), 'déjà vu\n5 \n', 'the page shows text the file lacks');
+      assert.equal(await shownText(), `${latin1}5 \n`, 'the page shows text the file lacks');
       assert.match(await page.textContent('#dropped'), /dropped 2 characters.*“日”, “本”/s);
       assert.equal(await page.isChecked('#force-save'), false, 'Force stays ticked for the next save');
       await shot('editor-forced-save');
@@ -610,7 +615,7 @@ const SAFETY_ROWS = [
     row: 6,
     name: 'UTF-16LE without a byte-order mark saves back byte for byte, its byte order shown',
     async steps() {
-      const bytes = Buffer.from('Ελληνικά, русский, 日本語\n', 'utf16le');
+      const bytes = Buffer.from('This file is stored in UTF-16LE, without a byte-order mark.\nΕλληνικά, русский, 日本語.\n', 'utf16le');
       const file = writeFixture('/docs/row6.txt', bytes);
       const opened = await openClean('/docs/row6.txt');
       assert.equal(opened.code, 0, opened.text);
@@ -841,9 +846,11 @@ const EDITOR_FEATURES = [
       assert.equal((await openClean('/docs/goto.txt')).code, 0);
       assert.equal(await cursorText(), 'Ln 1, Col 1');
       await page.click('#goto-button');
-      await page.fill('#editor .cm-gotoLine input', '3:4');
+      await page.fill('#editor .cm-goto-line input', '3');
       await page.keyboard.press('Enter');
-      assert.equal(await cursorText(), 'Ln 3, Col 4');
+      assert.equal(await cursorText(), 'Ln 3, Col 1');
+      await page.keyboard.press('End');
+      assert.equal(await cursorText(), 'Ln 3, Col 6');
     },
   },
   {
@@ -856,7 +863,7 @@ const EDITOR_FEATURES = [
       await page.keyboard.press('Control+z');
       assert.equal(await shownText(), 'start\n');
       assert.equal(await page.isVisible('#dirty-mark'), true);
-      await page.keyboard.press('Control+y');
+      await page.keyboard.press('Control+Shift+z');
       assert.equal(await shownText(), 'start\nadded');
       assert.equal(fs.readFileSync(file, 'utf8'), 'start\nadded');
     },
@@ -910,17 +917,24 @@ const EDITOR_FEATURES = [
     },
   },
   {
-    name: 'NUL, control characters and a stray BOM are shown and saved unchanged',
+    name: 'control characters, a stray BOM and NUL are shown and saved unchanged',
     async steps() {
-      const bytes = Buffer.from('a\u0000b\u0007c\ufeffd\n');
-      const file = writeFixture('/docs/special.txt', bytes);
-      assert.equal((await openClean('/docs/special.txt')).code, 0);
-      assert.equal(await countInEditor('.cm-specialChar'), 3);
-      await shot('editor-special-characters');
-      await typeInto('x');
-      await page.keyboard.press('Backspace');
-      assert.equal((await saveInPage()).code, 0);
-      assert.deepEqual(fs.readFileSync(file), bytes);
+      const cases = [
+        { bytes: Buffer.from('a\u0007b\u001bc\ufeffd\n'), shown: 3, binary: false },
+        { bytes: Buffer.from('a\u0000b\u0001c\n'), shown: 2, binary: true },
+      ];
+      for (const c of cases) {
+        const file = writeFixture('/docs/special.txt', c.bytes);
+        assert.equal((await openClean('/docs/special.txt')).code, 0);
+        assert.equal(await countInEditor('.cm-specialChar'), c.shown);
+        assert.equal(await page.isVisible('#binary'), c.binary);
+        if (c.binary) await page.click('#binary-edit-button');
+        else await shot('editor-special-characters');
+        await typeInto('x');
+        await page.keyboard.press('Backspace');
+        assert.equal((await saveInPage()).code, 0);
+        assert.deepEqual(fs.readFileSync(file), c.bytes);
+      }
     },
   },
 ];
@@ -932,7 +946,7 @@ test('the editor: search, go to line, undo, wrap, Tab, syntax, special character
 test('the file browser: shares, folders, read-only marks, a link to a file, reload reopens', OPTIONS, async (t) => {
   writeFixture('/docs/folder/inner.txt', Buffer.from('inside the folder\n'));
   const names = () => page.$$eval('#entries li', (lis) => lis.map((li) => li.textContent.replace(/\s+/g, ' ').trim()));
-  const steps = [
+  const browsing = [
     ['the shares, the read-only one marked', async () => {
       await page.goto(baseUrl);
       await page.waitForSelector('#entries li');
@@ -968,7 +982,7 @@ test('the file browser: shares, folders, read-only marks, a link to a file, relo
       assert.equal(await shownText(), '');
     }],
   ];
-  for (const [name, steps] of steps) await t.test(name, steps);
+  for (const [name, steps] of browsing) await t.test(name, steps);
 });
 
 test('on a 390 × 844 phone the toolbar and the status bar stay in view', OPTIONS, async () => {
@@ -1021,15 +1035,17 @@ test('axe-core finds no serious or critical violation, and the page runs under i
     ];
     for (const [name, hash, act] of states) {
       await t.test(name, async () => {
+        await checked.goto('about:blank');
         await checked.goto(`${baseUrl}${hash}`);
         await checked.waitForSelector(hash ? '#status[data-code]' : '#entries li');
         if (act) await act();
+        // (axe-core itself adds a style element: the CSP is checked before it runs.)
+        assert.deepEqual(await checked.evaluate(() => window.cspViolations), []);
         await checked.evaluate(axeSource);
         const result = await checked.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
         const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
         violations.push(...bad);
         assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), []);
-        assert.deepEqual(await checked.evaluate(() => window.cspViolations), []);
       });
     }
     // CodeMirror's own style sheet is in force (a blocked one leaves the

@@ -270,6 +270,9 @@ function showStatus(kind, message, code) {
 
 function setBusy(on, message) {
   busy = on;
+  // A button that is disabled while the request runs loses the focus; it
+  // goes back to the text.
+  if (!on && (document.activeElement === document.body || document.activeElement === null)) view.focus();
   for (const button of [el.open, el.save, el.reload, el.overwrite, el.reopenGo, el.newFile]) {
     button.disabled = on;
   }
@@ -391,7 +394,14 @@ async function settleEdits(what) {
     ],
   );
   if (answer === 'discard') return true;
-  if (answer === 'save') return saveFile();
+  if (answer === 'save') {
+    if (!file.path) {
+      showStatus('error', 'Name the file first: type its path in the path field, then Save.');
+      return false;
+    }
+    // The edits go to the file they belong to, whatever the path field says now.
+    return saveFile({ target: file.path });
+  }
   return false;
 }
 
@@ -571,9 +581,9 @@ async function reopenWith(encoding) {
 // Saves the text; resolves to true when it was stored. Onto the file that was
 // opened it goes only while the file still has the version it was opened
 // with; OVERWRITE drops that condition (and replaces the file as Force does).
-async function saveFile({ overwrite = false, encoding = null } = {}) {
+async function saveFile({ overwrite = false, encoding = null, target = null } = {}) {
   if (busy) return false;
-  const path = el.path.value.trim();
+  const path = target || el.path.value.trim();
   if (path === '') {
     showStatus('error', 'Name the file first: type a path such as /docs/notes.txt in the path field, then Save.');
     el.path.focus();
