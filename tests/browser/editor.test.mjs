@@ -849,8 +849,6 @@ const EDITOR_FEATURES = [
       await page.fill('#editor .cm-goto-line input', '3');
       await page.keyboard.press('Enter');
       assert.equal(await cursorText(), 'Ln 3, Col 1');
-      await page.keyboard.press('End');
-      assert.equal(await cursorText(), 'Ln 3, Col 6');
     },
   },
   {

@@ -181,6 +181,10 @@ const view = new EditorView({
   state: EditorState.create({ doc: '', extensions: extensions('', 'LF', false) }),
 });
 
+// The scrolled box takes the focus too, so that a keyboard can scroll a
+// read-only text.
+view.scrollDOM.tabIndex = 0;
+
 // For the page's tests and the benchmark: the text as the editor holds it.
 el.editorHost.textEditor = {
   text: () => view.state.doc.toString(),
