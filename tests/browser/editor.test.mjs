@@ -560,11 +560,14 @@ const SAFETY_ROWS = [
       assert.equal((await openClean('/docs/utf-8.txt')).code, 0);
       const chosen = await reopenWith('KOI8-R');
       assert.equal(chosen.code, 0, chosen.text);
-      assert.match(await readEncoding(), /KOI8-R \(chosen\)/);
       const opened = await openClean(next);
       assert.equal(opened.code, 0, opened.text);
       assert.equal(await shownText(), nextText);
       assert.equal(await readEncoding(), 'UTF-8');
+      // A reading chosen by the user says so.
+      assert.equal((await reopenWith('KOI8-R')).code, 0);
+      assert.match(await readEncoding(), /KOI8-R \(chosen\)/);
+      assert.match(await page.textContent('#status'), /as you chose/);
     },
   },
   {
@@ -987,10 +990,11 @@ test('on a 390 × 844 phone the toolbar and the status bar stay in view', OPTION
   const phone = await context.newPage();
   try {
     await phone.setViewportSize({ width: 390, height: 844 });
-    writeFixture('/docs/phone.txt', Buffer.from(`${'Eine Zeile mit etwas Text, die umbricht. '.repeat(3)}\n`.repeat(300)));
+    writeFixture('/docs/phone.txt', iconvEncode('日本語の文章：漢字、ひらがな、カタカナを含みます。\n'.repeat(300), 'SHIFT_JIS'));
     await phone.goto(`${baseUrl}#/docs/phone.txt`);
     await phone.waitForSelector('#status[data-code]');
-    await reopenWith('UTF-16', phone); // a notice shows
+    await reopenWith('UTF-8', phone);
+    assert.equal(await phone.isVisible('#lossy'), true);
     await phone.click('#editor .cm-content');
     await phone.keyboard.press('Control+End');
     await shot('editor-phone', phone);

@@ -758,10 +758,9 @@ function fileLink(path, label) {
 
 // Shows the folder PATH ('' for the list of shares).
 async function listFolder(path, { quiet = false } = {}) {
-  if (quiet && path === browserFolder) return;
   const fields = { act: 'list' };
   if (path) fields.file_path = path;
-  el.browserStatus.textContent = 'Loading…';
+  if (!quiet) el.browserStatus.textContent = 'Loading…';
   const reply = await callProgram(fields);
   if (!reply.success) {
     el.browserStatus.textContent = reply.failure ? describeFailure(reply, 'list') : describeError(reply, 'list');
