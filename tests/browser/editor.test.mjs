@@ -998,9 +998,10 @@ test('on a 390 × 844 phone the toolbar and the status bar stay in view', OPTION
     await phone.click('#editor .cm-content');
     await phone.keyboard.press('Control+End');
     await shot('editor-phone', phone);
-    for (const selector of ['.toolbar', '.statusbar', '#save-button', '#status']) {
+    for (const selector of ['.toolbar', '.statusbar', '#save-button', '#status', '#lossy-text', '#editor']) {
       const box = await phone.locator(selector).boundingBox();
       assert.ok(box && box.y >= 0 && box.y + box.height <= 844 + 0.5, `${selector} out of view: ${JSON.stringify(box)}`);
+      assert.ok(box.height >= 12, `${selector} squeezed to ${box.height} px`);
     }
     const width = await phone.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 390, `the page is ${width} px wide`);
