@@ -45,6 +45,10 @@ int Kestrix_Cgi_Get_Boolean_Param(const char *pszName, int *piValue);
 // The session user's name, the same on every call within a request.
 const char *Kestrix_Cgi_Get_User();
 
+// The client's address as the web server passes it (REMOTE_ADDR), or null
+// when it passes none.
+const char *Kestrix_Cgi_Get_Remote_Addr();
+
 // The session user's authentication type.
 int Kestrix_Cgi_Get_User_Auth_Type();
 
