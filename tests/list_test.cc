@@ -243,6 +243,10 @@ TEST_F(ListTest, RefusalsAreTheOpensOwn) {
   // The action is named exactly, and needs a session.
   EXPECT_EQ(List("alice", "act=List").strBody, "{ \"success\": false, \"error_code\": 5302 }\n");
   EXPECT_EQ(List("", "act=list").strBody, "{ \"success\": false, \"error_code\": 5000 }\n");
+  // Without a configuration there are no shares to list.
+  ASSERT_EQ(unlink(sandbox::kSmbConfPath), 0);
+  EXPECT_EQ(List("alice", "act=list").strBody, Error(5034, "-5"));
+  EXPECT_EQ(List("alice", "act=list&file_path=/docs").strBody, Error(5052, "abs path"));
 }
 
 TEST_F(ListTest, AtMostTenThousandEntriesFoldersFirst) {
