@@ -18,10 +18,11 @@ using sandbox::Request;
 
 constexpr long long kMtime = 1700000000;
 
-Reply List(const char *pszUser, const std::string &strBody) {
+Reply List(const char *pszUser, const std::string &strBody, const char *pszAddr = nullptr) {
   Request oRequest;
   oRequest.strUser = pszUser;
   oRequest.strBody = strBody;
+  if (pszAddr != nullptr) oRequest.mapExtraEnv = {{"REMOTE_ADDR", pszAddr}};
   Reply oReply = sandbox::Run_Cgi(oRequest);
   EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
   EXPECT_EQ(oReply.strHeader, sandbox::kHeader);
@@ -96,6 +97,45 @@ TEST_F(ListTest, SharesTheUserMayUseInTheirOrder) {
             R"({"name":"outside","writable":true}]})");
 }
 
+// The share rules of an open decide: a home that [homes] serves the user,
+// the hosts a share lets in.
+TEST_F(ListTest, SharesFollowTheHomesAndHostRules) {
+  ASSERT_EQ(mkdir("/volume1/homes", 0755), 0);
+  ASSERT_EQ(mkdir("/volume1/homes/alice", 0700), 0);
+  ASSERT_EQ(chown("/volume1/homes/alice", sandbox::kAlice.idUser, sandbox::kAlice.idGroup), 0);
+  std::string strConf = sandbox::Default_Smb_Conf() +
+                        "[homes]\n  path = /volume1/homes/%S\n  writable = yes\n"
+                        "  valid users = %S\n";
+  strConf.insert(strConf.find("[public]\n") + 9, "  hosts allow = 192.168.1.0/24\n");
+  sandbox::Write_Smb_Conf(strConf);
+  const std::string strHead = R"({"success":true,"shares":[{"name":"docs","writable":true},)";
+  const std::string strPublic = R"({"name":"public","writable":false},)";
+  const std::string strTail = R"({"name":"acl","writable":true},)";
+  struct Case {
+    const char *pszUser;
+    const char *pszAddr;
+    std::string strExpected;
+  } aCases[] = {
+      {"alice", "192.168.1.20",
+       strHead + strPublic + strTail +
+           R"({"name":"private","writable":true},{"name":"locked","writable":true},)"
+           R"({"name":"outside","writable":true},{"name":"alice","writable":true}]})"},
+      {"alice", "10.0.0.9",
+       strHead + strTail +
+           R"({"name":"private","writable":true},{"name":"locked","writable":true},)"
+           R"({"name":"outside","writable":true},{"name":"alice","writable":true}]})"},
+      // bob's home folder is missing: no share to use.
+      {"bob", "192.168.1.20",
+       strHead + strPublic + strTail + R"({"name":"outside","writable":true}]})"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(std::string(tCase.pszUser) + " " + tCase.pszAddr);
+    EXPECT_EQ(List(tCase.pszUser, "act=list", tCase.pszAddr).strBody, tCase.strExpected);
+  }
+  EXPECT_EQ(List("alice", "act=list&file_path=/public", "10.0.0.9").strBody, Error(5025));
+  EXPECT_EQ(List("alice", "act=list&file_path=/alice").strBody, Entries({}));
+}
+
 TEST_F(ListTest, FolderEntriesSortedWithTheirKindSizeTimeAndWhetherTheUserMayWrite) {
   const std::string strDocs = "/volume1/docs";
   sandbox::Write_File(strDocs + "/a.txt", "abc", 0644);
@@ -124,6 +164,13 @@ TEST_F(ListTest, FolderEntriesSortedWithTheirKindSizeTimeAndWhetherTheUserMayWri
     Set_Mtime(strDocs + "/" + pszName);
   }
   sandbox::Write_File("/volume1/public/file.txt", "read only", 0666);
+  // Names the share's "veto files" hide, and a link to one.
+  sandbox::Write_File(strDocs + "/notes.SECRET", "vetoed", 0666);
+  ASSERT_EQ(mkdir((strDocs + "/Hidden").c_str(), 0777), 0);
+  ASSERT_EQ(symlink("notes.SECRET", (strDocs + "/link-vetoed").c_str()), 0);
+  std::string strConf = sandbox::Default_Smb_Conf();
+  strConf.insert(strConf.find("[docs]\n") + 7, "  veto files = /*.secret/hidden/\n");
+  sandbox::Write_Smb_Conf(strConf);
 
   struct Case {
     const char *pszUser;
@@ -145,6 +192,7 @@ TEST_F(ListTest, FolderEntriesSortedWithTheirKindSizeTimeAndWhetherTheUserMayWri
       {"alice", "/docs/sub", Entries({Entry("inner.txt", strDocs + "/sub/inner.txt", true)})},
       {"alice", "/docs/link-dir", Entries({Entry("inner.txt", strDocs + "/sub/inner.txt", true)})},
       {"alice", "/docs/closed", Entries({})},
+      {"alice", "/docs/Hidden", Error(5034, "-2")},
       // A read-only share: nothing is writable.
       {"alice", "/public",
        Entries({Entry("elsewhere.txt", "/volume1/public/elsewhere.txt", false),
@@ -195,6 +243,10 @@ TEST_F(ListTest, RefusalsAreTheOpensOwn) {
   // The action is named exactly, and needs a session.
   EXPECT_EQ(List("alice", "act=List").strBody, "{ \"success\": false, \"error_code\": 5302 }\n");
   EXPECT_EQ(List("", "act=list").strBody, "{ \"success\": false, \"error_code\": 5000 }\n");
+  // Without a configuration there are no shares to list.
+  ASSERT_EQ(unlink(sandbox::kSmbConfPath), 0);
+  EXPECT_EQ(List("alice", "act=list").strBody, Error(5034, "-5"));
+  EXPECT_EQ(List("alice", "act=list&file_path=/docs").strBody, Error(5052, "abs path"));
 }
 
 TEST_F(ListTest, AtMostTenThousandEntriesFoldersFirst) {

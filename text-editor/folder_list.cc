@@ -19,6 +19,7 @@
 #include <new>
 
 #include "platform/file.h"
+#include "platform/share.h"
 #include "text-editor/fd_owner.h"
 #include "text-editor/text_details.h"
 
@@ -26,7 +27,8 @@ namespace TEXT_EDITOR {
 
 namespace {
 
-// The volumes' own folders, where saves keep their temporary files.
+// The volumes' own folders, where saves keep their temporary files. The
+// names a share's "veto files" hide are left out as well.
 const char *const kHiddenNames[] = {".@tmp", ".@uploads"};
 
 bool Is_Hidden(const char *pszName) {
@@ -123,7 +125,7 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
     }
     const char *pszName = ptEntry->d_name;
     if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0 || Is_Hidden(pszName) ||
-        !Is_Utf8(pszName, strlen(pszName))) {
+        !Is_Utf8(pszName, strlen(pszName)) || Is_Share_Hidden_Name(pszAbsPath, pszName) != 0) {
       continue;
     }
     Found tFound;

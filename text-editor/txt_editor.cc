@@ -527,6 +527,11 @@ void Reply_Json(const RAIIful_Json &ojResponse) {
 // "writable":B},...]}, the shares this user may use, in the configuration's
 // order. Each is resolved and judged as an open of it would be.
 void Reply_Share_List() {
+  // The user's home, when the configuration serves one under the user's
+  // name, is a share once a request names it; this one names it first.
+  const string strHome = string("/") + Kestrix_Cgi_Get_User();
+  char szHome[kAbsPathSize] = {0};
+  (void)Kestrix_Virtual_Path_To_Absolute_Path(0, strHome.c_str(), kAbsPathSize, szHome, nullptr);
   Share_List_Owner oShares;
   int iRet = Get_Samba_Share_List(0x0B000F4F, nullptr, -1, 1, nullptr, &oShares.ptList);
   if (iRet < 0) {
