@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/identity.h"
 #include "platform/json.h"
+#include "platform/reply.h"
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
 
@@ -56,10 +57,10 @@ constexpr size_t kMaxCandidates = 5;
 
 constexpr int kAbsPathSize = 4096;
 
-void Reply_Code(int iCode) { printf(kCodeOnly, iCode); }
+void Reply_Code(int iCode) { Kestrix_Reply_Printf(kCodeOnly, iCode); }
 
 void Reply_Message(int iCode, const char *pszMessage) {
-  printf(kCodeAndMessage, iCode, pszMessage);
+  Kestrix_Reply_Printf(kCodeAndMessage, iCode, pszMessage);
 }
 
 // The response code of each failed result of one call; any other failure
@@ -252,7 +253,7 @@ void Reply_Open_With_Details(const char *pszAbsPath) {
     Reply_Code(kErrMemory);
     return;
   }
-  printf("%s", pszText);
+  Kestrix_Reply_Write(pszText, strlen(pszText));
 }
 
 // act=open: the file's text as Base64 of UTF-8, with the encoding it was
@@ -314,9 +315,10 @@ void Cgi_Get_File_Content() {
     return;
   }
   strTail += '}';
-  fputs("{\"success\":true,\"content\":\"", stdout);
-  oText.Write_Base64(stdout);
-  fwrite(strTail.data(), 1, strTail.size(), stdout);
+  static const char kHead[] = "{\"success\":true,\"content\":\"";
+  Kestrix_Reply_Write(kHead, sizeof kHead - 1);
+  oText.Write_Base64(Kestrix_Reply_Write);
+  Kestrix_Reply_Write(strTail.data(), strTail.size());
 }
 
 // act=save: stores Base64 of UTF-8 text in the named encoding.
@@ -398,9 +400,9 @@ void Cgi_Save_Text_File() {
         Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(), bKeepPermission == 1, szAbsPath,
         std::move(strOut), pszVersion, strVersion);
     if (iWrite >= 0) {
-      printf(kSavedVersion, strVersion.c_str());
+      Kestrix_Reply_Printf(kSavedVersion, strVersion.c_str());
     } else if (iWrite == kResultChanged) {
-      printf(kChangedVersion, kErrChanged, strVersion.c_str());
+      Kestrix_Reply_Printf(kChangedVersion, kErrChanged, strVersion.c_str());
     } else {
       Reply_Failure(iWrite, kWriteCodes);
     }
@@ -409,7 +411,7 @@ void Cgi_Save_Text_File() {
   int nWrite = Write_Content_File(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(),
                                   bKeepPermission == 1, szAbsPath, std::move(strOut));
   if (nWrite >= 0) {
-    printf("%s\n", kSuccess);
+    Kestrix_Reply_Printf("%s\n", kSuccess);
     return;
   }
   Reply_Failure(nWrite, kWriteCodes);
@@ -430,7 +432,7 @@ const Action kActions[] = {
 int main(int /*argc*/, char ** /*argv*/) {
   const int iInit = Kestrix_Cgi_Init(1, 1);
   if (Kestrix_Cgi_Revive_Session(0) != 0) {
-    printf("%s\n", kSessionError);
+    Kestrix_Reply_Printf("%s\n", kSessionError);
     return 0;
   }
   // A request that could not be read for lack of memory is not known well
@@ -454,6 +456,6 @@ int main(int /*argc*/, char ** /*argv*/) {
       }
     }
   }
-  printf("%s\n", kActionError);
+  Kestrix_Reply_Printf("%s\n", kActionError);
   return 0;
 }

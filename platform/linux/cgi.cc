@@ -13,6 +13,7 @@
 
 #include "platform/linux/request_parser.h"
 #include "platform/linux/setup_notice.h"
+#include "platform/reply.h"
 
 namespace {
 
@@ -61,7 +62,10 @@ bool Content_Length(const char *pszContentLength, size_t *pcbBody) {
 }  // namespace
 
 int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
-  if (bPrintHeader) fputs("Content-Type: application/json; charset=UTF-8\r\n\r\n", stdout);
+  if (bPrintHeader) {
+    static const char kHeader[] = "Content-Type: application/json; charset=UTF-8\r\n\r\n";
+    Kestrix_Reply_Write(kHeader, sizeof kHeader - 1);
+  }
   Cgi_State &oState = State();
   // The request is read once; the texts handed out stay valid to the end.
   if (oState.bInitialised) return oState.iInitResult;
