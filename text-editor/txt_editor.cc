@@ -1,5 +1,6 @@
-// The text editor's CGI program: one request per process, answered with
-// exactly one JSON object on standard output and exit status 0.
+// The text editor's program: each request answered with exactly one JSON
+// object, as a CGI program (one request per process, exit status 0) or by
+// the workers of its own FastCGI responder.
 #include <strings.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "platform/identity.h"
 #include "platform/json.h"
 #include "platform/reply.h"
+#include "platform/serve.h"
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
 
@@ -427,19 +429,35 @@ const Action kActions[] = {
     {"save", Cgi_Save_Text_File},
 };
 
-}  // namespace
+// Loads what every open and save needs (ICU's detector and its data,
+// uchardet, the converter's tables), so that the responder's workers, forked
+// after it, start with all of it in place.
+void Warm_Up() {
+  const string strSample = "Gr\xfc\xdf aus K\xf6ln, \x93\xfa\x96\x7b\x8c\xea";
+  string strText;
+  string strEncode;
+  Convert_Content(nullptr, "UTF-8", true, strSample, strText, strEncode);
+  string strBack;
+  string strIgnored;
+  Convert_Content("UTF-8", "SHIFT_JIS", true, strText, strBack, strIgnored);
+  std::vector<Charset_Match> vecMatches;
+  Detect_Charset_Matches(strSample, kMaxCandidates, vecMatches);
+  string strSuggestion;
+  Suggest_Charset(strSample, strSuggestion);
+}
 
-int main(int /*argc*/, char ** /*argv*/) {
+// One request: exactly one reply.
+void Serve_Request() {
   const int iInit = Kestrix_Cgi_Init(1, 1);
   if (Kestrix_Cgi_Revive_Session(0) != 0) {
     Kestrix_Reply_Printf("%s\n", kSessionError);
-    return 0;
+    return;
   }
   // A request that could not be read for lack of memory is not known well
   // enough to act on, or even to tell which action it asks for.
   if (iInit == -ENOMEM) {
     Reply_Code(kErrMemory);
-    return 0;
+    return;
   }
   const char *pszAct = Kestrix_Cgi_Get_Param("act");
   if (pszAct != nullptr) {
@@ -452,10 +470,15 @@ int main(int /*argc*/, char ** /*argv*/) {
         } catch (const std::bad_alloc &) {
           Reply_Code(kErrMemory);
         }
-        return 0;
+        return;
       }
     }
   }
   Kestrix_Reply_Printf("%s\n", kActionError);
-  return 0;
 }
+
+}  // namespace
+
+// A CGI program, or the FastCGI responder when started with a listening
+// socket (see platform/serve.h).
+int main(int argc, char **argv) { return Kestrix_Serve(argc, argv, Warm_Up, Serve_Request); }

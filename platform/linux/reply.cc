@@ -1,7 +1,6 @@
 // The one writer of the reply.
 #include "platform/reply.h"
 
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -27,13 +26,9 @@ Reply_State &State() {
   return oState;
 }
 
-volatile sig_atomic_t g_bReplyStarted = 0;
-
 }  // namespace
 
 void Set_Reply_Sink(const Reply_Sink &oSink) { State().oSink = oSink; }
-
-bool Reply_Started() { return g_bReplyStarted != 0; }
 
 }  // namespace TEXT_EDITOR
 
@@ -41,7 +36,6 @@ bool Kestrix_Reply_Write(const char *pData, size_t cbData) {
   TEXT_EDITOR::Reply_State &oState = TEXT_EDITOR::State();
   if (oState.bFailed) return false;
   if (cbData == 0) return true;
-  TEXT_EDITOR::g_bReplyStarted = 1;
   if (!oState.oSink.pfnWrite(oState.oSink.pContext, pData, cbData)) oState.bFailed = true;
   return !oState.bFailed;
 }

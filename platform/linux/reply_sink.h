@@ -17,10 +17,6 @@ struct Reply_Sink {
 // reply goes to standard output.
 void Set_Reply_Sink(const Reply_Sink &oSink);
 
-// Whether any byte of the reply has been handed on; safe to ask from a
-// signal handler.
-bool Reply_Started();
-
 }  // namespace TEXT_EDITOR
 
 #endif  // PLATFORM_LINUX_REPLY_SINK_H_
