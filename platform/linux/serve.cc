@@ -45,6 +45,7 @@
 
 #include "platform/linux/reply_sink.h"
 #include "platform/linux/request_vars.h"
+#include "platform/linux/setup_notice.h"
 
 namespace {
 
@@ -192,6 +193,13 @@ bool Write_Fcgi(void *pContext, const char *pData, size_t cbData) {
   return true;
 }
 
+// A line for the web server's error log.
+bool Write_Fcgi_Stderr(void *pContext, const char *pData, size_t cbData) {
+  const int cbLine = cbData > INT_MAX ? INT_MAX : static_cast<int>(cbData);
+  FCGX_Stream *pErr = static_cast<FCGX_Stream *>(pContext);
+  return FCGX_PutStr(pData, cbLine, pErr) == cbLine && FCGX_FFlush(pErr) == 0;
+}
+
 ssize_t Read_Fcgi(void *pContext, char *pBuffer, size_t cbBuffer) {
   FCGX_Stream *pIn = static_cast<FCGX_Stream *>(pContext);
   const int cbWanted = cbBuffer > INT_MAX ? INT_MAX : static_cast<int>(cbBuffer);
@@ -280,6 +288,10 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   oSink.pfnWrite = Write_Fcgi;
   oSink.pContext = &oReply;
   TEXT_EDITOR::Set_Reply_Sink(oSink);
+  TEXT_EDITOR::Notice_Sink oNotices;
+  oNotices.pfnWrite = Write_Fcgi_Stderr;
+  oNotices.pContext = tRequest.err;
+  TEXT_EDITOR::Set_Notice_Sink(oNotices);
 
   pfnHandle();
   Flush_Held(oReply);
