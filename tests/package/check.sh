@@ -83,6 +83,10 @@ if command -v systemd-analyze >/dev/null; then
   fi
 fi
 
+# The installed page suggests no demo file.
+! grep -q 'value="/' "$root/usr/share/text-editor/www/index.html" \
+  || fail "the installed page prefills a path"
+
 # The program runs from where the package puts it.
 reply=$(env -i REQUEST_METHOD=GET "$root$cgi" | od -An -c | tr -s ' \n' ' ')
 expected=$(printf 'Content-Type: application/json; charset=UTF-8\r\n\r\n{ "success": false, "error_code": 5000 }\n' |
