@@ -13,6 +13,9 @@
 //  - through a temporary file on the target's volume, flushed to the disk and
 //    renamed over the target (copied onto it when the rename cannot cross
 //    file systems), after which the share's ACL rules are applied to it.
+// Either way, what the save changed (the rewritten or copied file, the
+// folder that received a new name) is flushed to the disk before the save
+// succeeds; a flush that fails fails the save.
 // The temporary file is removed on every path on which it is not renamed.
 // The share's permissions are given to the file the save made, through its
 // own descriptor; until then it is the user's alone.
@@ -129,6 +132,10 @@ bool Write_All(int fd, const string &strContent) {
   return true;
 }
 
+// Puts what was written through fd, its bytes and its size, on the disk: a
+// save answers success only once its text would survive a power cut.
+bool Flush_File(int fd) { return fsync(fd) == 0; }
+
 // Flushes the directory open as fdDir (O_PATH), so that a rename into it
 // survives a crash. A file system that cannot flush a directory (EINVAL)
 // has nothing to flush.
@@ -152,7 +159,7 @@ bool Is_Foreign_Link(const struct stat &tStat) {
 // pipe, another file) is refused without blocking. The blocks for the new
 // content are reserved before anything of the old content is overwritten or
 // cut off; where the file system cannot reserve, the file is truncated and
-// written.
+// written. The file is flushed before the save succeeds.
 int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
                    const string &strContent, struct stat *ptWritten) {
   TEXT_EDITOR::FdOwner oWriter(
@@ -182,6 +189,7 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
   if (!bReserved && ftruncate(oWriter.fd, 0) != 0) return kResultFailed;
   if (!Write_All(oWriter.fd, strContent)) return kResultFailed;
   if (bReserved && ftruncate(oWriter.fd, cbContent) != 0) return kResultFailed;
+  if (!Flush_File(oWriter.fd)) return kResultFailed;
   if (ptWritten != nullptr && fstat(oWriter.fd, ptWritten) != 0) return kResultFailed;
   if (oWriter.Close() != 0) return kResultFailed;
   return 0;
@@ -326,7 +334,8 @@ void Fix_Up_As_Root(int idAuthType, const char *pszUser, const char *pszFile, in
 // Copies the temporary file onto the target when the rename cannot cross
 // file systems. A new target is made 0600 and then given the share's
 // permissions like a renamed file; an existing one is rewritten in place
-// and keeps its own. The copy result is passed on, 214 made 0.
+// and keeps its own. The copy result is passed on, 214 made 0; a copy that
+// cannot be flushed fails.
 int Copy_Onto_Target(int idAuthType, const char *pszUser, const char *pszFile, int fdTemp,
                      int fdDir, const char *pszLeaf, bool bMustBeNew, struct stat *ptWritten) {
   TEXT_EDITOR::FdOwner oTarget(openat(
@@ -343,15 +352,16 @@ int Copy_Onto_Target(int idAuthType, const char *pszUser, const char *pszFile, i
     if (Is_Foreign_Link(tStat)) return -EACCES;
   }
   int iRet = Copy_File_Descriptors(fdTemp, oTarget.fd);
-  if (iRet == COPY_FILE_DONE && bCreated) {
-    Fix_Up_As_Root(idAuthType, pszUser, pszFile, oTarget.fd, fdDir);
-    ChCurProc_Uid_and_Gid(idAuthType, pszUser);
-  }
-  if (iRet == COPY_FILE_DONE && ptWritten != nullptr && fstat(oTarget.fd, ptWritten) != 0) {
-    return -errno;
-  }
-  if (iRet == COPY_FILE_DONE && oTarget.Close() != 0) return -errno;
-  return iRet == COPY_FILE_DONE ? 0 : iRet;
+  if (iRet != COPY_FILE_DONE) return iRet;
+  // The copy is flushed, and a new target's entry with it, before the save
+  // answers.
+  if (bCreated) Fix_Up_As_Root(idAuthType, pszUser, pszFile, oTarget.fd, fdDir);
+  const bool bFlushed = Flush_File(oTarget.fd) && (!bCreated || Sync_Directory(fdDir));
+  if (bCreated) ChCurProc_Uid_and_Gid(idAuthType, pszUser);
+  if (!bFlushed) return kResultFailed;
+  if (ptWritten != nullptr && fstat(oTarget.fd, ptWritten) != 0) return -errno;
+  if (oTarget.Close() != 0) return -errno;
+  return 0;
 }
 
 // The temporary-file strategy; the process already has the user's identity.

@@ -449,7 +449,9 @@ void Warm_Up() {
 // One request: exactly one reply.
 void Serve_Request() {
   const int iInit = Kestrix_Cgi_Init(1, 1);
-  if (Kestrix_Cgi_Revive_Session(0) != 0) {
+  // A request that a browser sent on another site's behalf carries the
+  // user's login without the user's say: it gets no session either.
+  if (Kestrix_Cgi_Revive_Session(0) != 0 || !Kestrix_Cgi_Is_Same_Site()) {
     Kestrix_Reply_Printf("%s\n", kSessionError);
     return;
   }
