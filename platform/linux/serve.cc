@@ -23,7 +23,9 @@
 #include <fastcgi.h>
 #include <fcgiapp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -42,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/linux/reply_sink.h"
 #include "platform/linux/request_vars.h"
@@ -398,7 +401,24 @@ void Stop(Master &oMaster) {
   }
 }
 
+// Loads the name service's modules (nsswitch.conf's "systemd" and the like
+// are shared objects that the first account or group lookup opens), so that
+// no worker opens them again for its request.
+void Load_Name_Services() {
+  std::vector<char> vecBuffer(16384);
+  struct passwd tPasswd;
+  struct passwd *ptFound = nullptr;
+  getpwnam_r("root", &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound);
+  gid_t aGroups[64];
+  int nGroups = 64;
+  getgrouplist("root", 0, aGroups, &nGroups);
+  struct group tGroup;
+  struct group *ptGroup = nullptr;
+  getgrgid_r(0, &tGroup, vecBuffer.data(), vecBuffer.size(), &ptGroup);
+}
+
 int Run_Master(int fdListen, const Options &oOptions, void (*pfnHandle)()) {
+  Load_Name_Services();
   Master oMaster;
   oMaster.fdListen = fdListen;
   oMaster.oOptions = oOptions;
