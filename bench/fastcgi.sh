@@ -29,11 +29,12 @@ if [[ "${1:-}" != "--inside" ]]; then
   cgi=$(cd "$(dirname "$cgi")" && pwd)/$(basename "$cgi")
   [[ -d /volume1 ]] || mkdir /volume1
   work=$(mktemp -d /tmp/text-editor-fastcgi.XXXXXX)
-  trap 'rm -rf "$work"' EXIT
+  out=$(mktemp -d /tmp/text-editor-fastcgi-out.XXXXXX)
+  trap 'rm -rf "$work" "$out"' EXIT
   timeout -k 5 1200 unshare --mount --net --pid --fork --propagation private -- \
-    "$0" --inside "$cgi" "$work" "$mode"
+    "$0" --inside "$cgi" "$work" "$mode" "$out"
   if [[ "$mode" != "--smoke" ]]; then
-    python3 - "$work/table.md" "$top/bench/RESULTS.md" <<'EOF'
+    python3 - "$out/table.md" "$top/bench/RESULTS.md" <<'EOF'
 import sys
 table = open(sys.argv[1]).read()
 path = sys.argv[2]
@@ -46,7 +47,7 @@ else:
     text = text.rstrip("\n") + "\n\n" + block
 open(path, "w").write(text)
 EOF
-    cat "$work/table.md"
+    cat "$out/table.md"
   fi
   exit 0
 fi
@@ -55,6 +56,7 @@ fi
 cgi=$2
 work=$3
 mode=$4
+out=$5
 mount -t tmpfs -o mode=0755,size=512m fastcgi-work "$work"
 mount -t proc proc /proc
 ip link set lo up
@@ -87,8 +89,10 @@ open("/volume1/docs/10m.txt", "wb").write(text(10 * 1024 * 1024))
 EOF
 chown -R 3201:3201 /volume1/docs
 password=bench-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
-# A cheap hash: the password check is not what is measured.
-htpasswd -cbm "$work/htpasswd" alice "$password" 2>/dev/null
+# A cheap hash (SHA-1): the web server's password check, the same for both
+# set-ups, is not what is measured. bcrypt (htpasswd -B, as the README has
+# it) adds a few milliseconds of nginx's time to every request of both.
+htpasswd -cbs "$work/htpasswd" alice "$password" 2>/dev/null
 chown root:www-data "$work/htpasswd"
 chmod 0640 "$work/htpasswd"
 mkdir -p "$work/www" "$work/run"
@@ -221,7 +225,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; 
   echo
   echo "Written by \`bench/fastcgi.sh build/bin/txt_editor.cgi\`, $(date -u '+%Y-%m-%d %H:%M UTC'),"
   echo "$(nproc) cores, load at the end $(cut -d' ' -f1-3 /proc/loadavg). nginx (4 workers) in front of"
-  echo "both, the same password check; responder: the shipped units (16 workers, one request"
+  echo "both, the same password check (SHA-1 htpasswd); responder: the shipped units (16 workers, one request"
   echo "each); earlier: \`fcgiwrap -f -c 16 -p txt_editor.cgi\`. \`ab -k\`, $rounds rounds taking"
   echo "turns, medians of the rounds; every reply checked by its length and status."
   echo
@@ -240,6 +244,6 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; 
   a=$(median fcgiwrap save10m_c1 1); b=$(median responder save10m_c1 1)
   echo "| 10 MiB save, 1 client: median ms | $nsave | $a | $b | $(ratio "$b" "$a") | ≤ 1 |"
   echo
-} >"$work/table.md"
-[[ "$mode" == "--smoke" ]] && cat "$work/table.md"
+} >"$out/table.md"
+[[ "$mode" == "--smoke" ]] && cat "$out/table.md"
 exit 0

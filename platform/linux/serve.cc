@@ -275,6 +275,9 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   oSlot.iBusySinceMs.store(Now_Ms());
   close(fdEpoll);
   close(fdListen);
+  // A socket handed over on standard input leaves descriptor 0 free, which
+  // the request's first open would otherwise take.
+  if (fdListen == STDIN_FILENO) open("/dev/null", O_RDONLY);
   g_oTimer.pOut = tRequest.out;
   g_oTimer.pErr = tRequest.err;
   g_oTimer.bHaveRequest = 1;
