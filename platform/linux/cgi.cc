@@ -25,7 +25,7 @@ namespace {
 const char *const kVarNames[] = {"REQUEST_METHOD", "QUERY_STRING",        "CONTENT_TYPE",
                                  "CONTENT_LENGTH", "REMOTE_USER",         "REMOTE_ADDR",
                                  "HTTP_ORIGIN",    "HTTP_SEC_FETCH_SITE", "HTTP_HOST",
-                                 "HTTPS",          "REQUEST_SCHEME"};
+                                 "HTTPS",          "REQUEST_SCHEME",      "SERVER_PORT"};
 constexpr size_t kVarCount = sizeof kVarNames / sizeof kVarNames[0];
 
 int Var_Index(const char *pszName) {

@@ -153,6 +153,20 @@ def busy_workers(master):
     return busy
 
 
+def serving_pid(sock):
+    """The process that accepted the client's connection: the one whose
+    socket's peer is the client's (ss -xp)."""
+    inode = os.fstat(sock.fileno()).st_ino
+    for _ in range(200):
+        listing = subprocess.run(["ss", "-xpn"], capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            fields = line.split()
+            if len(fields) >= 8 and fields[7] == str(inode) and "pid=" in line:
+                return int(line.split("pid=")[1].split(",")[0])
+        time.sleep(0.01)
+    return None
+
+
 def wait_for(predicate, seconds):
     deadline = time.time() + seconds
     while time.time() < deadline:
@@ -202,17 +216,20 @@ def pool(socket_path, master, workers, limit):
           "%d clients at once on %d workers all get their reply: %r"
           % (clients, workers, [r[:200] for r in replies if r != expected][:2]))
 
-    # One request per worker: each request ends the worker that served it.
-    retired = []
+    # One request per worker: the process that holds each request's
+    # connection is a new one every time, and is gone after its reply.
+    served = []
     for _ in range(5):
-        wait_for(lambda: len(children(master)) == workers, 5)
-        before = children(master)
-        reply = fcgi_client.request(socket_path, open_params("/docs/plain.txt"))
-        wait_for(lambda: not before <= children(master), 5)
-        retired += sorted(before - children(master))
-    check(reply.stdout == expected and len(retired) == 5 and len(set(retired)) == 5,
-          "5 requests in a row were served by 5 workers, each gone after it: %s %r"
-          % (retired, reply.stdout[:200]))
+        sock = fcgi_client.connect(socket_path)
+        pid = serving_pid(sock)
+        fcgi_client.send_request(sock, open_params("/docs/plain.txt"))
+        reply = fcgi_client.read_reply(sock)
+        sock.close()
+        served.append(pid)
+        check(reply.stdout == expected, "request %d answered" % len(served))
+    check(None not in served and len(set(served)) == 5 and
+          wait_for(lambda: not set(served) & children(master), 5),
+          "5 requests in a row were served by 5 workers, each gone after it: %s" % served)
 
     # A worker killed in the middle of a request: the master replaces it and
     # keeps serving.
