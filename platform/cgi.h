@@ -51,6 +51,10 @@ const char *Kestrix_Cgi_Get_Var(const char *pszName);
 // The session user's name, the same on every call within a request.
 const char *Kestrix_Cgi_Get_User();
 
+// The client's address as the web server passes it (REMOTE_ADDR), or null
+// when it passes none.
+const char *Kestrix_Cgi_Get_Remote_Addr();
+
 // The session user's authentication type.
 int Kestrix_Cgi_Get_User_Auth_Type();
 

@@ -268,4 +268,9 @@ const char *Kestrix_Cgi_Get_User() {
   return pszUser != nullptr ? pszUser : "";
 }
 
+const char *Kestrix_Cgi_Get_Remote_Addr() {
+  const char *pszAddr = Var("REMOTE_ADDR");
+  return pszAddr != nullptr && *pszAddr != '\0' ? pszAddr : nullptr;
+}
+
 int Kestrix_Cgi_Get_User_Auth_Type() { return 1; }

@@ -24,7 +24,7 @@ struct Pair {
 constexpr Pair kPairs[] = {
     {"UTF-8", "UTF-8"},           {"ISO-8859-1", "UTF-8"}, {"UTF-8", "ISO-8859-1"},
     {"ISO-8859-1", "ISO-8859-1"}, {"UTF-16LE", "UTF-8"},   {"UTF-16BE", "UTF-8"},
-    {"UTF-16LE", "UTF-8"},        {"UTF-16BE", "UTF-8"},
+    {"Shift_JIS", "UTF-8"},       {"UTF-8", "Shift_JIS"},
 };
 
 // The converter's iconv road, written out: a 4 x input + 8 output room,
