@@ -43,7 +43,9 @@ CGI = {}
 
 def cgi_reply(params, body=b""):
     """The program's reply to the same request as a CGI program."""
-    env = {"PATH": "/usr/bin:/bin", "TEXT_EDITOR_SMB_CONF": CGI["smb_conf"]}
+    # A sanitizer build's leak checker cannot follow the identity switch.
+    env = {"PATH": "/usr/bin:/bin", "TEXT_EDITOR_SMB_CONF": CGI["smb_conf"],
+           "ASAN_OPTIONS": "detect_leaks=0"}
     env.update(dict(params))
     return subprocess.run([CGI["path"]], env=env, input=body, capture_output=True,
                           timeout=60, check=True).stdout
