@@ -140,21 +140,6 @@ def children(master):
         return set(int(p) for p in f.read().split())
 
 
-def busy_workers(master):
-    """The workers that have a request: they gave up the listening socket's
-    wait (their epoll descriptor) when they took it."""
-    busy = []
-    for pid in children(master):
-        try:
-            links = [os.readlink("/proc/%d/fd/%s" % (pid, fd))
-                     for fd in os.listdir("/proc/%d/fd" % pid)]
-        except FileNotFoundError:
-            continue
-        if not any("eventpoll" in link for link in links):
-            busy.append(pid)
-    return busy
-
-
 def serving_pid(sock):
     """The process that accepted the client's connection: the one whose
     socket's peer is the client's (ss -xp)."""
@@ -236,8 +221,8 @@ def pool(socket_path, master, workers, limit):
     # A worker killed in the middle of a request: the master replaces it and
     # keeps serving.
     sock = stalled_post(socket_path, 100, b"file_path=")
-    check(wait_for(lambda: len(busy_workers(master)) == 1, 5), "a stalled save holds a worker")
-    victim = busy_workers(master)[0]
+    victim = serving_pid(sock)
+    check(victim in children(master), "a stalled save holds a worker")
     os.kill(victim, signal.SIGKILL)
     cut = fcgi_client.read_reply(sock)
     sock.close()
@@ -283,7 +268,7 @@ def pool(socket_path, master, workers, limit):
     body = b"file_path=%2Fdocs%2Fstop.txt&encoding=UTF-8&content=" + \
         base64.b64encode(b"saved while stopping\n").replace(b"=", b"%3D")
     sock = stalled_post(socket_path, len(body), body[:10])
-    wait_for(lambda: len(busy_workers(master)) >= 1, 5)
+    serving_pid(sock)
     os.kill(master, signal.SIGTERM)
     time.sleep(0.3)
     sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, body[10:]) +
