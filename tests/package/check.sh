@@ -83,6 +83,11 @@ if command -v systemd-analyze >/dev/null; then
   fi
 fi
 
+# The page is whole: CodeMirror bundled into editor.js, and nothing that
+# index.html loads comes from another host.
+www=$root/usr/share/text-editor/www
+grep -q 'cm-editor' "$www/editor.js" 2>/dev/null || fail "editor.js does not hold the bundled editor"
+! grep -Eq '(src|href)="(https?:)?//' "$www/index.html" 2>/dev/null || fail "index.html loads from another host"
 # The installed page suggests no demo file.
 ! grep -q 'value="/' "$root/usr/share/text-editor/www/index.html" \
   || fail "the installed page prefills a path"
