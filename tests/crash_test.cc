@@ -133,11 +133,14 @@ Run_Result Run_Save(const std::string &strBodyFile, size_t cbBody, Kill_Kind eKi
   std::string strErr = std::string(kWorkDir) + "/err";
   Run_Result tResult;
   Clock::time_point tStart = Clock::now();
+  // Allocated before the fork, as the sandbox's runner does.
+  std::vector<char *> vEnvp;
+  for (std::string &strEntry : vEnv) vEnvp.push_back(strEntry.data());
+  vEnvp.push_back(nullptr);
+  std::string strProgram = sandbox::Cgi_Path();
+  char *apArgv[] = {strProgram.data(), nullptr};
   pid_t idChild = fork();
   if (idChild == 0) {
-    std::vector<char *> vEnvp;
-    for (std::string &strEntry : vEnv) vEnvp.push_back(strEntry.data());
-    vEnvp.push_back(nullptr);
     int fdIn = open(strBodyFile.c_str(), O_RDONLY);
     int fdOut = open(strOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int fdErr = open(strErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -146,8 +149,6 @@ Run_Result Run_Save(const std::string &strBodyFile, size_t cbBody, Kill_Kind eKi
     dup2(fdOut, 1);
     dup2(fdErr, 2);
     setsid();
-    std::string strProgram = sandbox::Cgi_Path();
-    char *apArgv[] = {strProgram.data(), nullptr};
     execve(strProgram.c_str(), apArgv, vEnvp.data());
     _exit(127);
   }

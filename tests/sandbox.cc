@@ -298,14 +298,20 @@ Reply Run_Cgi(const Request &oRequest) {
   for (const auto &[strName, strValue] : oRequest.mapExtraEnv)
     vEnv.push_back(strName + "=" + strValue);
 
+  // Everything the child needs is allocated before the fork: the tests fork
+  // from several threads at once, and a child that allocates can block for
+  // good on an allocator lock that another thread held at the fork.
+  std::vector<char *> vEnvp;
+  for (std::string &strEntry : vEnv) vEnvp.push_back(strEntry.data());
+  vEnvp.push_back(nullptr);
+  std::string strProgram = Cgi_Path();
+  char *apArgv[] = {strProgram.data(), nullptr};
+
   int aIn[2], aOut[2], aErr[2];
   Check(pipe2(aIn, O_CLOEXEC) | pipe2(aOut, O_CLOEXEC) | pipe2(aErr, O_CLOEXEC), "pipe");
   pid_t idChild = fork();
   if (idChild < 0) Die("fork");
   if (idChild == 0) {
-    std::vector<char *> vEnvp;
-    for (std::string &strEntry : vEnv) vEnvp.push_back(strEntry.data());
-    vEnvp.push_back(nullptr);
     dup2(aIn[0], 0);
     dup2(aOut[1], 1);
     dup2(aErr[1], 2);
@@ -314,8 +320,6 @@ Reply Run_Cgi(const Request &oRequest) {
       const struct rlimit tLimit = {oRequest.cbAddressSpace, oRequest.cbAddressSpace};
       if (setrlimit(RLIMIT_AS, &tLimit) != 0) _exit(126);
     }
-    std::string strProgram = Cgi_Path();
-    char *apArgv[] = {strProgram.data(), nullptr};
     execve(strProgram.c_str(), apArgv, vEnvp.data());
     _exit(127);
   }
