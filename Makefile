@@ -100,6 +100,7 @@ bench: deps iconv
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build build -j $(JOBS)
 	bench/run.sh build
+	bench/fastcgi.sh build/bin/txt_editor.cgi
 	tests/load/run.sh build/bin/txt_editor.cgi --seconds 60 --clients 32 --report bench/LOAD.md
 
 fuzz: build-fuzz build-all

@@ -42,6 +42,12 @@ const char *Kestrix_Cgi_Get_Param(const char *pszName);
 // when the parameter is absent.
 int Kestrix_Cgi_Get_Boolean_Param(const char *pszName, int *piValue);
 
+// The named CGI variable of the request (REQUEST_METHOD, REMOTE_ADDR,
+// HTTP_ORIGIN, ...: one of those the program reads), or null when the
+// request has none or the name is not one of them. The same on every call
+// within a request.
+const char *Kestrix_Cgi_Get_Var(const char *pszName);
+
 // The session user's name, the same on every call within a request.
 const char *Kestrix_Cgi_Get_User();
 

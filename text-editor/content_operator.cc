@@ -196,12 +196,14 @@ char *Encode_Last_Group(const unsigned char *pszInBuf, size_t cbRest, char *pszO
   return pszOutPtr + 4;
 }
 
-// Writes the Base64 of a stream of bytes given in pieces of any size to a
-// stdio stream, through a buffer of its own: a piece's last one or two bytes
+// Writes the Base64 of a stream of bytes given in pieces of any size through
+// a write function, from a buffer of its own: a piece's last one or two bytes
 // wait for the next piece, so the characters are those of the whole.
 class Base64_Writer {
  public:
-  explicit Base64_Writer(FILE *pfOut) : m_pfOut(pfOut) {}
+  typedef bool (*Write_Function)(void *pContext, const char *pData, size_t cbData);
+  Base64_Writer(Write_Function pfnWrite, void *pContext)
+      : m_pfnWrite(pfnWrite), m_pContext(pContext) {}
 
   void Add(const unsigned char *pData, size_t cbData) {
     while (m_cbCarry != 0 && cbData != 0) {
@@ -239,11 +241,12 @@ class Base64_Writer {
     if (sizeof m_szOut - m_cbOut < cbNeeded) Flush();
   }
   void Flush() {
-    if (m_cbOut != 0 && m_bOk && fwrite(m_szOut, 1, m_cbOut, m_pfOut) != m_cbOut) m_bOk = false;
+    if (m_cbOut != 0 && m_bOk && !m_pfnWrite(m_pContext, m_szOut, m_cbOut)) m_bOk = false;
     m_cbOut = 0;
   }
 
-  FILE *m_pfOut;
+  Write_Function m_pfnWrite;
+  void *m_pContext;
   bool m_bOk = true;
   unsigned char m_aCarry[3] = {0, 0, 0};
   size_t m_cbCarry = 0;
@@ -1019,7 +1022,24 @@ int Open_Text::Prepare(const char *pszEncodingFrom, Byte_Buffer &oFile, string &
 }
 
 bool Open_Text::Write_Base64(FILE *pfOut) const {
-  Base64_Writer oWriter(pfOut);
+  return Write_Base64_To(
+      [](void *pContext, const char *pData, size_t cbData) {
+        return fwrite(pData, 1, cbData, static_cast<FILE *>(pContext)) == cbData;
+      },
+      pfOut);
+}
+
+bool Open_Text::Write_Base64(bool (*pfnWrite)(const char *pData, size_t cbData)) const {
+  return Write_Base64_To(
+      [](void *pContext, const char *pData, size_t cbData) {
+        return (*static_cast<bool (**)(const char *, size_t)>(pContext))(pData, cbData);
+      },
+      &pfnWrite);
+}
+
+bool Open_Text::Write_Base64_To(bool (*pfnWrite)(void *pContext, const char *pData, size_t cbData),
+                                void *pContext) const {
+  Base64_Writer oWriter(pfnWrite, pContext);
   const auto *pszIn = reinterpret_cast<const unsigned char *>(m_oBytes.pData);
   if (!m_bLatin1) {
     oWriter.Add(pszIn, m_oBytes.cbData);

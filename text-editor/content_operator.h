@@ -105,8 +105,14 @@ class Open_Text {
   // Writes the Base64 of the UTF-8 text to pfOut in pieces of a few KiB;
   // cannot fail for lack of memory. False when a write fails.
   bool Write_Base64(FILE *pfOut) const;
+  // The same through a write function (the program's reply writer), which
+  // gets the pieces in order and answers false when a write failed.
+  bool Write_Base64(bool (*pfnWrite)(const char *pData, size_t cbData)) const;
 
  private:
+  bool Write_Base64_To(bool (*pfnWrite)(void *pContext, const char *pData, size_t cbData),
+                       void *pContext) const;
+
   Byte_Buffer m_oBytes;
   bool m_bLatin1 = false;
 };

@@ -1,5 +1,6 @@
-// The text editor's CGI program: one request per process, answered with
-// exactly one JSON object on standard output and exit status 0.
+// The text editor's program: each request answered with exactly one JSON
+// object, as a CGI program (one request per process, exit status 0) or by
+// the workers of its own FastCGI responder.
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include "platform/file.h"
 #include "platform/identity.h"
 #include "platform/json.h"
+#include "platform/reply.h"
+#include "platform/serve.h"
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
 #include "text-editor/fd_owner.h"
@@ -66,10 +69,10 @@ constexpr size_t kMaxCandidates = 5;
 
 constexpr int kAbsPathSize = 4096;
 
-void Reply_Code(int iCode) { printf(kCodeOnly, iCode); }
+void Reply_Code(int iCode) { Kestrix_Reply_Printf(kCodeOnly, iCode); }
 
 void Reply_Message(int iCode, const char *pszMessage) {
-  printf(kCodeAndMessage, iCode, pszMessage);
+  Kestrix_Reply_Printf(kCodeAndMessage, iCode, pszMessage);
 }
 
 // The response code of each failed result of one call; any other failure
@@ -162,7 +165,8 @@ bool Reply_Unfit_Char(const char *pszContentBase64, size_t cbContentBase64,
   if (TEXT_EDITOR::Find_First_Unfit(strText, pszEncoding, tUnfit) != 1) return false;
   string strChar;
   if (!Json_Append_String(strChar, tUnfit.strChar.data(), tUnfit.strChar.size())) return false;
-  printf(kUnfitChar, kErrIllegalSequence, strChar.c_str(), tUnfit.nLine, tUnfit.nColumn);
+  Kestrix_Reply_Printf(kUnfitChar, kErrIllegalSequence, strChar.c_str(), tUnfit.nLine,
+                       tUnfit.nColumn);
   return true;
 }
 
@@ -335,7 +339,7 @@ void Reply_Open_With_Details(const char *pszAbsPath, int iSharePermission) {
     Reply_Code(kErrMemory);
     return;
   }
-  printf("%s", pszText);
+  Kestrix_Reply_Write(pszText, strlen(pszText));
 }
 
 // act=open: the file's text as Base64 of UTF-8, with the encoding it was
@@ -397,9 +401,10 @@ void Cgi_Get_File_Content() {
     return;
   }
   strTail += '}';
-  fputs("{\"success\":true,\"content\":\"", stdout);
-  oText.Write_Base64(stdout);
-  fwrite(strTail.data(), 1, strTail.size(), stdout);
+  static const char kHead[] = "{\"success\":true,\"content\":\"";
+  Kestrix_Reply_Write(kHead, sizeof kHead - 1);
+  oText.Write_Base64(Kestrix_Reply_Write);
+  Kestrix_Reply_Write(strTail.data(), strTail.size());
 }
 
 // act=save: stores Base64 of UTF-8 text in the named encoding.
@@ -486,9 +491,9 @@ void Cgi_Save_Text_File() {
         Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(), bKeepPermission == 1, szAbsPath,
         std::move(strOut), pszVersion, strVersion);
     if (iWrite >= 0) {
-      printf(kSavedVersion, strVersion.c_str());
+      Kestrix_Reply_Printf(kSavedVersion, strVersion.c_str());
     } else if (iWrite == kResultChanged) {
-      printf(kChangedVersion, kErrChanged, strVersion.c_str());
+      Kestrix_Reply_Printf(kChangedVersion, kErrChanged, strVersion.c_str());
     } else {
       Reply_Failure(iWrite, kWriteCodes);
     }
@@ -497,7 +502,7 @@ void Cgi_Save_Text_File() {
   int nWrite = Write_Content_File(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(),
                                   bKeepPermission == 1, szAbsPath, std::move(strOut));
   if (nWrite >= 0) {
-    printf("%s\n", kSuccess);
+    Kestrix_Reply_Printf("%s\n", kSuccess);
     return;
   }
   Reply_Failure(nWrite, kWriteCodes);
@@ -534,7 +539,7 @@ void Reply_Json(const RAIIful_Json &ojResponse) {
     Reply_Code(kErrMemory);
     return;
   }
-  printf("%s", pszText);
+  Kestrix_Reply_Write(pszText, strlen(pszText));
 }
 
 // act=list without file_path: {"success":true,"shares":[{"name":N,
@@ -664,21 +669,37 @@ const Action kActions[] = {
     {"list", Cgi_List_Folder},
 };
 
-}  // namespace
+// Loads what every open and save needs (ICU's detector and its data,
+// uchardet, the converter's tables), so that the responder's workers, forked
+// after it, start with all of it in place.
+void Warm_Up() {
+  const string strSample = "Gr\xfc\xdf aus K\xf6ln, \x93\xfa\x96\x7b\x8c\xea";
+  string strText;
+  string strEncode;
+  Convert_Content(nullptr, "UTF-8", true, strSample, strText, strEncode);
+  string strBack;
+  string strIgnored;
+  Convert_Content("UTF-8", "SHIFT_JIS", true, strText, strBack, strIgnored);
+  std::vector<Charset_Match> vecMatches;
+  Detect_Charset_Matches(strSample, kMaxCandidates, vecMatches);
+  string strSuggestion;
+  Suggest_Charset(strSample, strSuggestion);
+}
 
-int main(int /*argc*/, char ** /*argv*/) {
+// One request: exactly one reply.
+void Serve_Request() {
   const int iInit = Kestrix_Cgi_Init(1, 1);
   // A request that a browser sent on another site's behalf carries the
   // user's login without the user's say: it gets no session either.
   if (Kestrix_Cgi_Revive_Session(0) != 0 || !Kestrix_Cgi_Is_Same_Site()) {
-    printf("%s\n", kSessionError);
-    return 0;
+    Kestrix_Reply_Printf("%s\n", kSessionError);
+    return;
   }
   // A request that could not be read for lack of memory is not known well
   // enough to act on, or even to tell which action it asks for.
   if (iInit == -ENOMEM) {
     Reply_Code(kErrMemory);
-    return 0;
+    return;
   }
   const char *pszAct = Kestrix_Cgi_Get_Param("act");
   if (pszAct != nullptr) {
@@ -691,10 +712,15 @@ int main(int /*argc*/, char ** /*argv*/) {
         } catch (const std::bad_alloc &) {
           Reply_Code(kErrMemory);
         }
-        return 0;
+        return;
       }
     }
   }
-  printf("%s\n", kActionError);
-  return 0;
+  Kestrix_Reply_Printf("%s\n", kActionError);
 }
+
+}  // namespace
+
+// A CGI program, or the FastCGI responder when started with a listening
+// socket (see platform/serve.h).
+int main(int argc, char **argv) { return Kestrix_Serve(argc, argv, Warm_Up, Serve_Request); }

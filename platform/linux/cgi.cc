@@ -10,15 +10,44 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/linux/request_parser.h"
+#include "platform/linux/request_vars.h"
 #include "platform/linux/setup_notice.h"
+#include "platform/reply.h"
 
 namespace {
 
-// The request of this process, read once by Kestrix_Cgi_Init.
+// The CGI variables that the program reads; no other variable of the
+// environment or parameter of a FastCGI request is ever looked at.
+const char *const kVarNames[] = {"REQUEST_METHOD", "QUERY_STRING",        "CONTENT_TYPE",
+                                 "CONTENT_LENGTH", "REMOTE_USER",         "REMOTE_ADDR",
+                                 "HTTP_ORIGIN",    "HTTP_SEC_FETCH_SITE", "HTTP_HOST",
+                                 "HTTPS",          "REQUEST_SCHEME",      "SERVER_PORT"};
+constexpr size_t kVarCount = sizeof kVarNames / sizeof kVarNames[0];
+
+int Var_Index(const char *pszName) {
+  if (pszName == nullptr) return -1;
+  for (size_t i = 0; i < kVarCount; ++i) {
+    if (strcmp(kVarNames[i], pszName) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+ssize_t Read_Stdin(void * /*pContext*/, char *pBuffer, size_t cbBuffer) {
+  return read(STDIN_FILENO, pBuffer, cbBuffer);
+}
+
+// The request of this process, read once by Kestrix_Cgi_Init: its variables
+// (from the environment of a CGI program, unless the FastCGI responder set
+// them from the request's parameters), its body's source and its parameters.
 struct Cgi_State {
+  bool bVarsSet = false;
+  std::string astrVars[kVarCount];
+  bool abVarPresent[kVarCount] = {};
+  TEXT_EDITOR::Body_Source oBody{Read_Stdin, nullptr};
   TEXT_EDITOR::Request oRequest;
   bool bInitialised = false;
   int iInitResult = 0;
@@ -29,15 +58,35 @@ Cgi_State &State() {
   return oState;
 }
 
-// Reads up to cbMax bytes of standard input, or to its end, and drops them;
-// gives the number of bytes dropped. A FastCGI wrapper hands the body on
-// before it reads the reply, and turns the reply into an HTTP error when the
-// program exits without taking the whole body.
-size_t Discard_Input(int fdInput, size_t cbMax) {
+// The variables from the environment, when nothing set them before.
+void Take_Vars_From_Environment(Cgi_State &oState) {
+  if (oState.bVarsSet) return;
+  oState.bVarsSet = true;
+  for (size_t i = 0; i < kVarCount; ++i) {
+    const char *pszValue = getenv(kVarNames[i]);
+    oState.abVarPresent[i] = pszValue != nullptr;
+    if (pszValue != nullptr) oState.astrVars[i] = pszValue;
+  }
+}
+
+const char *Var(const char *pszName) {
+  Cgi_State &oState = State();
+  Take_Vars_From_Environment(oState);
+  const int iVar = Var_Index(pszName);
+  if (iVar < 0 || !oState.abVarPresent[iVar]) return nullptr;
+  return oState.astrVars[iVar].c_str();
+}
+
+// Reads up to cbMax bytes of the body, or to its end, and drops them; gives
+// the number of bytes dropped. A FastCGI wrapper hands the body on before it
+// reads the reply, and turns the reply into an HTTP error when the program
+// exits without taking the whole body.
+size_t Discard_Input(const TEXT_EDITOR::Body_Source &oBody, size_t cbMax) {
   char szChunk[65536];
   size_t cbDropped = 0;
   while (cbMax > 0) {
-    ssize_t nRead = read(fdInput, szChunk, cbMax < sizeof szChunk ? cbMax : sizeof szChunk);
+    ssize_t nRead =
+        oBody.pfnRead(oBody.pContext, szChunk, cbMax < sizeof szChunk ? cbMax : sizeof szChunk);
     if (nRead < 0 && errno == EINTR) continue;
     if (nRead <= 0) break;
     cbMax -= static_cast<size_t>(nRead);
@@ -106,20 +155,41 @@ bool Is_Own_Origin(const char *pszOrigin, const char *pszHost, const char *pszSe
 
 }  // namespace
 
+namespace TEXT_EDITOR {
+
+void Set_Request_Vars(const char *(*pfnGet)(void *pContext, const char *pszName), void *pContext) {
+  Cgi_State &oState = State();
+  oState.bVarsSet = true;
+  for (size_t i = 0; i < kVarCount; ++i) {
+    const char *pszValue = pfnGet(pContext, kVarNames[i]);
+    oState.abVarPresent[i] = pszValue != nullptr;
+    oState.astrVars[i] = pszValue != nullptr ? pszValue : "";
+  }
+}
+
+void Set_Request_Body(const Body_Source &oBody) { State().oBody = oBody; }
+
+}  // namespace TEXT_EDITOR
+
+const char *Kestrix_Cgi_Get_Var(const char *pszName) { return Var(pszName); }
+
 int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
-  if (bPrintHeader) fputs("Content-Type: application/json; charset=UTF-8\r\n\r\n", stdout);
+  if (bPrintHeader) {
+    static const char kHeader[] = "Content-Type: application/json; charset=UTF-8\r\n\r\n";
+    Kestrix_Reply_Write(kHeader, sizeof kHeader - 1);
+  }
   Cgi_State &oState = State();
   // The request is read once; the texts handed out stay valid to the end.
   if (oState.bInitialised) return oState.iInitResult;
   oState.bInitialised = true;
 
   TEXT_EDITOR::Request_Env oEnv;
-  oEnv.pszMethod = getenv("REQUEST_METHOD");
-  oEnv.pszQuery = getenv("QUERY_STRING");
-  oEnv.pszContentType = getenv("CONTENT_TYPE");
-  oEnv.pszContentLength = getenv("CONTENT_LENGTH");
+  oEnv.pszMethod = Var("REQUEST_METHOD");
+  oEnv.pszQuery = Var("QUERY_STRING");
+  oEnv.pszContentType = Var("CONTENT_TYPE");
+  oEnv.pszContentLength = Var("CONTENT_LENGTH");
   try {
-    oState.iInitResult = oState.oRequest.Parse(oEnv, bCheckPost != 0, STDIN_FILENO);
+    oState.iInitResult = oState.oRequest.Parse(oEnv, bCheckPost != 0, oState.oBody);
   } catch (const std::bad_alloc &) {
     oState.iInitResult = -ENOMEM;
   }
@@ -130,13 +200,13 @@ int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
   const size_t cbRead = oState.oRequest.Body_Bytes_Read();
   if (Content_Length(oEnv.pszContentLength, &cbBody)) {
     if (cbBody > TEXT_EDITOR::kMaxBodyBytes) cbBody = TEXT_EDITOR::kMaxBodyBytes;
-    if (cbBody > cbRead) Discard_Input(STDIN_FILENO, cbBody - cbRead);
+    if (cbBody > cbRead) Discard_Input(oState.oBody, cbBody - cbRead);
   } else if (oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
     // A POST that names no length and sends nothing has no body (RFC 3875):
     // its query string is the whole request. One that sends bytes without a
     // length keeps the failure, so that nothing is done on part of it.
     const bool bNoLength = oEnv.pszContentLength == nullptr || *oEnv.pszContentLength == '\0';
-    if (Discard_Input(STDIN_FILENO, TEXT_EDITOR::kMaxBodyBytes) == 0 && bNoLength &&
+    if (Discard_Input(oState.oBody, TEXT_EDITOR::kMaxBodyBytes) == 0 && bNoLength &&
         bCheckPost != 0 && oState.iInitResult == -EINVAL) {
       oState.iInitResult = 0;
     }
@@ -149,7 +219,7 @@ int Kestrix_Cgi_Get_Init_Result() { return State().iInitResult; }
 
 int Kestrix_Cgi_Revive_Session(int /*bNotAdmin*/) {
   // The web server authenticated the request and names the account.
-  const char *pszUser = getenv("REMOTE_USER");
+  const char *pszUser = Var("REMOTE_USER");
   if (pszUser == nullptr || *pszUser == '\0') return -1;
   std::vector<char> vecBuffer(16384);
   struct passwd tPasswd;
@@ -165,18 +235,18 @@ int Kestrix_Cgi_Is_Same_Site() {
   // A browser attaches the credentials it holds for this site to requests
   // that other sites' pages make (an image, a form): the login alone does
   // not show that the user asked for the request.
-  const char *pszFetchSite = getenv("HTTP_SEC_FETCH_SITE");
+  const char *pszFetchSite = Var("HTTP_SEC_FETCH_SITE");
   if (pszFetchSite != nullptr && strcmp(pszFetchSite, "same-origin") != 0 &&
       strcmp(pszFetchSite, "none") != 0) {
     return 0;
   }
-  const char *pszOrigin = getenv("HTTP_ORIGIN");
+  const char *pszOrigin = Var("HTTP_ORIGIN");
   if (pszOrigin == nullptr) return 1;
-  const char *pszHttps = getenv("HTTPS");
-  const char *pszScheme = getenv("REQUEST_SCHEME");
+  const char *pszHttps = Var("HTTPS");
+  const char *pszScheme = Var("REQUEST_SCHEME");
   const bool bHttps = (pszHttps != nullptr && strcasecmp(pszHttps, "on") == 0) ||
                       (pszScheme != nullptr && strcasecmp(pszScheme, "https") == 0);
-  return Is_Own_Origin(pszOrigin, getenv("HTTP_HOST"), getenv("SERVER_PORT"), bHttps) ? 1 : 0;
+  return Is_Own_Origin(pszOrigin, Var("HTTP_HOST"), Var("SERVER_PORT"), bHttps) ? 1 : 0;
 }
 
 const char *Kestrix_Cgi_Get_Param(const char *pszName) {
@@ -194,12 +264,12 @@ int Kestrix_Cgi_Get_Boolean_Param(const char *pszName, int *piValue) {
 }
 
 const char *Kestrix_Cgi_Get_User() {
-  const char *pszUser = getenv("REMOTE_USER");
+  const char *pszUser = Var("REMOTE_USER");
   return pszUser != nullptr ? pszUser : "";
 }
 
 const char *Kestrix_Cgi_Get_Remote_Addr() {
-  const char *pszAddr = getenv("REMOTE_ADDR");
+  const char *pszAddr = Var("REMOTE_ADDR");
   return pszAddr != nullptr && *pszAddr != '\0' ? pszAddr : nullptr;
 }
 

@@ -410,12 +410,23 @@ int Parse_Flag_Text(const char *pszText, int *piValue) {
   return 0;
 }
 
+ssize_t Read_Fd(void *pContext, char *pBuffer, size_t cbBuffer) {
+  return read(*static_cast<const int *>(pContext), pBuffer, cbBuffer);
+}
+
 int Request::Parse(const Request_Env &oEnv, bool bReadBody, int fdBody) {
+  Body_Source oBody;
+  oBody.pfnRead = Read_Fd;
+  oBody.pContext = &fdBody;
+  return Parse(oEnv, bReadBody, oBody);
+}
+
+int Request::Parse(const Request_Env &oEnv, bool bReadBody, const Body_Source &oBody) {
   m_vecParams.clear();
   m_cbBodyRead = 0;
   int iRet = 0;
   if (bReadBody && oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
-    iRet = Parse_Body(oEnv, fdBody);
+    iRet = Parse_Body(oEnv, oBody);
   }
   if (oEnv.pszQuery != nullptr && *oEnv.pszQuery != '\0') {
     size_t cbQuery = strlen(oEnv.pszQuery);
@@ -427,7 +438,7 @@ int Request::Parse(const Request_Env &oEnv, bool bReadBody, int fdBody) {
   return iRet;
 }
 
-int Request::Parse_Body(const Request_Env &oEnv, int fdBody) {
+int Request::Parse_Body(const Request_Env &oEnv, const Body_Source &oBody) {
   size_t cbBody = 0;
   if (!Parse_Content_Length(oEnv.pszContentLength, &cbBody)) return -EINVAL;
   if (cbBody > kMaxBodyBytes) return -EFBIG;
@@ -441,7 +452,7 @@ int Request::Parse_Body(const Request_Env &oEnv, int fdBody) {
   char *pBody = m_oBody.pData;
   size_t cbRead = 0;
   while (cbRead < cbBody) {
-    ssize_t nRead = read(fdBody, pBody + cbRead, cbBody - cbRead);
+    ssize_t nRead = oBody.pfnRead(oBody.pContext, pBody + cbRead, cbBody - cbRead);
     if (nRead < 0 && errno == EINTR) continue;
     if (nRead <= 0) return nRead < 0 ? -errno : -EIO;  // short body
     cbRead += static_cast<size_t>(nRead);

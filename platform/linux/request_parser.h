@@ -9,6 +9,8 @@
 #ifndef PLATFORM_LINUX_REQUEST_PARSER_H_
 #define PLATFORM_LINUX_REQUEST_PARSER_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -94,6 +96,17 @@ class Body_Buffer {
   size_t m_cbMap = 0;
 };
 
+// Where a request's body comes from: pfnRead reads up to cbBuffer bytes into
+// pBuffer and returns their number, 0 at the end, or -1 with errno set, as
+// read(2) does.
+struct Body_Source {
+  ssize_t (*pfnRead)(void *pContext, char *pBuffer, size_t cbBuffer) = nullptr;
+  void *pContext = nullptr;
+};
+
+// A body source that reads the file descriptor that pContext points to.
+ssize_t Read_Fd(void *pContext, char *pBuffer, size_t cbBuffer);
+
 // One parsed request: the body's parameters first, then the query string's,
 // so that the first match of a name is the one that counts.
 class Request {
@@ -104,6 +117,8 @@ class Request {
   // the query string's parameters are there either way, the body's only
   // after a complete and well-formed body.
   int Parse(const Request_Env &oEnv, bool bReadBody, int fdBody);
+  // The same with the body read from oBody.
+  int Parse(const Request_Env &oEnv, bool bReadBody, const Body_Source &oBody);
 
   // The first parameter of that name, or null.
   const Cgi_Param *Find(const char *pszName) const;
@@ -112,7 +127,7 @@ class Request {
   size_t Body_Bytes_Read() const { return m_cbBodyRead; }
 
  private:
-  int Parse_Body(const Request_Env &oEnv, int fdBody);
+  int Parse_Body(const Request_Env &oEnv, const Body_Source &oBody);
 
   Body_Buffer m_oBody;
   std::unique_ptr<char[]> m_oQuery;

@@ -15,7 +15,17 @@ namespace {
 constexpr const char kProgram[] = "txt_editor.cgi";
 
 // One line in one write, so that lines of concurrent requests do not mix.
+// A second place for the lines, beside standard error: the FastCGI stderr
+// stream of the request that the responder serves, which the web server
+// writes to its error log.
+Notice_Sink &Second_Sink() {
+  static Notice_Sink oSink;
+  return oSink;
+}
+
 void Write_Line(const char *pszLine, size_t cbLine) {
+  const Notice_Sink &oSecond = Second_Sink();
+  if (oSecond.pfnWrite != nullptr) oSecond.pfnWrite(oSecond.pContext, pszLine, cbLine);
   while (cbLine > 0) {
     ssize_t nWritten = write(STDERR_FILENO, pszLine, cbLine);
     if (nWritten < 0 && errno == EINTR) continue;
@@ -53,6 +63,8 @@ constexpr unsigned kBitVolumeTemp = 1u << 8;
 
 }  // namespace
 
+void Set_Notice_Sink(const Notice_Sink &oSink) { Second_Sink() = oSink; }
+
 void Report_Setup_Fault(Setup_Fault eFault, const char *pszDetail, const char *pszReason) {
   if (!First_Report(1u << eFault)) return;
   char szLine[1024];
@@ -63,7 +75,7 @@ void Report_Setup_Fault(Setup_Fault eFault, const char *pszDetail, const char *p
           snprintf(szLine, sizeof szLine,
                    "%s: not running as root (uid %u): it cannot take on the caller's "
                    "identity, so every open answers 5052 \"pid\" and every save 5034 \"-161\"; "
-                   "the web server must start it as root through its FastCGI wrapper\n",
+                   "start it as root: the text-editor.service responder, or a CGI run as root\n",
                    kProgram, static_cast<unsigned>(geteuid()));
       break;
     case kFaultSmbConfUnreadable: {
@@ -71,8 +83,9 @@ void Report_Setup_Fault(Setup_Fault eFault, const char *pszDetail, const char *p
       Printable(pszDetail, szPath, sizeof szPath);
       cbLine = snprintf(szLine, sizeof szLine,
                         "%s: cannot read the share configuration %s (%s), so every path "
-                        "answers 5052 \"abs path\"; set TEXT_EDITOR_SMB_CONF in the web "
-                        "server's configuration to the smb.conf that lists the shares\n",
+                        "answers 5052 \"abs path\"; set TEXT_EDITOR_SMB_CONF (the "
+                        "text-editor.service unit's Environment=, or the web server's "
+                        "configuration for a CGI) to the smb.conf that lists the shares\n",
                         kProgram, szPath, pszReason != nullptr ? pszReason : "unknown error");
       break;
     }

@@ -4,6 +4,8 @@
 #ifndef PLATFORM_LINUX_SETUP_NOTICE_H_
 #define PLATFORM_LINUX_SETUP_NOTICE_H_
 
+#include <cstddef>
+
 namespace TEXT_EDITOR {
 
 enum Setup_Fault {
@@ -15,6 +17,13 @@ enum Setup_Fault {
 // process (later reports of the same fault write nothing).
 void Report_Setup_Fault(Setup_Fault eFault, const char *pszDetail = nullptr,
                         const char *pszReason = nullptr);
+
+// Where the lines go besides standard error: pfnWrite gets each whole line.
+struct Notice_Sink {
+  bool (*pfnWrite)(void *pContext, const char *pData, size_t cbData) = nullptr;
+  void *pContext = nullptr;
+};
+void Set_Notice_Sink(const Notice_Sink &oSink);
 
 // Reports a volume, "/volumeN", without its temporary folder "/volumeN/.@tmp"
 // when the folder is missing; says nothing when it is there or cannot be

@@ -65,6 +65,47 @@ class Client:
         return response.status, response.getheader("Content-Type"), data
 
 
+def oversized_status(port, user, password, size, chunked):
+    """The status a server answers to a save whose body is `size` bytes: it
+    may answer and close before the body is sent whole, so the body goes
+    out piece by piece until a reply arrives."""
+    import select
+    import socket
+    token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+    query = form(act="save", file_path="/docs/oversized.txt", encoding="UTF-8", content="eA==")
+    head = ("POST %s?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+            % (URL, query.decode(), token))
+    head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else "Content-Length: %d\r\n\r\n" % size
+    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+    sock.sendall(head.encode())
+    piece = b"x" * (1024 * 1024)
+    sent = 0
+    try:
+        while sent < size:
+            if select.select([sock], [], [], 0)[0]:
+                break
+            data = (b"%x\r\n" % len(piece) + piece + b"\r\n") if chunked else piece
+            sock.sendall(data)
+            sent += len(piece)
+        if chunked and sent >= size:
+            sock.sendall(b"0\r\n\r\n")
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    reply = b""
+    try:
+        while b"\r\n" not in reply:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    sock.close()
+    parts = reply.split(b" ", 2)
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
+
 def write_file(path, data, uid):
     with open(path, "wb") as f:
         f.write(data)
@@ -175,20 +216,60 @@ def main():
     status, ctype, data = client.request("POST", URL, form(act="open", file_path="/docs/big.txt"))
     program_reply("open 10 MiB", status, ctype, data, open_reply(big, "UTF-8"))
 
-    # A chunked body: the server must hand the program its length.
+    # A chunked body: the server must hand the program its length. Apache,
+    # which would spool any chunked body whole before it passes it on,
+    # refuses them (411) and nothing is written.
     chunked_text = bytes(rng.choice(alphabet) for _ in range(300 * 1024))
     status, ctype, data = client.request("POST", URL, form(
         act="save", file_path="/docs/chunked.txt", encoding="UTF-8",
         content=base64.b64encode(chunked_text).decode()), chunked=True)
-    program_reply("save with a chunked body", status, ctype, data, SUCCESS)
-    check("chunked body: file", os.path.exists("/volume1/docs/chunked.txt") and
-          read_file("/volume1/docs/chunked.txt") == chunked_text)
+    if args.server == "apache2":
+        check("save with a chunked body: 411", status == 411 and
+              not os.path.exists("/volume1/docs/chunked.txt"), "status %s" % status)
+    else:
+        program_reply("save with a chunked body", status, ctype, data, SUCCESS)
+        check("chunked body: file", os.path.exists("/volume1/docs/chunked.txt") and
+              read_file("/volume1/docs/chunked.txt") == chunked_text)
 
-    # A large body the program does not use: its reply, not the wrapper's error.
+    # A large body the program does not use: its reply, not the server's error.
     status, ctype, data = client.request(
         "POST", URL + "?" + form(act="open", file_path="/docs/utf-8.txt").decode(),
         b"x" * (512 * 1024), headers={"Content-Type": "text/plain"})
     program_reply("unused 512 KiB body", status, ctype, data, open_reply(new_text, "UTF-8"))
+
+    # A body over 64 MiB is refused by the server itself, with or without its
+    # length, and never reaches the program.
+    for chunked in (False, True):
+        for mib in (65, 100):
+            if chunked and mib == 100:
+                continue
+            status = oversized_status(args.port, "alice", client.users["alice"],
+                                      mib * 1024 * 1024, chunked)
+            expected = 411 if chunked and args.server == "apache2" else 413
+            check("%d MiB %sbody: %d" % (mib, "chunked " if chunked else "", expected),
+                  status == expected and not os.path.exists("/volume1/docs/oversized.txt"),
+                  "status %s" % status)
+
+    # Only the program's exact URL reaches it, and nothing under it is
+    # served as a file (the program's own bytes least of all).
+    for tail in ("/anything", "/"):
+        status, ctype, data = client.request("GET", URL + tail)
+        check("%s%s: not served" % (URL, tail),
+              status in (400, 403, 404) and b"\x7fELF" not in data, "status %s" % status)
+    status, ctype, data = client.request("GET", "/text-editor/cgi-bin/")
+    check("/text-editor/cgi-bin/: not served", status in (403, 404) and b"\x7fELF" not in data,
+          "status %s" % status)
+
+    # The page's folder without its slash is redirected to it.
+    conn = http.client.HTTPConnection("127.0.0.1", args.port, timeout=60)
+    conn.request("GET", "/text-editor")
+    response = conn.getresponse()
+    response.read()
+    location = response.getheader("Location") or ""
+    conn.close()
+    check("/text-editor redirects to /text-editor/",
+          response.status in (301, 302, 308) and location.endswith("/text-editor/"),
+          "status %s, Location %r" % (response.status, location))
 
     # The page itself, behind the same login.
     status, ctype, data = client.request("GET", "/text-editor/")

@@ -8,7 +8,7 @@
 # SECONDS with CLIENTS clients and prints its figures.
 #
 # Everything happens inside private mount and network namespaces: the server
-# listens on the namespace's own loopback, the wrapper is started the way its
+# listens on the namespace's own loopback, the responder is started the way its
 # systemd units start it (the socket handed over, owned root:www-data, mode
 # 0660), the web server runs its workers as www-data, and /volume1, the
 # accounts and the smb.conf exist only there. The snippets are the shipped
@@ -34,8 +34,8 @@ if [[ "${1:-}" != "--inside" ]]; then
   fi
   case $server in nginx | apache2 | lighttpd) ;; *) die "unknown server $server" ;; esac
   [[ -x "$cgi" ]] || die "$cgi is not an executable"
-  [[ $(id -u) -eq 0 ]] || skip "needs root (namespaces, the wrapper runs as root)"
-  for tool in unshare ip python3 htpasswd systemd-socket-activate /usr/sbin/fcgiwrap; do
+  [[ $(id -u) -eq 0 ]] || skip "needs root (namespaces, the responder runs as root)"
+  for tool in unshare ip python3 htpasswd systemd-socket-activate; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   case $server in
@@ -126,18 +126,21 @@ deploy=$top/deploy
 fill "$deploy/systemd/text-editor.socket.in" "$work/text-editor.socket"
 fill "$deploy/systemd/text-editor.service.in" "$work/text-editor.service"
 
-# The wrapper, started as systemd starts it: the listening socket handed
-# over, with the socket unit's owner and mode, the service's command line.
+# The responder, started as systemd starts it: the listening socket handed
+# over, with the socket unit's owner and mode, the service's environment and
+# command line.
 exec_start=$(sed -n 's/^ExecStart=//p' "$work/text-editor.service")
 [[ -n "$exec_start" ]] || die "no ExecStart in the service"
+setenv=()
+while read -r line; do setenv+=(-E "$line"); done < <(sed -n 's/^Environment=//p' "$work/text-editor.service")
 socket_user=$(sed -n 's/^SocketUser=//p' "$work/text-editor.socket")
 socket_group=$(sed -n 's/^SocketGroup=//p' "$work/text-editor.socket")
 socket_mode=$(sed -n 's/^SocketMode=//p' "$work/text-editor.socket")
 # shellcheck disable=SC2086  # the command line is split as systemd splits a plain one
-systemd-socket-activate -l "$socket" $exec_start >"$work/wrapper.log" 2>&1 &
-wrapper_pid=$!
+systemd-socket-activate "${setenv[@]}" -l "$socket" $exec_start >"$work/responder.log" 2>&1 &
+responder_pid=$!
 for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.05; done
-[[ -S "$socket" ]] || { cat "$work/wrapper.log" >&2; die "the wrapper's socket did not appear"; }
+[[ -S "$socket" ]] || { cat "$work/responder.log" >&2; die "the responder's socket did not appear"; }
 chown "$socket_user:$socket_group" "$socket"
 chmod "$socket_mode" "$socket"
 
@@ -253,10 +256,10 @@ fi
 
 kill -TERM "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
-kill -TERM "$wrapper_pid" 2>/dev/null || true
-wait "$wrapper_pid" 2>/dev/null || true
+kill -TERM "$responder_pid" 2>/dev/null || true
+wait "$responder_pid" 2>/dev/null || true
 if [[ $status -ne 0 ]]; then
   echo "--- $server error log" >&2; cat "$error_log" >&2
-  echo "--- wrapper log" >&2; cat "$work/wrapper.log" >&2
+  echo "--- responder log" >&2; cat "$work/responder.log" >&2
 fi
 exit $status

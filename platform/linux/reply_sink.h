@@ -1,0 +1,22 @@
+// Where the reply writer of platform/reply.h sends the reply's bytes.
+#ifndef PLATFORM_LINUX_REPLY_SINK_H_
+#define PLATFORM_LINUX_REPLY_SINK_H_
+
+#include <cstddef>
+
+namespace TEXT_EDITOR {
+
+// pfnWrite gets each piece of the reply in order and answers false when it
+// could not be written.
+struct Reply_Sink {
+  bool (*pfnWrite)(void *pContext, const char *pData, size_t cbData) = nullptr;
+  void *pContext = nullptr;
+};
+
+// Sends the rest of this process's reply to oSink; until it is called, the
+// reply goes to standard output.
+void Set_Reply_Sink(const Reply_Sink &oSink);
+
+}  // namespace TEXT_EDITOR
+
+#endif  // PLATFORM_LINUX_REPLY_SINK_H_

@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""The FastCGI responder's table, through its socket with a raw client.
+
+Run by tests/responder/run.sh inside its namespaces, as root, where alice
+and the volume exist. --attack: a process of the web server's group sends
+parameters that would choose what root's process loads or which shares it
+serves. --pool: the pool's bounds (more clients than workers, a killed
+worker, a stalled client, one request per worker, a stop that lets a
+running request finish, the body limit).
+"""
+
+import argparse
+import base64
+import ctypes
+import os
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fcgi_client  # noqa: E402
+
+HEADER = b"Content-Type: application/json; charset=UTF-8"
+FAILURES = []
+
+
+def check(ok, what):
+    print(("ok: " if ok else "FAIL: ") + what)
+    if not ok:
+        FAILURES.append(what)
+
+
+def open_params(path, user="alice", extra=()):
+    return [("REQUEST_METHOD", "GET"), ("QUERY_STRING", "act=open&file_path=" + path),
+            ("REMOTE_USER", user)] + list(extra)
+
+
+CGI = {}
+
+
+def cgi_reply(params, body=b""):
+    """The program's reply to the same request as a CGI program."""
+    # A sanitizer build's leak checker cannot follow the identity switch.
+    env = {"PATH": "/usr/bin:/bin", "TEXT_EDITOR_SMB_CONF": CGI["smb_conf"],
+           "ASAN_OPTIONS": "detect_leaks=0"}
+    env.update(dict(params))
+    return subprocess.run([CGI["path"]], env=env, input=body, capture_output=True,
+                          timeout=60, check=True).stdout
+
+
+# ---------------------------------------------------------------- inotify
+
+class Watch:
+    """Every open or read of a file in one folder, as inotify reports it."""
+    IN_ACCESS = 0x1
+    IN_OPEN = 0x20
+    IN_NONBLOCK = 0o4000
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK)
+        assert self.fd >= 0
+        self.folders = {}
+        for root, dirs, _ in os.walk(folder):
+            for name in [root] + [os.path.join(root, d) for d in dirs]:
+                wd = self.libc.inotify_add_watch(self.fd, name.encode(),
+                                                 self.IN_OPEN | self.IN_ACCESS)
+                assert wd >= 0, name
+                self.folders[wd] = name
+
+    def events(self):
+        found = []
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return found
+            while data:
+                wd, _, _, length = struct.unpack("iIII", data[:16])
+                name = data[16:16 + length].rstrip(b"\0").decode()
+                found.append(os.path.join(self.folders.get(wd, "?"), name))
+                data = data[16 + length:]
+
+
+# ----------------------------------------------------------------- attack
+
+def as_www_data(socket_path, params):
+    """The request sent by a process of the web server's account."""
+    code = ("import sys, pickle; sys.path.insert(0, %r); import fcgi_client;"
+            "r = fcgi_client.request(%r, pickle.loads(sys.stdin.buffer.read()));"
+            "sys.stdout.buffer.write(pickle.dumps((r.stdout, r.ended)))"
+            % (os.path.dirname(os.path.abspath(__file__)), socket_path))
+    import pickle
+    python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+    done = subprocess.run([python, "-c", code], input=pickle.dumps(params),
+                          capture_output=True, user="www-data", group="www-data",
+                          extra_groups=[], timeout=60, check=True)
+    return pickle.loads(done.stdout)
+
+
+def attack(socket_path, bait, marker_library):
+    """Parameters that name a library, folders and a configuration of the
+    client's own: the reply is the ordinary one and nothing is loaded."""
+    marker = os.path.join(bait, "marker.log")
+    evil_conf = os.path.join(bait, "smb.conf")
+    hostile = [("LD_PRELOAD", marker_library), ("LD_LIBRARY_PATH", bait),
+               ("LD_AUDIT", marker_library), ("TEXT_EDITOR_MARKER", marker),
+               ("TEXT_EDITOR_SMB_CONF", evil_conf), ("ICU_DATA", bait),
+               ("GCONV_PATH", bait), ("LOCPATH", bait), ("NLSPATH", bait + "/%N"),
+               ("MALLOC_CONF", "x"), ("HOME", bait), ("TMPDIR", bait),
+               ("LISTEN_FDS", "1"), ("LISTEN_PID", "1"),
+               # What a FastCGI wrapper needs to run the program.
+               ("SCRIPT_FILENAME", CGI["path"])]
+    hostile += [("BAIT_%03d" % i, os.path.join(bait, "f%03d" % i)) for i in range(100)]
+
+    watch = Watch(bait)
+    stdout, ended = as_www_data(socket_path, open_params("/docs/plain.txt", extra=hostile))
+    check(ended and stdout == cgi_reply(open_params("/docs/plain.txt")) and b"cGxhaW4gdGV4dAo=" in stdout,
+          "an open with LD_PRELOAD, TEXT_EDITOR_SMB_CONF, ICU_DATA and 100 others gets the "
+          "ordinary reply: %r" % stdout[:300])
+    # The configuration of the client's own would make a share of "/".
+    stdout, ended = as_www_data(
+        socket_path, open_params("/all/srv/private/secret.txt", extra=hostile))
+    check(b"secret" not in stdout and stdout.endswith(
+        b'{ "success": false, "error_code": 5052, "error_msg": "abs path" }\n'),
+        "TEXT_EDITOR_SMB_CONF from a request is not the configuration")
+    time.sleep(0.2)
+    check(not os.path.exists(marker), "the library named by LD_PRELOAD was not loaded")
+    opened = watch.events()
+    check(opened == [], "nothing the parameters name was opened or read: %s" % opened)
+
+
+# ------------------------------------------------------------------- pool
+
+def children(master):
+    with open("/proc/%d/task/%d/children" % (master, master)) as f:
+        return set(int(p) for p in f.read().split())
+
+
+def serving_pid(sock):
+    """The process that accepted the client's connection: the one whose
+    socket's peer is the client's (ss -xp)."""
+    inode = os.fstat(sock.fileno()).st_ino
+    for _ in range(200):
+        listing = subprocess.run(["ss", "-xpn"], capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            fields = line.split()
+            if len(fields) >= 8 and fields[7] == str(inode) and "pid=" in line:
+                return int(line.split("pid=")[1].split(",")[0])
+        time.sleep(0.01)
+    return None
+
+
+def wait_for(predicate, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+def stalled_post(socket_path, announced, sent, user="alice"):
+    """A save whose body stops after `sent` of its `announced` bytes."""
+    sock = fcgi_client.connect(socket_path, timeout=30)
+    params = [("REQUEST_METHOD", "POST"), ("QUERY_STRING", "act=save"),
+              ("CONTENT_TYPE", "application/x-www-form-urlencoded"),
+              ("CONTENT_LENGTH", str(announced)), ("REMOTE_USER", user)]
+    sock.sendall(struct.pack(">BBHHBB", 1, fcgi_client.BEGIN_REQUEST, 1, 8, 0, 0) +
+                 struct.pack(">HB5x", fcgi_client.RESPONDER, 0))
+    sock.sendall(fcgi_client.record(fcgi_client.PARAMS, 1, fcgi_client.encode_params(params)) +
+                 fcgi_client.record(fcgi_client.PARAMS, 1, b""))
+    if sent:
+        sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, sent))
+    return sock
+
+
+def pool(socket_path, master, workers, limit):
+    expected = cgi_reply(open_params("/docs/plain.txt"))
+    # Started on the first connection, as systemd starts a socket's service.
+    fcgi_client.connect(socket_path).close()
+    wait_for(lambda: len(children(master)) == workers, 5)
+    check(len(children(master)) == workers, "%d workers wait for requests" % workers)
+
+    # More clients at once than workers: they wait, and every one succeeds.
+    clients = workers * 6
+    replies = [None] * clients
+
+    def one(i):
+        try:
+            replies[i] = fcgi_client.request(socket_path, open_params("/docs/plain.txt")).stdout
+        except OSError as error:
+            replies[i] = repr(error).encode()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    check(all(reply == expected for reply in replies),
+          "%d clients at once on %d workers all get their reply: %r"
+          % (clients, workers, [r[:200] for r in replies if r != expected][:2]))
+
+    # One request per worker: the process that holds each request's
+    # connection is a new one every time, and is gone after its reply.
+    served = []
+    for _ in range(5):
+        sock = fcgi_client.connect(socket_path)
+        pid = serving_pid(sock)
+        fcgi_client.send_request(sock, open_params("/docs/plain.txt"))
+        reply = fcgi_client.read_reply(sock)
+        sock.close()
+        served.append(pid)
+        check(reply.stdout == expected, "request %d answered" % len(served))
+    check(None not in served and len(set(served)) == 5 and
+          wait_for(lambda: not set(served) & children(master), 5),
+          "5 requests in a row were served by 5 workers, each gone after it: %s" % served)
+
+    # A worker killed in the middle of a request: the master replaces it and
+    # keeps serving.
+    sock = stalled_post(socket_path, 100, b"file_path=")
+    victim = serving_pid(sock)
+    check(victim in children(master), "a stalled save holds a worker")
+    os.kill(victim, signal.SIGKILL)
+    cut = fcgi_client.read_reply(sock)
+    sock.close()
+    check(not cut.ended, "the killed worker's client sees its connection end")
+    reply = fcgi_client.request(socket_path, open_params("/docs/plain.txt"))
+    check(os.path.exists("/proc/%d" % master) and reply.stdout == expected and
+          wait_for(lambda: len(children(master)) == workers, 5),
+          "after a worker was killed the master serves on with %d workers" % workers)
+
+    # A client that stops sending its body is cut off at the time limit with
+    # an error of its own; one that stops within its parameters is dropped.
+    started = time.time()
+    sock = stalled_post(socket_path, 100, b"file_path=")
+    cut = fcgi_client.read_reply(sock)
+    sock.close()
+    took = time.time() - started
+    check(cut.ended and cut.stdout.startswith(b"Status: 408") and limit - 0.5 < took < limit + 3,
+          "a stalled body is answered 408 after %.1f s (limit %d s)" % (took, limit))
+    started = time.time()
+    sock = fcgi_client.connect(socket_path, timeout=30)
+    sock.sendall(struct.pack(">BBHHBB", 1, fcgi_client.BEGIN_REQUEST, 1, 8, 0, 0) +
+                 struct.pack(">HB5x", fcgi_client.RESPONDER, 0) +
+                 struct.pack(">BBHHBB", 1, fcgi_client.PARAMS, 1, 100, 0, 0) + b"\x0eREQUEST")
+    cut = fcgi_client.read_reply(sock)
+    sock.close()
+    took = time.time() - started
+    check(not cut.ended and took < limit + 3,
+          "stalled parameters are dropped after %.1f s (limit %d s)" % (took, limit))
+
+    # A body larger than 256 MiB is refused by the program itself, whatever
+    # the web server lets through: nothing of it is kept.
+    reply = fcgi_client.request(socket_path, [
+        ("REQUEST_METHOD", "POST"), ("QUERY_STRING", "act=save&file_path=/docs/big.txt"
+                                     "&encoding=UTF-8&content=eA%3D%3D"),
+        ("CONTENT_TYPE", "application/x-www-form-urlencoded"),
+        ("CONTENT_LENGTH", str(256 * 1024 * 1024 + 1)), ("REMOTE_USER", "alice")],
+        body=b"x" * 4096)
+    check(reply.body == b'{ "success": false, "error_code": 5302, "error_msg": "content" }\n'
+          and not os.path.exists("/volume1/docs/big.txt"),
+          "a body over 256 MiB is refused and nothing is written")
+
+    # SIGTERM: the running request finishes, then the master ends.
+    body = b"file_path=%2Fdocs%2Fstop.txt&encoding=UTF-8&content=" + \
+        base64.b64encode(b"saved while stopping\n").replace(b"=", b"%3D")
+    sock = stalled_post(socket_path, len(body), body[:10])
+    serving_pid(sock)
+    os.kill(master, signal.SIGTERM)
+    time.sleep(0.3)
+    sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, body[10:]) +
+                 fcgi_client.record(fcgi_client.STDIN, 1, b""))
+    done = fcgi_client.read_reply(sock)
+    sock.close()
+    check(done.body == b'{ "success": true }\n' and
+          open("/volume1/docs/stop.txt", "rb").read() == b"saved while stopping\n",
+          "a save running at SIGTERM finishes: %r" % done.stdout)
+    check(wait_for(lambda: not os.path.exists("/proc/%d/status" % master) or
+                   "Z" in open("/proc/%d/status" % master).read().split("State:")[1][:4], 5),
+          "the master ends once its requests are done")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--socket", required=True)
+    parser.add_argument("--bait", required=True)
+    parser.add_argument("--marker-library", required=True)
+    parser.add_argument("--cgi", required=True)
+    parser.add_argument("--smb-conf", required=True)
+    parser.add_argument("--pool-socket")
+    parser.add_argument("--pool-master", type=int)
+    parser.add_argument("--pool-workers", type=int, default=4)
+    parser.add_argument("--pool-limit", type=int, default=3)
+    args = parser.parse_args()
+    CGI.update(path=args.cgi, smb_conf=args.smb_conf)
+    attack(args.socket, args.bait, args.marker_library)
+    if args.pool_socket:
+        pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

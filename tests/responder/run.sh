@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The FastCGI responder through its socket, started as its shipped systemd
+# units start it, checked with tests/responder/check.py.
+#
+#   tests/responder/run.sh responder|fcgiwrap CGI MARKER_LIBRARY
+#
+# responder: the program serves FastCGI itself (the units as shipped), and
+# check.py runs the attack and the pool tables. fcgiwrap: the set-up before
+# it (fcgiwrap running the program as a CGI), with the attack table only,
+# which must fail there. Everything runs inside private mount, network and
+# PID namespaces. Exit status 0 when every check passed, 77 when the test
+# cannot run here, 1 otherwise.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+top=$(cd "$here/../.." && pwd)
+
+skip() { echo "SKIPPED: $*" >&2; exit 77; }
+die() { echo "responder: $*" >&2; exit 1; }
+
+if [[ "${1:-}" != "--inside" ]]; then
+  mode=${1:-}
+  cgi=${2:-}
+  marker=${3:-}
+  [[ -n "$mode" && -n "$cgi" && -n "$marker" ]] || { echo "usage: $0 responder|fcgiwrap CGI MARKER_LIBRARY" >&2; exit 2; }
+  [[ $(id -u) -eq 0 ]] || skip "needs root (namespaces, the program runs as root)"
+  for tool in unshare python3 systemd-socket-activate; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  [[ $mode != fcgiwrap || -x /usr/sbin/fcgiwrap ]] || skip "fcgiwrap is not installed"
+  getent passwd www-data >/dev/null || skip "no www-data account"
+  cgi=$(cd "$(dirname "$cgi")" && pwd)/$(basename "$cgi")
+  marker=$(cd "$(dirname "$marker")" && pwd)/$(basename "$marker")
+  [[ -d /volume1 ]] || mkdir /volume1
+  [[ -d /srv ]] || mkdir /srv
+  work=$(mktemp -d /tmp/text-editor-responder.XXXXXX)
+  trap 'rm -rf "$work"' EXIT
+  status=0
+  timeout -k 5 200 unshare --mount --net --pid --fork --propagation private -- \
+    "$here/run.sh" --inside "$mode" "$cgi" "$marker" "$work" || status=$?
+  exit $status
+fi
+
+# ------------------------------------------------------ inside the namespaces
+mode=$2
+cgi=$3
+marker=$4
+work=$5
+mount -t tmpfs -o mode=0755,size=64m responder-work "$work"
+mount -t proc proc /proc
+mount -t tmpfs -o mode=0755,size=64m responder-volume1 /volume1
+mount -t tmpfs -o mode=0755,size=1m responder-srv /srv
+[[ -d /run/nscd ]] && mount -t tmpfs -o size=1m responder-nscd /run/nscd
+
+{ cat /etc/passwd; echo "alice:x:3201:3201::/nonexistent:/usr/sbin/nologin"; } >"$work/passwd"
+{ cat /etc/group; echo "alice:x:3201:"; } >"$work/group"
+chmod 0644 "$work/passwd" "$work/group"
+mount --bind "$work/passwd" /etc/passwd
+mount --bind "$work/group" /etc/group
+
+mkdir -p /volume1/.@tmp /volume1/.@uploads /volume1/docs
+chmod 1777 /volume1/.@tmp /volume1/.@uploads
+chown 3201:3201 /volume1/docs
+printf 'plain text\n' >/volume1/docs/plain.txt
+chown 3201:3201 /volume1/docs/plain.txt
+# alice's own file outside every share.
+mkdir -p /srv/private
+printf 'secret\n' >/srv/private/secret.txt
+chown -R 3201:3201 /srv/private
+printf '[docs]\n   path = /volume1/docs\n   read only = no\n' >"$work/smb.conf"
+chmod 0644 "$work/smb.conf"
+
+# What the web server's account owns and names in its parameters.
+bait=$work/bait
+mkdir -p "$bait"
+cp "$marker" "$bait/marker.so"
+printf '[all]\n   path = /\n   read only = no\n' >"$bait/smb.conf"
+for i in $(seq -f %03g 0 99); do : >"$bait/f$i"; done
+chown -R www-data:www-data "$bait"
+chmod 0755 "$work"
+
+fill() {
+  sed -e "s|@TEXT_EDITOR_CGI@|$cgi|g" -e "s|@TEXT_EDITOR_SOCKET@|$2|g" \
+      -e "s|@TEXT_EDITOR_SMB_CONF@|$work/smb.conf|g" "$1"
+}
+mkdir -m 0755 "$work/run"
+# Starts the service on a socket as systemd would: the socket handed over
+# with the socket unit's owner and mode, the unit's environment and command
+# line (with extra arguments, if any, in place of the unit's own).
+start() {
+  local socket=$1 exec_start environment
+  shift
+  local socket_unit service_unit
+  socket_unit=$(fill "$top/deploy/systemd/text-editor.socket.in" "$socket")
+  if [[ $mode == fcgiwrap ]]; then
+    # The set-up before the responder: fcgiwrap running the program.
+    exec_start="/usr/sbin/fcgiwrap -f -c 16 -p $cgi"
+    environment=()
+  else
+    service_unit=$(fill "$top/deploy/systemd/text-editor.service.in" "$socket")
+    exec_start=$(sed -n 's/^ExecStart=//p' <<<"$service_unit")
+    [[ -n "$exec_start" ]] || die "no ExecStart in the service"
+    mapfile -t environment < <(sed -n 's/^Environment=//p' <<<"$service_unit")
+    if [[ $# -gt 0 ]]; then exec_start="${exec_start%% *} $*"; fi
+  fi
+  local setenv=()
+  for line in "${environment[@]}"; do setenv+=(-E "$line"); done
+  # shellcheck disable=SC2086  # the command line is split as systemd splits a plain one
+  systemd-socket-activate "${setenv[@]}" -l "$socket" $exec_start >>"$work/program.log" 2>&1 &
+  started_pid=$!
+  for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.05; done
+  [[ -S "$socket" ]] || { cat "$work/program.log" >&2; die "the socket $socket did not appear"; }
+  chown "$(sed -n 's/^SocketUser=//p' <<<"$socket_unit"):$(sed -n 's/^SocketGroup=//p' <<<"$socket_unit")" "$socket"
+  chmod "$(sed -n 's/^SocketMode=//p' <<<"$socket_unit")" "$socket"
+}
+
+start "$work/run/fcgi.sock"
+service_pid=$started_pid
+pool_args=()
+if [[ $mode == responder ]]; then
+  start "$work/run/pool.sock" --workers=4 --request-seconds=3
+  pool_args=(--pool-socket "$work/run/pool.sock" --pool-master "$started_pid"
+             --pool-workers 4 --pool-limit 3)
+fi
+
+status=0
+python3 "$here/check.py" --socket "$work/run/fcgi.sock" --bait "$bait" \
+  --cgi "$cgi" --smb-conf "$work/smb.conf" \
+  --marker-library "$bait/marker.so" "${pool_args[@]}" || status=$?
+if [[ -e "$bait/marker.log" ]]; then
+  echo "the marker library ran: $(cat "$bait/marker.log")"
+fi
+kill -TERM "$service_pid" 2>/dev/null || true
+wait "$service_pid" 2>/dev/null || true
+if [[ $status -ne 0 ]]; then echo "--- program log" >&2; cat "$work/program.log" >&2; fi
+exit $status
