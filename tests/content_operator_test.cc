@@ -270,6 +270,18 @@ const ConvertCase kConvertCases[] = {
     {"InvalidInputDropped", "UTF-8", "ISO-8859-1", true, string("a\xFF") + "b", 0, "ab", "UTF-8"},
     {"NulBytesKept", "UTF-8", "UTF-16BE", false, string("a\0b", 3), 0, string("\0a\0\0\0b", 6),
      "UTF-8"},
+    // Past the BMP: a surrogate pair in the byte order asked for, after an
+    // ASCII run long enough to be copied in blocks.
+    {"BeyondBmpToUtf16Le", "UTF-8", "UTF-16LE", false, "0123456789abcdefg\xF0\x9F\x98\x80", 0,
+     string("0\0001\0002\0003\0004\0005\0006\0007\0008\0009\000a\0b\0c\0d\0e\0f\0g\0", 34) +
+         string("\x3D\xD8\x00\xDE", 4),
+     "UTF-8"},
+    {"BeyondBmpToUtf16Be", "UTF-8", "UTF-16BE", false, "\xE2\x82\xAC\xF0\x9F\x98\x80", 0,
+     string("\x20\xAC\xD8\x3D\xDE\x00", 6), "UTF-8"},
+    // An encoded surrogate is no character: refused, or dropped with force.
+    {"SurrogateToUtf16Refused", "UTF-8", "UTF-16LE", false, "a\xED\xA0\x80", -EILSEQ, "", "UTF-8"},
+    {"SurrogateToUtf16Dropped", "UTF-8", "UTF-16BE", true, "a\xED\xA0\x80", 0, string("\0a", 2),
+     "UTF-8"},
 };
 
 void PrintTo(const ConvertCase &oCase, std::ostream *pOut) { *pOut << oCase.pszName; }
@@ -481,8 +493,8 @@ TEST(OutOfMemoryTest, AllocationFailureIsAResult) {
     if (!TXT_Base64_Encode(strFileText).empty()) iFailures |= 4;
     if (!TXT_Base64_Decode(strBase64).empty()) iFailures |= 8;
     // Last, as the moved text is freed on return: it is moved in, so only
-    // the output room has to be found (UTF-16 takes the iconv road, which
-    // needs it; UTF-8 as it is needs none).
+    // the output room has to be found (UTF-16 needs room for twice the
+    // text; UTF-8 as it is needs none).
     string strOutput = "kept";
     string strDetected;
     if (Convert_Content("UTF-8", "UTF-16", false, std::move(strText), strOutput, strDetected) !=

@@ -12,6 +12,10 @@
 #include <unicode/ucsdet.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -447,6 +451,94 @@ char *Utf16_To_Utf8(const unsigned char *pszIn, size_t cbIn, bool bBigEndian, ch
   return pszOut;
 }
 
+// Well-formed UTF-8 as UTF-16 of either byte order without a byte-order
+// mark, the bytes iconv gives for it, appended to strOut, which already has
+// room for two bytes per input byte (the most UTF-16 needs for any UTF-8).
+// The output is made in pieces on the stack and appended, so no byte of
+// strOut is cleared before it is written. false at the first sequence that
+// is not well-formed (an overlong form, a surrogate, past U+10FFFF, cut
+// off): iconv then decides the whole text, and strOut is to be dropped.
+bool Utf8_To_Utf16(const unsigned char *pszIn, size_t cbIn, bool bBigEndian, string &strOut) {
+  constexpr size_t kPiece = 16384;
+  // A piece ends after an ASCII block of 16 bytes (32 out) or one character
+  // (at most 4 out).
+  char szPiece[kPiece + 32];
+  size_t cbPiece = 0;
+  size_t i = 0;
+  const size_t iHigh = bBigEndian ? 0 : 1;
+  const size_t iLow = 1 - iHigh;
+  while (i < cbIn) {
+    if (cbPiece >= kPiece) {
+      strOut.append(szPiece, cbPiece);
+      cbPiece = 0;
+    }
+#if defined(__SSE2__)
+    if (i + 16 <= cbIn) {
+      const __m128i vIn = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pszIn + i));
+      if (_mm_movemask_epi8(vIn) == 0) {
+        const __m128i vZero = _mm_setzero_si128();
+        char *pszDst = szPiece + cbPiece;
+        if (bBigEndian) {
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(pszDst), _mm_unpacklo_epi8(vZero, vIn));
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(pszDst + 16), _mm_unpackhi_epi8(vZero, vIn));
+        } else {
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(pszDst), _mm_unpacklo_epi8(vIn, vZero));
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(pszDst + 16), _mm_unpackhi_epi8(vIn, vZero));
+        }
+        cbPiece += 32;
+        i += 16;
+        continue;
+      }
+    }
+#endif
+    const unsigned char c = pszIn[i];
+    uint32_t cp;
+    size_t cbSeq;
+    if (c < 0x80) {
+      cp = c;
+      cbSeq = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      cbSeq = 2;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      cbSeq = 3;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      cbSeq = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (cbSeq > cbIn - i) return false;
+    for (size_t k = 1; k < cbSeq; ++k) {
+      const unsigned char cNext = pszIn[i + k];
+      if ((cNext & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cNext & 0x3Fu);
+    }
+    if ((cbSeq == 3 && cp < 0x800) || (cbSeq == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += cbSeq;
+    char *pszDst = szPiece + cbPiece;
+    if (cp < 0x10000) {
+      pszDst[iHigh] = static_cast<char>(cp >> 8);
+      pszDst[iLow] = static_cast<char>(cp & 0xFF);
+      cbPiece += 2;
+    } else {
+      const uint32_t cpHigh = 0xD800 + ((cp - 0x10000) >> 10);
+      const uint32_t cpLow = 0xDC00 + ((cp - 0x10000) & 0x3FF);
+      pszDst[iHigh] = static_cast<char>(cpHigh >> 8);
+      pszDst[iLow] = static_cast<char>(cpHigh & 0xFF);
+      pszDst[2 + iHigh] = static_cast<char>(cpLow >> 8);
+      pszDst[2 + iLow] = static_cast<char>(cpLow & 0xFF);
+      cbPiece += 4;
+    }
+  }
+  strOut.append(szPiece, cbPiece);
+  return true;
+}
+
 // 1 for the name "UTF-16BE", 0 for "UTF-16LE", -1 for any other.
 int Utf16_Order(const char *pszName) {
   if (strcmp(pszName, "UTF-16BE") == 0) return 1;
@@ -610,6 +702,15 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     char *pszEnd = Utf16_To_Utf8(pszIn, cbText, iUtf16 == 1, &strOut[0]);
     if (pszEnd == nullptr) return false;
     strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
+    strOutput.swap(strOut);
+    return true;
+  }
+  const int iToUtf16 = Utf16_Order(pszTarget);
+  if (bFromUtf8 && iToUtf16 >= 0) {
+    if (cbText > SIZE_MAX / 2) return false;
+    string strOut;
+    strOut.reserve(cbText * 2);
+    if (!Utf8_To_Utf16(pszIn, cbText, iToUtf16 == 1, strOut)) return false;
     strOutput.swap(strOut);
     return true;
   }
