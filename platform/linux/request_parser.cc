@@ -229,19 +229,27 @@ size_t Form_Decode_In_Place(char *pData, size_t cbData) {
   char *pSrc = pData;
   char *pDst = pData;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, escapes included. The output trails the input
-  // by a gap; a block that was loaded may be stored whole when it holds no
-  // mark (the bytes it overwrites were all read into the block) or when the
-  // gap is at least a block (it overwrites nothing that is still to be read).
+  // Sixteen bytes at a time, escapes included. A '+' becomes a space inside
+  // the block, so only a '%' changes the length. The output trails the
+  // input by a gap; a block that was loaded may be stored whole when it
+  // holds no '%' (the bytes it overwrites were all read into the block) or
+  // when the gap is at least a block (it overwrites nothing that is still
+  // to be read).
   const __m128i vPercent = _mm_set1_epi8('%');
   const __m128i vPlus = _mm_set1_epi8('+');
+  const __m128i vSpace = _mm_set1_epi8(' ');
   while (pEnd - pSrc >= 16) {
-    const __m128i vBlock = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pSrc));
-    const unsigned nMarks = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(vBlock, vPercent), _mm_cmpeq_epi8(vBlock, vPlus))));
+    __m128i vBlock = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pSrc));
+    const __m128i vIsPlus = _mm_cmpeq_epi8(vBlock, vPlus);
+    const bool bPlus = _mm_movemask_epi8(vIsPlus) != 0;
+    if (bPlus) {
+      vBlock = _mm_or_si128(_mm_andnot_si128(vIsPlus, vBlock), _mm_and_si128(vIsPlus, vSpace));
+    }
+    const unsigned nMarks =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(vBlock, vPercent)));
     const size_t cbGap = static_cast<size_t>(pSrc - pDst);
     if (nMarks == 0) {
-      if (cbGap != 0) _mm_storeu_si128(reinterpret_cast<__m128i *>(pDst), vBlock);
+      if (cbGap != 0 || bPlus) _mm_storeu_si128(reinterpret_cast<__m128i *>(pDst), vBlock);
       pSrc += 16;
       pDst += 16;
       continue;
@@ -249,12 +257,24 @@ size_t Form_Decode_In_Place(char *pData, size_t cbData) {
     const size_t cbRun = static_cast<size_t>(__builtin_ctz(nMarks));
     if (cbGap >= 16) {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(pDst), vBlock);
-    } else if (cbGap != 0) {
-      for (size_t i = 0; i < cbRun; ++i) pDst[i] = pSrc[i];
+    } else if (cbGap != 0 || bPlus) {
+      alignas(16) char szBlock[16];
+      _mm_store_si128(reinterpret_cast<__m128i *>(szBlock), vBlock);
+      for (size_t i = 0; i < cbRun; ++i) pDst[i] = szBlock[i];
     }
     pSrc += cbRun;
     pDst += cbRun;
-    Decode_Mark(&pSrc, pEnd, &pDst);
+    // A run of escapes, as a body of escaped bytes is, one after another;
+    // a '%' that starts none is itself.
+    const char *pRunStart = pSrc;
+    while (pEnd - pSrc >= 3 && pSrc[0] == '%') {
+      const int iHigh = kHex[static_cast<unsigned char>(pSrc[1])];
+      const int iLow = kHex[static_cast<unsigned char>(pSrc[2])];
+      if ((iHigh | iLow) < 0) break;
+      *pDst++ = static_cast<char>((iHigh << 4) | iLow);
+      pSrc += 3;
+    }
+    if (pSrc == pRunStart) Decode_Mark(&pSrc, pEnd, &pDst);
   }
 #endif
   while (true) {
