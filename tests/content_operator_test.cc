@@ -673,6 +673,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, DetectTest, testing::ValuesIn(kDetectCases),
                            return string(oInfo.param.pszName);
                          });
 
+// Texts longer than the pieces the fast roads convert in (16 KiB), with
+// ASCII runs and characters of every length falling on the pieces' edges,
+// give libiconv's bytes.
+TEST(ConvertTest, LongTextsGiveLibiconvBytes) {
+  string strText;
+  for (int i = 0; strText.size() < 70000; ++i) {
+    strText += string(static_cast<size_t>(i % 37), 'a');
+    // The yen sign and the overline: Shift_JIS's bytes 0x5C and 0x7E.
+    strText += i % 3 == 0 ? "\xC2\xA5\xE2\x80\xBE" : "";
+    strText += kJapanese;
+  }
+  for (const char *pszTo : {"Shift_JIS", "UTF-16LE", "UTF-16BE"}) {
+    SCOPED_TRACE(pszTo);
+    string strOutput;
+    string strDetected;
+    ASSERT_EQ(Convert_Content("UTF-8", pszTo, false, strText, strOutput, strDetected), 0);
+    EXPECT_TRUE(strOutput == Iconv_Bytes("UTF-8", pszTo, strText)) << strOutput.size() << " bytes";
+  }
+}
+
 // The detector's early answer against ICU itself: a sample gets one exactly
 // when ICU's best match is a Unicode recogniser at 100, and it is that
 // match; one full run of the detector (Detect_Charset) names the same best

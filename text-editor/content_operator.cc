@@ -761,28 +761,44 @@ char *Sjis_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
   return pszOut;
 }
 
-// Well-formed UTF-8 as Shift_JIS, or null when libiconv must decide. The
-// output has room for two bytes per input byte and two more.
-char *Utf8_To_Sjis(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
+// Well-formed UTF-8 as Shift_JIS, appended to strOut, which already has room
+// for two bytes per input byte (the most Shift_JIS needs for any UTF-8).
+// The output is made in pieces on the stack and appended, so no byte of
+// strOut is cleared before it is written. false when libiconv must decide,
+// and strOut is then to be dropped.
+bool Utf8_To_Sjis(const unsigned char *pszIn, size_t cbIn, string &strOut) {
   Sjis_Tables oTables("Shift_JIS", "UTF-8");
-  if (!oTables.Ready()) return nullptr;
+  if (!oTables.Ready()) return false;
+  constexpr size_t kPiece = 16384;
+  char szPiece[kPiece];
+  char *pszOut = szPiece;
   size_t i = 0;
   while (i < cbIn) {
-    Copy_Sjis_Ascii_Run(pszIn, cbIn, i, pszOut);
+    // Room for an ASCII run of as many bytes as are left in the piece, or
+    // for one character (two bytes at most).
+    size_t cbRoom = static_cast<size_t>(szPiece + kPiece - pszOut);
+    if (cbRoom < 8) {
+      strOut.append(szPiece, static_cast<size_t>(pszOut - szPiece));
+      pszOut = szPiece;
+      cbRoom = kPiece;
+    }
+    Copy_Sjis_Ascii_Run(pszIn, cbIn - i < cbRoom ? cbIn : i + cbRoom, i, pszOut);
     if (i >= cbIn) break;
+    if (static_cast<size_t>(szPiece + kPiece - pszOut) < 8) continue;
     const unsigned char c = pszIn[i];
     const size_t cbSeq = Utf8_Length(c);
-    if (cbSeq == 4 || i + cbSeq > cbIn) return nullptr;  // beyond the BMP: no Shift_JIS
+    if (cbSeq == 4 || i + cbSeq > cbIn) return false;  // beyond the BMP: no Shift_JIS
     uint32_t cp = cbSeq == 1 ? c : cbSeq == 2 ? (c & 0x1Fu) : (c & 0x0Fu);
     for (size_t k = 1; k < cbSeq; ++k) cp = (cp << 6) | (pszIn[i + k] & 0x3Fu);
     const uint32_t iEntry = oTables.Entry(cp, reinterpret_cast<const char *>(pszIn + i), cbSeq, 2);
-    if (iEntry == 0) return nullptr;
+    if (iEntry == 0) return false;
     const size_t cbChar = iEntry >> 24;
     memcpy(pszOut, &iEntry, 4);
     pszOut += cbChar;
     i += cbSeq;
   }
-  return pszOut;
+  strOut.append(szPiece, static_cast<size_t>(pszOut - szPiece));
+  return true;
 }
 
 // Converts strText into strOutput without iconv when the pair of names and
@@ -834,10 +850,10 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
   if (bFromUtf8 && strcmp(pszTarget, "Shift_JIS") == 0) {
     uint32_t cpIgnored = 0;
     if (Valid_Utf8_Prefix(pszIn, cbText, &cpIgnored) != cbText) return false;
-    string strOut(cbText * 2 + 2, '\0');
-    char *pszEnd = Utf8_To_Sjis(pszIn, cbText, &strOut[0]);
-    if (pszEnd == nullptr) return false;
-    strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
+    if (cbText > SIZE_MAX / 2) return false;
+    string strOut;
+    strOut.reserve(cbText * 2);
+    if (!Utf8_To_Sjis(pszIn, cbText, strOut)) return false;
     strOutput.swap(strOut);
     return true;
   }
