@@ -195,10 +195,28 @@ auth.require = ( "/" => ( "method" => "basic", "realm" => "Text editor demo", "r
 # Checking the SHA-512 hash costs milliseconds; remember a checked login for a while.
 auth.cache = ( "max-age" => "600" )
 
+# What a browser needs to keep other sites out: no framing, no guessed
+# types, no address of a file in another site's referrer.
+setenv.set-response-header = (
+  "Content-Security-Policy" => "default-src 'self'; frame-ancestors 'none'",
+  "X-Frame-Options" => "DENY",
+  "X-Content-Type-Options" => "nosniff",
+  "Referrer-Policy" => "same-origin",
+)
+
 alias.url = ( "/cgi-bin/txt_editor.cgi" => "$DEMO_CGI" )
 \$HTTP["url"] == "/cgi-bin/txt_editor.cgi" {
   cgi.assign = ( "" => "" )
   setenv.add-environment = ( "TEXT_EDITOR_SMB_CONF" => "$RUN_DIR/smb.conf" )
+  # The headers above again (this list replaces theirs), and no copy of a
+  # private file's text kept.
+  setenv.set-response-header = (
+    "Content-Security-Policy" => "default-src 'self'; frame-ancestors 'none'",
+    "X-Frame-Options" => "DENY",
+    "X-Content-Type-Options" => "nosniff",
+    "Referrer-Policy" => "same-origin",
+    "Cache-Control" => "no-store",
+  )
 }
 EOF
 

@@ -21,6 +21,14 @@ int Kestrix_Cgi_Get_Init_Result();
 // system other than root. Any other value otherwise.
 int Kestrix_Cgi_Revive_Session(int bNotAdmin);
 
+// 1 unless a browser marks the request as sent on another site's behalf:
+// HTTP_SEC_FETCH_SITE, when present, must be "same-origin" or "none", and
+// HTTP_ORIGIN, when present, must name the request's own origin, the scheme
+// the server reports (HTTPS "on", else REQUEST_SCHEME, else "http") with
+// HTTP_HOST, and SERVER_PORT when HTTP_HOST names no port. A request with neither header (not from
+// a browser, or from one too old to send them) counts as the site's own. 0 otherwise.
+int Kestrix_Cgi_Is_Same_Site();
+
 // The named parameter's text, or null when it is absent. A parameter found
 // in the body counts before one of the same name in the query string; within
 // each, the first occurrence counts. A value that holds a NUL byte of its own
@@ -36,6 +44,10 @@ int Kestrix_Cgi_Get_Boolean_Param(const char *pszName, int *piValue);
 
 // The session user's name, the same on every call within a request.
 const char *Kestrix_Cgi_Get_User();
+
+// The client's address as the web server passes it (REMOTE_ADDR), or null
+// when it passes none.
+const char *Kestrix_Cgi_Get_Remote_Addr();
 
 // The session user's authentication type.
 int Kestrix_Cgi_Get_User_Auth_Type();

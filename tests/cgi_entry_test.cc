@@ -2,6 +2,10 @@
 // action dispatch, and the response envelope.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <string>
+
 #include "tests/sandbox.h"
 
 namespace {
@@ -98,6 +102,91 @@ TEST_F(CgiEntryTest, QueryStringParametersWorkWithoutABody) {
   Reply oReply = sandbox::Run_Cgi(oRequest);
   EXPECT_EQ(oReply.strBody,
             "{\"success\":true,\"content\":\"aGVsbG8=\",\"encoding\":\"ISO-8859-1\"}");
+}
+
+// A browser attaches the user's login to requests that other sites' pages
+// make; it marks them with Sec-Fetch-Site and Origin. Those get the session
+// error and touch nothing; a request without the marks is served as before.
+TEST_F(CgiEntryTest, RequestsThatABrowserMarksAsFromAnotherSiteGetTheSessionError) {
+  using Env = std::map<std::string, std::string>;
+  const Env kOwnHttp = {{"HTTP_HOST", "nas.example:8080"}, {"REQUEST_SCHEME", "http"}};
+  const Env kOwnHttps = {{"HTTP_HOST", "nas.example"}, {"HTTPS", "on"}};
+  const std::string kOpened = "{\"success\":true,\"content\":\"aGVsbG8=\",\"encoding\":\"UTF-8\"}";
+  const std::string kSaved = "{ \"success\": true }\n";
+  struct Case {
+    const char *pszName;
+    Env mapServer;   // what the server reports of itself
+    Env mapBrowser;  // the headers the browser sent
+    bool bServed;
+  } aCases[] = {
+      {"no marks", kOwnHttp, {}, true},
+      {"no marks, no host", {}, {}, true},
+      {"cross-site image",
+       kOwnHttp,
+       {{"HTTP_SEC_FETCH_SITE", "cross-site"}, {"HTTP_ORIGIN", "https://evil.example"}},
+       false},
+      {"cross-site, no Origin", kOwnHttp, {{"HTTP_SEC_FETCH_SITE", "cross-site"}}, false},
+      {"another subdomain", kOwnHttp, {{"HTTP_SEC_FETCH_SITE", "same-site"}}, false},
+      {"unknown Sec-Fetch-Site", kOwnHttp, {{"HTTP_SEC_FETCH_SITE", "Same-Origin"}}, false},
+      {"foreign Origin", kOwnHttp, {{"HTTP_ORIGIN", "https://evil.example"}}, false},
+      {"Origin of another port", kOwnHttp, {{"HTTP_ORIGIN", "http://nas.example:8081"}}, false},
+      {"Origin of another scheme", kOwnHttps, {{"HTTP_ORIGIN", "http://nas.example"}}, false},
+      {"Origin of a subdomain", kOwnHttps, {{"HTTP_ORIGIN", "https://a.nas.example"}}, false},
+      {"Origin null", kOwnHttp, {{"HTTP_ORIGIN", "null"}}, false},
+      {"Origin without a Host", {}, {{"HTTP_ORIGIN", "http://nas.example"}}, false},
+      {"same-origin, foreign Origin",
+       kOwnHttp,
+       {{"HTTP_SEC_FETCH_SITE", "same-origin"}, {"HTTP_ORIGIN", "https://evil.example"}},
+       false},
+      {"own page",
+       kOwnHttp,
+       {{"HTTP_SEC_FETCH_SITE", "same-origin"}, {"HTTP_ORIGIN", "http://nas.example:8080"}},
+       true},
+      {"own page over HTTPS",
+       kOwnHttps,
+       {{"HTTP_SEC_FETCH_SITE", "same-origin"}, {"HTTP_ORIGIN", "https://NAS.example"}},
+       true},
+      {"typed into the address bar", kOwnHttp, {{"HTTP_SEC_FETCH_SITE", "none"}}, true},
+      {"Host without its port",
+       {{"HTTP_HOST", "nas.example"}, {"SERVER_PORT", "8080"}, {"REQUEST_SCHEME", "http"}},
+       {{"HTTP_SEC_FETCH_SITE", "same-origin"}, {"HTTP_ORIGIN", "http://nas.example:8080"}},
+       true},
+      {"Host without its port, Origin of another port",
+       {{"HTTP_HOST", "nas.example"}, {"SERVER_PORT", "8080"}, {"REQUEST_SCHEME", "http"}},
+       {{"HTTP_ORIGIN", "http://nas.example"}},
+       false},
+      {"Host's port before the server's",
+       {{"HTTP_HOST", "nas.example:8080"}, {"SERVER_PORT", "80"}},
+       {{"HTTP_ORIGIN", "http://nas.example"}},
+       false},
+      {"IPv6 Host",
+       {{"HTTP_HOST", "[fd00::2]:8080"}},
+       {{"HTTP_ORIGIN", "http://[FD00::2]:8080"}},
+       true},
+      {"matching Origin, default port in Host",
+       {{"HTTP_HOST", "nas.example:443"}, {"REQUEST_SCHEME", "https"}},
+       {{"HTTP_ORIGIN", "https://nas.example"}},
+       true},
+  };
+  for (const Case &tCase : aCases) {
+    for (const char *pszAct : {"open", "save"}) {
+      SCOPED_TRACE(std::string(tCase.pszName) + ", " + pszAct);
+      sandbox::Write_File("/volume1/docs/a.txt", "hello", 0644, sandbox::kAlice.idUser,
+                          sandbox::kAlice.idGroup);
+      Request oRequest;
+      oRequest.strBody = std::string("act=") + pszAct + "&file_path=/docs/a.txt&encoding=UTF-8";
+      if (strcmp(pszAct, "save") == 0) oRequest.strBody += "&content=aGk%3D&force_save=1";
+      oRequest.mapExtraEnv = tCase.mapServer;
+      oRequest.mapExtraEnv.insert(tCase.mapBrowser.begin(), tCase.mapBrowser.end());
+      Reply oReply = sandbox::Run_Cgi(oRequest);
+      EXPECT_EQ(oReply.iExitStatus, 0);
+      EXPECT_EQ(oReply.strHeader, kHeader);
+      const bool bSave = strcmp(pszAct, "save") == 0;
+      EXPECT_EQ(oReply.strBody, !tCase.bServed ? kSessionError : bSave ? kSaved : kOpened);
+      EXPECT_EQ(sandbox::Read_File("/volume1/docs/a.txt"), tCase.bServed && bSave ? "hi" : "hello");
+      EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
+    }
+  }
 }
 
 }  // namespace

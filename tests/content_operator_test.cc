@@ -1138,3 +1138,114 @@ TEST(ReadShortTest, ShortReadGivesBytesRead) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Shift_JIS tables
+
+namespace {
+
+// The converter's iconv road written out, as the reference for its own
+// Shift_JIS tables: discard mode through iconvctl, an incomplete sequence at
+// the end skipped byte by byte in discard mode, the final call back to the
+// initial state. The result code and the bytes.
+int Reference_Convert(iconv_t cd, bool bDiscard, const string &strText, string &strOutput) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  int iDiscard = bDiscard ? 1 : 0;
+  if (iconvctl(cd, ICONV_SET_DISCARD_ILSEQ, &iDiscard) != 0) return -1000;
+  string strRoom(4 * strText.size() + 8, '\0');
+  const char *pszIn = strText.data();
+  size_t cbIn = strText.size();
+  char *pszOut = &strRoom[0];
+  size_t cbOut = strRoom.size();
+  int iResult = 0;
+  while (cbIn != 0) {
+    errno = 0;
+    if (iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut) == static_cast<size_t>(-1)) {
+      if (bDiscard && errno == EINVAL) {
+        ++pszIn;
+        --cbIn;
+        continue;
+      }
+      iResult = -errno;
+      break;
+    }
+  }
+  if (iResult == 0 && iconv(cd, nullptr, nullptr, &pszOut, &cbOut) == static_cast<size_t>(-1)) {
+    iResult = -errno;
+  }
+  strOutput = iResult == 0 ? strRoom.substr(0, strRoom.size() - cbOut) : string();
+  return iResult;
+}
+
+string Utf8_Of(uint32_t cp) {
+  string strOut;
+  if (cp < 0x80) {
+    strOut += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    strOut += static_cast<char>(0xC0 | (cp >> 6));
+    strOut += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    strOut += static_cast<char>(0xE0 | (cp >> 12));
+    strOut += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    strOut += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return strOut;
+}
+
+}  // namespace
+
+// Every 1- and 2-byte Shift_JIS sequence, and every code point of the BMP
+// in UTF-8, alone and between ASCII letters, with and without discard: the
+// converter's result and bytes are libiconv's.
+TEST(ShiftJisTableTest, EveryShortSequenceAndEveryBmpCharacterAsLibiconvConvertsIt) {
+  struct Direction {
+    const char *pszFrom;
+    const char *pszTo;
+    std::vector<string> vecTexts;
+  } aDirections[] = {{"Shift_JIS", "UTF-8", {}}, {"UTF-8", "Shift_JIS", {}}};
+  for (int b1 = 0; b1 < 256; ++b1) {
+    aDirections[0].vecTexts.push_back(string(1, static_cast<char>(b1)));
+    if (b1 < 0x80) continue;
+    for (int b2 = 0; b2 < 256; ++b2) {
+      aDirections[0].vecTexts.push_back(string{static_cast<char>(b1), static_cast<char>(b2)});
+    }
+  }
+  for (uint32_t cp = 0; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    aDirections[1].vecTexts.push_back(Utf8_Of(cp));
+  }
+  size_t nConversions = 0;
+  for (Direction &tDirection : aDirections) {
+    SCOPED_TRACE(std::string(tDirection.pszFrom) + " to " + tDirection.pszTo);
+    iconv_t cd = iconv_open(tDirection.pszTo, tDirection.pszFrom);
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1)));
+    size_t nMismatches = 0;
+    for (const string &strCore : tDirection.vecTexts) {
+      for (const string &strText : {strCore, "a" + strCore + "b"}) {
+        for (bool bDiscard : {false, true}) {
+          string strExpected;
+          const int iExpected = Reference_Convert(cd, bDiscard, strText, strExpected);
+          string strOutput;
+          string strReported;
+          const int iResult = Convert_Content(tDirection.pszFrom, tDirection.pszTo, bDiscard,
+                                              strText, strOutput, strReported);
+          ++nConversions;
+          if ((iResult != iExpected || strOutput != strExpected) && ++nMismatches <= 10) {
+            string strHex;
+            for (unsigned char c : strText) {
+              char szHex[4];
+              snprintf(szHex, sizeof szHex, "%02X ", c);
+              strHex += szHex;
+            }
+            ADD_FAILURE() << strHex << (bDiscard ? "discard" : "strict") << ": result " << iResult
+                          << ", libiconv " << iExpected << "; " << strOutput.size()
+                          << " bytes, libiconv " << strExpected.size();
+          }
+        }
+      }
+    }
+    EXPECT_EQ(nMismatches, 0u);
+    iconv_close(cd);
+  }
+  EXPECT_GT(nConversions, 300000u);
+}

@@ -187,6 +187,16 @@ class HostileTest : public testing::Test {
     Written mapWritten;
   };
 
+  // Runs each case from the fixture's state with what fnExtra adds to it.
+  void Check_Path_Cases_With(const std::function<void()> &fnExtra,
+                             const std::vector<PathCase> &vecCases) {
+    for (const PathCase &tCase : vecCases) {
+      SetUp();
+      fnExtra();
+      Check_Path_Cases({tCase});
+    }
+  }
+
   // Runs each case from the fixture's state: a case that wrote a file is
   // undone before the next one.
   void Check_Path_Cases(const std::vector<PathCase> &vecCases) {
@@ -1023,6 +1033,297 @@ TEST_F(HostileTest, TenMegabytesUnderEveryMemoryLimit) {
     EXPECT_GT(nSaved, 0);
     EXPECT_GT(nRefused, 0);
   }
+}
+
+// ------------------------------------------------- share rules and corners
+
+// What a user's own link points at is never looked up with more rights than
+// the user has: a name in a folder the user may not look into gets one
+// reply, whether it is there or not.
+TEST_F(HostileTest, ExistenceBehindAUsersLinkIsNotTold) {
+  mkdir("/volume1/docs/alice-only", 0700);
+  ASSERT_EQ(chown("/volume1/docs/alice-only", sandbox::kAlice.idUser, sandbox::kAlice.idGroup), 0);
+  sandbox::Write_File("/volume1/docs/alice-only/x.txt", "alice x", 0600, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
+  ASSERT_EQ(symlink("/volume1/docs/alice-only/x.txt", "/volume1/docs/bob-there"), 0);
+  ASSERT_EQ(symlink("/volume1/docs/alice-only/none.txt", "/volume1/docs/bob-none"), 0);
+  ASSERT_EQ(symlink("alice-only", "/volume1/docs/bob-dir"), 0);
+  Check_Path_Cases({
+      {"bob", Open_Body("/docs/bob-there"), Error(5025), {}},
+      {"bob", Open_Body("/docs/bob-none"), Error(5025), {}},
+      {"bob", Open_Body("/docs/bob-dir/x.txt"), Error(5025), {}},
+      {"bob", Open_Body("/docs/bob-dir/none.txt"), Error(5025), {}},
+      // The link itself is bob's to see.
+      {"bob", Save_Body("/docs/bob-there", "bob was here"), Error(5008, "exists"), {}},
+      {"bob", Save_Body("/docs/bob-none", "bob was here"), Error(5008, "exists"), {}},
+      {"bob", Save_Body("/docs/bob-dir/x.txt", "bob was here"), Error(5025), {}},
+      {"bob", Save_Body("/docs/bob-dir/none.txt", "bob was here"), Error(5025), {}},
+      // alice may look.
+      {"alice", Open_Body("/docs/bob-there"), Open_Reply("alice x"), {}},
+      {"alice", Open_Body("/docs/bob-none"), Error(5034, "-2"), {}},
+  });
+}
+
+// A share nested in another: the request's share governs the whole path,
+// so a link that stays inside it works, and the inner share's rules do not
+// apply to a path that names the outer one.
+TEST_F(HostileTest, NestedShareIsGovernedByTheShareTheRequestNames) {
+  Check_Path_Cases_With(
+      [] {
+        sandbox::Write_Smb_Conf(sandbox::Default_Smb_Conf() +
+                                "[sub]\n  path = /volume1/docs/sub\n  writable = yes\n"
+                                "  invalid users = alice\n");
+        sandbox::Write_File("/volume1/docs/sub/s.txt", "sub s", 0666);
+      },
+      {
+          {"alice", Open_Body("/docs/sub/up/a.txt"), Open_Reply("docs a"), {}},
+          {"alice", Open_Body("/docs/sub/s.txt"), Open_Reply("sub s"), {}},
+          {"alice",
+           Save_Body("/docs/sub/up/made.txt", "made"),
+           kSuccess,
+           {{"/volume1/docs/made.txt", "made"}}},
+          {"alice", Open_Body("/sub/s.txt"), Error(5025), {}},
+          // Through [sub] the same link leads out of the share.
+          {"bob", Open_Body("/sub/up/a.txt"), Error(5052, "abs path"), {}},
+          {"bob", Open_Body("/sub/s.txt"), Open_Reply("sub s"), {}},
+      });
+}
+
+// Names and links the kernel refuses get the kernel's answer, as any other
+// file error does; a forced save replaces a link that leads nowhere.
+TEST_F(HostileTest, LongNamesLoopsAndDanglingLinksGetTheKernelsAnswer) {
+  const std::string strLong(256, 'n');
+  const std::string strForce = "&force_save=1";
+  Check_Path_Cases_With(
+      [] {
+        ASSERT_EQ(symlink("loop", "/volume1/docs/loop"), 0);
+        ASSERT_EQ(symlink("nowhere.txt", "/volume1/docs/gone"), 0);
+      },
+      {
+          {"alice", Open_Body("/docs/" + strLong), Error(5034, "-36"), {}},
+          {"alice", Open_Body("/docs/" + strLong + "/x.txt"), Error(5034, "-36"), {}},
+          {"alice", Save_Body("/docs/" + strLong, "long"), Error(5034, "-36"), {}},
+          {"alice", Save_Body("/docs/" + strLong, "long", strForce), Error(5034, "-36"), {}},
+          {"alice", Open_Body("/docs/loop"), Error(5034, "-40"), {}},
+          {"alice", Open_Body("/docs/loop/x.txt"), Error(5034, "-40"), {}},
+          {"alice", Save_Body("/docs/loop", "loop"), Error(5008, "exists"), {}},
+          {"alice",
+           Save_Body("/docs/loop", "loop", strForce),
+           kSuccess,
+           {{"/volume1/docs/loop", "loop"}}},
+          {"alice", Open_Body("/docs/gone"), Error(5034, "-2"), {}},
+          {"alice", Save_Body("/docs/gone", "gone"), Error(5008, "exists"), {}},
+          {"alice",
+           Save_Body("/docs/gone", "gone", strForce),
+           kSuccess,
+           {{"/volume1/docs/gone", "gone"}}},
+      });
+}
+
+// The list forms of smb.conf(5), and the substitutions in them.
+TEST_F(HostileTest, ShareListsTakeEveryFormSambaTakes) {
+  mkdir("/volume1/team", 0777);
+  chmod("/volume1/team", 0777);
+  sandbox::Write_File("/volume1/team/t.txt", "team t", 0666);
+  struct Case {
+    const char *pszLists;
+    const char *pszUser;
+    bool bReads;
+    bool bWrites;
+  } aCases[] = {
+      {"invalid users = +&editors", "bob", false, false},
+      {"invalid users = +&editors", "carol", true, true},
+      {"invalid users = &+editors", "alice", false, false},
+      {"invalid users = Bob", "bob", false, false},
+      {"invalid users = BOB", "alice", true, true},
+      {"valid users = Carol, @editors", "carol", true, true},
+      {"valid users = +editors", "carol", false, false},
+      // "&" names a netgroup only; there are none here.
+      {"invalid users = &editors", "bob", true, true},
+      {"read list = %U", "alice", true, false},
+      {"valid users = %S", "alice", false, false},
+      {"write list = %u\n  read only = yes", "carol", true, true},
+      {"invalid users = %G", "carol", false, false},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(std::string(tCase.pszLists) + " " + tCase.pszUser);
+    sandbox::Write_Smb_Conf(sandbox::Default_Smb_Conf() +
+                            "[team]\n  path = /volume1/team\n  writable = yes\n  " +
+                            tCase.pszLists + "\n");
+    Check_Request(Post(Open_Body("/team/t.txt"), tCase.pszUser),
+                  tCase.bReads ? Open_Reply("team t") : Error(5025));
+    const std::string strText = std::string(tCase.pszUser) + " was here";
+    if (tCase.bWrites) {
+      Check_Request(Post(Save_Body("/team/t.txt", strText, "&force_save=1"), tCase.pszUser),
+                    kSuccess, {{"/volume1/team/t.txt", strText}});
+      sandbox::Write_File("/volume1/team/t.txt", "team t", 0666);
+    } else {
+      Check_Request(Post(Save_Body("/team/t.txt", strText, "&force_save=1"), tCase.pszUser),
+                    Error(5025));
+    }
+  }
+}
+
+TEST_F(HostileTest, UnavailableShareAndVetoedNamesAreNotThere) {
+  mkdir("/volume1/off", 0777);
+  sandbox::Write_File("/volume1/off/o.txt", "off o", 0666);
+  mkdir("/volume1/docs/Hidden", 0777);
+  sandbox::Write_File("/volume1/docs/Hidden/h.txt", "hidden h", 0666);
+  sandbox::Write_File("/volume1/docs/k.secret", "secret k", 0666);
+  ASSERT_EQ(symlink("k.secret", "/volume1/docs/to-k"), 0);
+  std::string strConf = sandbox::Default_Smb_Conf();
+  strConf.replace(strConf.find("[public]"), 0, "  veto files = /*.SECRET/hidden/\n");
+  sandbox::Write_Smb_Conf(strConf +
+                          "[off]\n  path = /volume1/off\n  writable = yes\n"
+                          "  available = no\n");
+  const std::string strForce = "&force_save=1";
+  Check_Path_Cases({
+      {"alice", Open_Body("/off/o.txt"), Error(5052, "abs path"), {}},
+      {"alice", Save_Body("/off/o.txt", "on", strForce), Error(5052, "abs path"), {}},
+      {"alice", Open_Body("/docs/k.secret"), Error(5034, "-2"), {}},
+      {"alice", Open_Body("/docs/to-k"), Error(5034, "-2"), {}},
+      {"alice", Open_Body("/docs/HIDDEN/h.txt"), Error(5034, "-2"), {}},
+      {"alice", Save_Body("/docs/k.secret", "seen"), Error(5025), {}},
+      {"alice", Save_Body("/docs/k.secret", "seen", strForce), Error(5025), {}},
+      {"alice", Save_Body("/docs/new.secret", "seen"), Error(5025), {}},
+      {"alice", Save_Body("/docs/hidden/new.txt", "seen", strForce), Error(5025), {}},
+      {"alice", Open_Body("/docs/a.txt"), Open_Reply("docs a"), {}},
+      {"alice", Open_Body("/docs/k.secretx"), Error(5034, "-2"), {}},
+  });
+}
+
+TEST_F(HostileTest, HostListsAreCheckedAgainstTheClientsAddress) {
+  mkdir("/volume1/lan", 0777);
+  chmod("/volume1/lan", 0777);
+  sandbox::Write_File("/volume1/lan/n.txt", "lan n", 0666);
+  struct Case {
+    const char *pszHosts;
+    const char *pszAddr;  // null: no REMOTE_ADDR
+    bool bIn;
+  } aCases[] = {
+      {"hosts allow = 10.1.0.0/16", "10.1.2.3", true},
+      {"hosts allow = 10.1.0.0/16", "10.2.0.1", false},
+      {"hosts allow = 10.1.0.0/16", nullptr, true},
+      {"hosts allow = 10.1.0.0/255.255.0.0", "::ffff:10.1.9.9", true},
+      {"hosts allow = 192.168. EXCEPT 192.168.7.7", "192.168.7.7", false},
+      {"hosts allow = 192.168. EXCEPT 192.168.7.7", "192.168.7.8", true},
+      {"hosts deny = ALL\n  hosts allow = fd00::/8", "fd00::5", true},
+      {"hosts deny = ALL\n  hosts allow = fd00::/8", "fe80::5", false},
+      {"hosts deny = 10.0.0.9", "10.0.0.9", false},
+      {"hosts deny = 10.0.0.9", "10.0.0.8", true},
+      // As in Samba, the loopback address gets in unless it is denied.
+      {"hosts allow = 10.1.0.0/16", "127.0.0.1", true},
+      {"hosts deny = 127.0.0.1", "127.0.0.1", false},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(std::string(tCase.pszHosts) + " " + (tCase.pszAddr ? tCase.pszAddr : "-"));
+    sandbox::Write_Smb_Conf(sandbox::Default_Smb_Conf() +
+                            "[lan]\n  path = /volume1/lan\n  writable = yes\n  " + tCase.pszHosts +
+                            "\n");
+    Request oRequest = Post(Open_Body("/lan/n.txt"));
+    if (tCase.pszAddr != nullptr) oRequest.mapExtraEnv["REMOTE_ADDR"] = tCase.pszAddr;
+    Check_Request(oRequest, tCase.bIn ? Open_Reply("lan n") : Error(5025));
+    oRequest.strBody = Save_Body("/lan/n.txt", "lan m", "&force_save=1");
+    if (tCase.bIn) {
+      Check_Request(oRequest, kSuccess, {{"/volume1/lan/n.txt", "lan m"}});
+      sandbox::Write_File("/volume1/lan/n.txt", "lan n", 0666);
+    } else {
+      Check_Request(oRequest, Error(5025));
+    }
+  }
+}
+
+// [homes] gives each user a share named after the account.
+TEST_F(HostileTest, HomesServeEachUsersHome) {
+  Check_Path_Cases_With(
+      [] {
+        mkdir("/volume1/homes", 0755);
+        mkdir("/volume1/homes/alice", 0700);
+        ASSERT_EQ(chown("/volume1/homes/alice", sandbox::kAlice.idUser, sandbox::kAlice.idGroup),
+                  0);
+        sandbox::Write_File("/volume1/homes/alice/n.txt", "alice n", 0600, sandbox::kAlice.idUser,
+                            sandbox::kAlice.idGroup);
+        sandbox::Write_Smb_Conf(sandbox::Default_Smb_Conf() +
+                                "[homes]\n  path = /volume1/homes/%S\n  writable = yes\n"
+                                "  valid users = %S\n");
+      },
+      {
+          {"alice", Open_Body("/alice/n.txt"), Open_Reply("alice n"), {}},
+          {"alice", Open_Body("/ALICE/n.txt"), Open_Reply("alice n"), {}},
+          {"alice",
+           Save_Body("/alice/new.txt", "alice new"),
+           kSuccess,
+           {{"/volume1/homes/alice/new.txt", "alice new"}}},
+          {"bob", Open_Body("/alice/n.txt"), Error(5025), {}},
+          {"bob", Save_Body("/alice/new.txt", "bob new", "&force_save=1"), Error(5025), {}},
+          {"alice", Open_Body("/nosuchuser/n.txt"), Error(5052, "abs path"), {}},
+          {"alice", Open_Body("/root/n.txt"), Error(5052, "abs path"), {}},
+          // A share of the name comes first.
+          {"alice", Open_Body("/docs/a.txt"), Open_Reply("docs a"), {}},
+      });
+}
+
+// A program that was not started as root answers as it always did: the
+// open cannot take the user's identity, a save of a new file cannot either,
+// and an existing file is told to exist.
+TEST_F(HostileTest, ProgramWithoutRootAnswersWithItsUsualCodes) {
+  const std::string strWrapper = "/tmp/sandbox/as-nobody.sh";
+  sandbox::Write_File(strWrapper,
+                      "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                      "--clear-groups " +
+                          std::string(sandbox::Cgi_Path()) + "\n",
+                      0755);
+  const std::string strOld = getenv("TEXT_EDITOR_TEST_CGI") ? getenv("TEXT_EDITOR_TEST_CGI") : "";
+  setenv("TEXT_EDITOR_TEST_CGI", strWrapper.c_str(), 1);
+  struct Case {
+    std::string strBody;
+    std::string strExpected;
+  } aCases[] = {
+      {Open_Body("/docs/a.txt"), Error(5052, "pid")},
+      {Save_Body("/docs/new.txt", "new"), Error(5034, "-161")},
+      {Save_Body("/docs/a.txt", "again"), Error(5008, "exists")},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.strBody);
+    Reply oReply = sandbox::Run_Cgi(Post(tCase.strBody));
+    EXPECT_EQ(oReply.strBody, tCase.strExpected);
+    EXPECT_NE(oReply.strStderr.find("not running as root"), std::string::npos) << oReply.strStderr;
+  }
+  if (strOld.empty()) {
+    unsetenv("TEXT_EDITOR_TEST_CGI");
+  } else {
+    setenv("TEXT_EDITOR_TEST_CGI", strOld.c_str(), 1);
+  }
+  EXPECT_FALSE(sandbox::Exists("/volume1/docs/new.txt"));
+  EXPECT_EQ(sandbox::Read_File("/volume1/docs/a.txt"), "docs a");
+}
+
+// A save into a setgid team folder gives the new file the folder's group, so
+// the team can go on editing it; a user outside the group keeps his own.
+TEST_F(HostileTest, SaveIntoASetgidFolderGivesTheFolderGroup) {
+  sandbox::Write_Smb_Conf(sandbox::Default_Smb_Conf() +
+                          "[team]\n  path = /volume1/team\n  writable = yes\n"
+                          "  create mask = 0664\n");
+  mkdir("/volume1/team", 0777);
+  ASSERT_EQ(chown("/volume1/team", 0, sandbox::kEditorsGid), 0);
+  ASSERT_EQ(chmod("/volume1/team", 02775), 0);
+  mkdir("/volume1/team/open", 0777);
+  ASSERT_EQ(chown("/volume1/team/open", 0, sandbox::kCarol.idGroup), 0);
+  ASSERT_EQ(chmod("/volume1/team/open", 02777), 0);
+  auto Group_Of = [](const char *pszPath) {
+    struct stat tStat;
+    EXPECT_EQ(lstat(pszPath, &tStat), 0) << pszPath;
+    return tStat.st_gid;
+  };
+  Check_Request(Post(Save_Body("/team/plan.txt", "alice's plan")), kSuccess,
+                {{"/volume1/team/plan.txt", "alice's plan"}});
+  EXPECT_EQ(Group_Of("/volume1/team/plan.txt"), sandbox::kEditorsGid);
+  Check_Request(
+      Post(Save_Body("/team/plan.txt", "bob's plan", "&force_save=1&keep_permission=1"), "bob"),
+      kSuccess, {{"/volume1/team/plan.txt", "bob's plan"}});
+  Check_Request(Post(Save_Body("/team/open/mine.txt", "alice's")), kSuccess,
+                {{"/volume1/team/open/mine.txt", "alice's"}});
+  EXPECT_EQ(Group_Of("/volume1/team/open/mine.txt"), sandbox::kAlice.idGroup);
 }
 
 }  // namespace

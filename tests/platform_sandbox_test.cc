@@ -263,6 +263,8 @@ TEST_F(PlatformSandboxTest, ShareListAndVirtualPathsFollowTheConfiguration) {
   Release_Share_List(ptList);
   EXPECT_EQ(strNames, "docs public acl+acl private locked outside ");
 
+  // The walk that finds where a path leads runs as the session's user.
+  setenv("REMOTE_USER", "alice", 1);
   char szAbsPath[4096];
   EXPECT_EQ(Kestrix_Virtual_Path_To_Absolute_Path(0, "/Docs/a/b.txt", 4096, szAbsPath, nullptr), 0);
   EXPECT_STREQ(szAbsPath, "/volume1/docs/a/b.txt");
@@ -282,6 +284,7 @@ TEST_F(PlatformSandboxTest, ShareListAndVirtualPathsFollowTheConfiguration) {
   int iPrivilege = 0;
   EXPECT_NE(Kestrix_Get_Share_Privilege("alice", 1, "/volume1/docs/a", &iPrivilege), 0);
   EXPECT_LT(Kestrix_Virtual_Path_To_Absolute_Path(0, "/docs/a", 4096, szAbsPath, nullptr), 0);
+  unsetenv("REMOTE_USER");
 }
 
 TEST_F(PlatformSandboxTest, CopyOntoAFullFileSystemKeepsTheOldContent) {

@@ -59,9 +59,12 @@ TEST(SmbConfTest, PrivilegesFromSnippets) {
       {"valid users by @group and +group",
        "[docs]\npath=/v/docs\nwritable=yes\nvalid users = @editors, +staff\n",
        {{"alice", kEditors, 2}, {"bob", {"staff"}, 2}, {"carol", {"carol"}, 3}}},
-      {"user names are exact",
+      // A name is an account, its lower-case spelling looked up first: Alice
+      // names alice, and an account spelt Alice only while there is no alice
+      // (as here, where neither is in the user database).
+      {"user names are accounts, lower-case first",
        "[docs]\npath=/v/docs\nvalid users = Alice\n",
-       {{"alice", kNone, 3}, {"Alice", kNone, 1}}},
+       {{"alice", kNone, 1}, {"Alice", kNone, 1}, {"bob", kNone, 3}, {"ALICE", kNone, 3}}},
       {"invalid users",
        "[docs]\npath=/v/docs\nwritable=yes\ninvalid users = bob\n",
        {{"bob", kNone, 3}, {"alice", kNone, 2}}},
@@ -199,6 +202,64 @@ TEST(SmbConfTest, MalformedSectionHeaderRefusesTheFile) {
   }
 }
 
+// Host lists and veto patterns of one share each.
+TEST(SmbConfTest, HostListsAndVetoPatterns) {
+  struct Host_Case {
+    const char *pszLines;
+    const char *pszAddr;
+    bool bAllowed;
+  } aHosts[] = {
+      {"hosts allow = 10.0.0.0/8", "10.200.1.1", true},
+      {"hosts allow = 10.0.0.0/8", "11.0.0.1", false},
+      {"hosts allow = 172.16.0.0/12", "172.31.255.1", true},
+      {"hosts allow = 172.16.0.0/12", "172.32.0.1", false},
+      {"hosts allow = 10.0.0.0/255.255.255.0", "10.0.0.77", true},
+      {"hosts allow = 10.0.0.0/255.255.255.0", "10.0.1.77", false},
+      {"hosts allow = 10.0.0.5, 10.0.0.6", "10.0.0.6", true},
+      {"allow hosts = 10.", "10.9.9.9", true},
+      {"hosts allow = 10.", "110.9.9.9", false},
+      {"hosts allow = 2001:db8::/32", "2001:db8:1::9", true},
+      {"hosts allow = 2001:db8::/32", "2001:db9::9", false},
+      {"hosts allow = 2001:db8::1", "2001:DB8:0::1", true},
+      {"hosts allow = 10.0.0.0/8", "::ffff:10.1.1.1", true},
+      {"hosts allow = localhost", "::1", true},
+      {"hosts allow = server.example", "10.0.0.1", false},
+      {"hosts allow = ALL EXCEPT 10.0.0.1", "10.0.0.1", false},
+      {"hosts allow = ALL EXCEPT 10.0.0.1", "10.0.0.2", true},
+      {"hosts deny = 10.0.0.0/8\nhosts allow = 10.0.0.7", "10.0.0.7", true},
+      {"hosts deny = 10.0.0.0/8\nhosts allow = 10.0.0.7", "10.0.0.8", false},
+      {"hosts deny = 10.0.0.0/8\nhosts allow = 10.0.0.7", "192.0.2.1", true},
+      {"hosts deny = all", "192.0.2.1", false},
+      {"hosts deny = all", "", true},
+      {"hosts deny = all", "not an address", true},
+      {"hosts allow = 10.0.0.0/33", "10.0.0.1", false},
+  };
+  for (const Host_Case &tCase : aHosts) {
+    SCOPED_TRACE(std::string(tCase.pszLines) + " " + tCase.pszAddr);
+    std::vector<Smb_Share> vecShares =
+        Parse(std::string("[docs]\npath = /v/docs\n") + tCase.pszLines + "\n");
+    ASSERT_EQ(vecShares.size(), 1u);
+    EXPECT_EQ(TEXT_EDITOR::Host_Allowed(vecShares[0], tCase.pszAddr), tCase.bAllowed);
+  }
+
+  std::vector<Smb_Share> vecShares =
+      Parse("[docs]\npath = /v/docs\nveto files = /*.tmp/.?/~$*/Thumbs.db//\n");
+  ASSERT_EQ(vecShares.size(), 1u);
+  struct Veto_Case {
+    const char *pszName;
+    bool bVetoed;
+  } aVeto[] = {
+      {"a.tmp", true},       {"A.TMP", true},      {".tmp", true},          {"a.tmpx", false},
+      {".x", true},          {".xy", false},       {"~$report.docx", true}, {"thumbs.db", true},
+      {"Thumbs.dbx", false}, {"notes.txt", false},
+  };
+  for (const Veto_Case &tCase : aVeto) {
+    EXPECT_EQ(TEXT_EDITOR::Is_Vetoed(vecShares[0], tCase.pszName, strlen(tCase.pszName)),
+              tCase.bVetoed)
+        << tCase.pszName;
+  }
+}
+
 TEST(SmbConfTest, ShareHoldingAPathIsTheLongestWholeComponentPrefix) {
   std::vector<Smb_Share> vecShares = Parse(
       "[docs]\npath=/v1/docs\n[doc]\npath=/v1/doc\n[sub]\npath=/v1/docs/sub\n"
@@ -265,6 +326,7 @@ class ResolveTest : public testing::Test {
 };
 
 TEST_F(ResolveTest, JoinsInsideTheShareAndRefusesEverythingElse) {
+  const std::string str300 = "/docs/" + std::string(300, 'a') + "/x";
   struct Case {
     std::string strVirtual;
     const char *pszExpected;  // relative to the root; null: failure
@@ -283,19 +345,21 @@ TEST_F(ResolveTest, JoinsInsideTheShareAndRefusesEverythingElse) {
       {"/docs/a/../../x", nullptr},
       {"/docs/..", nullptr},
       {"/docs/sub/..", nullptr},
-      {"/docs/escape", nullptr},
-      {"/docs/escape/x", nullptr},
-      {"/docs/dirlink/a", nullptr},
-      {"/docs/dangling", nullptr},
+      // No file is looked at: where links lead is the walk's to find.
+      {"/docs/escape", "/docs/escape"},
+      {"/docs/escape/x", "/docs/escape/x"},
+      {"/docs/dirlink/a", "/docs/dirlink/a"},
+      {"/docs/dangling", "/docs/dangling"},
       {"/nosuch/a", nullptr},
-      {"/gone/a", nullptr},
+      // The folder is opened by the platform call, not here.
+      {"/gone/a", "/gone/a"},
       {"/nopath/a", nullptr},
       {"/", nullptr},
       {"//", nullptr},
       {"", nullptr},
       {"docs/file.txt", nullptr},
       {"/docs/" + std::string(5000, 'a'), nullptr},
-      {"/docs/" + std::string(300, 'a') + "/x", nullptr},
+      {str300, str300.c_str()},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.strVirtual.substr(0, 80));
@@ -308,7 +372,10 @@ TEST_F(ResolveTest, JoinsInsideTheShareAndRefusesEverythingElse) {
     } else {
       EXPECT_EQ(iRet, 0);
       EXPECT_EQ(std::string(szAbsPath), m_strRoot + tCase.pszExpected);
-      EXPECT_EQ(iIndex, tCase.strVirtual.find("other") != std::string::npos ? 1 : 0);
+      const int iExpected = tCase.strVirtual.find("other") != std::string::npos  ? 1
+                            : tCase.strVirtual.find("gone") != std::string::npos ? 2
+                                                                                 : 0;
+      EXPECT_EQ(iIndex, iExpected);
     }
   }
   char szAbsPath[16];

@@ -132,7 +132,7 @@ bool Enter() {
     return false;
   }
   // The empty mount points are the only change on the host.
-  for (const char *pszPoint : {"/volume1", "/volume2"}) {
+  for (const char *pszPoint : {"/volume1", "/volume2", "/run/text-editor"}) {
     if (mkdir(pszPoint, 0755) != 0 && errno != EEXIST) Die(std::string("mkdir ") + pszPoint);
   }
   if (unshare(CLONE_NEWNS) != 0) {
@@ -165,6 +165,8 @@ bool Enter() {
   Make_Dir("/tmp/sandbox", 0755);
   Mount_Tmpfs("/volume1", "64m");
   Mount_Tmpfs("/volume2", "32m");
+  // The program's own run-time folder (its save locks), empty.
+  Mount_Tmpfs("/run/text-editor", "1m");
   Overlay_Etc_File("passwd", Account_Lines());
   Overlay_Etc_File("group", Group_Lines());
   setenv("TEXT_EDITOR_SMB_CONF", kSmbConfPath, 1);

@@ -5,10 +5,11 @@
 // file systems with their .@tmp folders (mode 1777) and /volume1/.@uploads;
 // /tmp is a tmpfs of its own (so /tmp is a third file system); /etc/passwd
 // and /etc/group are the host's plus the test accounts below; the smb.conf
-// lives at kSmbConfPath and TEXT_EDITOR_SMB_CONF names it. A source or build
+// lives at kSmbConfPath and TEXT_EDITOR_SMB_CONF names it; /run/text-editor
+// (where the program keeps its save locks) is an empty tmpfs. A source or build
 // folder under /tmp is bound into the new /tmp, so it stays reachable. Nothing on the
-// host changes except that the empty mount points /volume1 and /volume2 are
-// made when missing.
+// host changes except that the empty mount points /volume1, /volume2 and
+// /run/text-editor are made when missing.
 #ifndef TESTS_SANDBOX_H_
 #define TESTS_SANDBOX_H_
 

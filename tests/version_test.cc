@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -479,28 +480,99 @@ TEST_F(VersionTest, FailedSaveWithAVersionKeepsTheFile) {
   }
 }
 
-// A lock held by someone else for longer than any save takes stops no save
-// for good: a save without a version goes on unlocked after a while, one
-// with a version cannot promise its check and writes nothing.
-TEST_F(VersionTest, ALockHeldByAnotherStopsNoSaveForGood) {
+// Only the program can take a save's lock: a reader's lock on the file
+// (here root's, on a file everyone may read) delays no save.
+TEST_F(VersionTest, AReadersLockOnTheFileDelaysNoSave) {
   const std::string strPath = "/volume1/docs/held.txt";
   sandbox::Write_File(strPath, "old text\n", 0666);
   const std::string strVersion = Open_Details("/docs/held.txt").strVersion;
   const int fdHeld = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fdHeld, 0);
   ASSERT_EQ(flock(fdHeld, LOCK_EX), 0);
+  struct flock tRange = {};
+  tRange.l_type = F_RDLCK;
+  tRange.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fdHeld, F_OFD_SETLK, &tRange), 0);
 
+  const auto tStart = std::chrono::steady_clock::now();
   Reply oVersioned = Request_Reply(
       Save_Params("/docs/held.txt", sandbox::Base64("new"), "UTF-8", {{"version", strVersion}}));
-  EXPECT_EQ(oVersioned.strBody, Error(5034, "-11"));
-  EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
-
-  Reply oForced = Request_Reply(
-      Save_Params("/docs/held.txt", sandbox::Base64("new"), "UTF-8", {{"force_save", "1"}}));
-  EXPECT_EQ(oForced.strBody, "{ \"success\": true }\n");
+  EXPECT_EQ(oVersioned.strBody, Saved_Reply(Version_Of(oVersioned.strBody)));
   EXPECT_EQ(sandbox::Read_File(strPath), "new");
+  Reply oForced = Request_Reply(Save_Params("/docs/held.txt", sandbox::Base64("newer"), "UTF-8",
+                                            {{"force_save", "1"}, {"keep_permission", "1"}}));
+  EXPECT_EQ(oForced.strBody, "{ \"success\": true }\n");
+  EXPECT_EQ(sandbox::Read_File(strPath), "newer");
+  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(900));
   EXPECT_EQ(Temp_Files(), "");
   close(fdHeld);
+}
+
+// A save whose lock another save holds waits for it once, for the whole
+// save: one with a version is then told of the change (5409 with the
+// version the file has), one without goes on.
+TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
+  const std::string strPath = "/volume1/docs/slow.txt";
+  sandbox::Write_File(strPath, "old text\n", 0666);
+  const std::string strVersion = Open_Details("/docs/slow.txt").strVersion;
+  // The first save holds the lock for 4 s, in its rename.
+  Reply oSlow;
+  std::thread oHolder([&] {
+    Request oRequest;
+    oRequest.strBody = "act=save&file_path=/docs/slow.txt&encoding=UTF-8&force_save=1&content=" +
+                       sandbox::Url_Encode(sandbox::Base64("slow"));
+    oRequest.strPreload = Preload_List();
+    oRequest.mapExtraEnv = {{"FAULT_CALL", "rename"},
+                            {"FAULT_PATH", "/volume1/.@tmp/text_editor."},
+                            {"FAULT_DELAY_MS", "4000"}};
+    oSlow = sandbox::Run_Cgi(oRequest);
+  });
+  // Until its temporary file is there, it has not reached the rename.
+  for (int i = 0; i < 200 && Temp_Files().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(Temp_Files(), "");
+
+  auto tStart = std::chrono::steady_clock::now();
+  Reply oVersioned = Request_Reply(
+      Save_Params("/docs/slow.txt", sandbox::Base64("new"), "UTF-8", {{"version", strVersion}}));
+  auto tTaken = std::chrono::steady_clock::now() - tStart;
+  EXPECT_EQ(oVersioned.strBody, Changed_Reply(strVersion));
+  EXPECT_GE(tTaken, std::chrono::milliseconds(900));
+  EXPECT_LT(tTaken, std::chrono::milliseconds(2500));
+  EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
+
+  tStart = std::chrono::steady_clock::now();
+  Reply oPlain = Request_Reply(
+      Save_Params("/docs/slow.txt", sandbox::Base64("plain"), "UTF-8", {{"force_save", "1"}}));
+  tTaken = std::chrono::steady_clock::now() - tStart;
+  EXPECT_EQ(oPlain.strBody, "{ \"success\": true }\n");
+  EXPECT_LT(tTaken, std::chrono::milliseconds(2500));
+  oHolder.join();
+  EXPECT_EQ(oSlow.strBody, "{ \"success\": true }\n");
+  EXPECT_EQ(sandbox::Read_File(strPath), "slow");
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+// A lock folder that others could change is not used: the log says so,
+// a versioned save fails, any other save goes on.
+TEST_F(VersionTest, ALockFolderOpenToOthersIsNotUsed) {
+  const std::string strPath = "/volume1/docs/plain.txt";
+  sandbox::Write_File(strPath, "old text\n", 0666);
+  const std::string strVersion = Open_Details("/docs/plain.txt").strVersion;
+  mkdir("/run/text-editor/locks", 0700);
+  ASSERT_EQ(chmod("/run/text-editor/locks", 0777), 0);
+  Reply oVersioned = Request_Reply(
+      Save_Params("/docs/plain.txt", sandbox::Base64("new"), "UTF-8", {{"version", strVersion}}));
+  EXPECT_EQ(oVersioned.strBody, Error(5034, "-161"));
+  EXPECT_NE(oVersioned.strStderr.find("cannot use the save locks"), std::string::npos)
+      << oVersioned.strStderr;
+  EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
+  Reply oPlain = Request_Reply(
+      Save_Params("/docs/plain.txt", sandbox::Base64("plain"), "UTF-8", {{"force_save", "1"}}));
+  EXPECT_EQ(oPlain.strBody, "{ \"success\": true }\n");
+  EXPECT_EQ(sandbox::Read_File(strPath), "plain");
+  ASSERT_EQ(chmod("/run/text-editor/locks", 0700), 0);
 }
 
 // Saves racing with one version: exactly one goes on, the others are told

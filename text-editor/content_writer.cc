@@ -13,18 +13,21 @@
 //  - through a temporary file on the target's volume, flushed to the disk and
 //    renamed over the target (copied onto it when the rename cannot cross
 //    file systems), after which the share's ACL rules are applied to it.
+// Either way, what the save changed (the rewritten or copied file, the
+// folder that received a new name) is flushed to the disk before the save
+// succeeds; a flush that fails fails the save.
 // The temporary file is removed on every path on which it is not renamed.
 // The share's permissions are given to the file the save made, through its
 // own descriptor; until then it is the user's alone.
 #include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,6 +39,7 @@
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
 #include "text-editor/fd_owner.h"
+#include "text-editor/save_lock.h"
 
 using std::string;
 
@@ -129,6 +133,10 @@ bool Write_All(int fd, const string &strContent) {
   return true;
 }
 
+// Puts what was written through fd, its bytes and its size, on the disk: a
+// save answers success only once its text would survive a power cut.
+bool Flush_File(int fd) { return fsync(fd) == 0; }
+
 // Flushes the directory open as fdDir (O_PATH), so that a rename into it
 // survives a crash. A file system that cannot flush a directory (EINVAL)
 // has nothing to flush.
@@ -152,7 +160,7 @@ bool Is_Foreign_Link(const struct stat &tStat) {
 // pipe, another file) is refused without blocking. The blocks for the new
 // content are reserved before anything of the old content is overwritten or
 // cut off; where the file system cannot reserve, the file is truncated and
-// written.
+// written. The file is flushed before the save succeeds.
 int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
                    const string &strContent, struct stat *ptWritten) {
   TEXT_EDITOR::FdOwner oWriter(
@@ -182,46 +190,29 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
   if (!bReserved && ftruncate(oWriter.fd, 0) != 0) return kResultFailed;
   if (!Write_All(oWriter.fd, strContent)) return kResultFailed;
   if (bReserved && ftruncate(oWriter.fd, cbContent) != 0) return kResultFailed;
+  if (!Flush_File(oWriter.fd)) return kResultFailed;
   if (ptWritten != nullptr && fstat(oWriter.fd, ptWritten) != 0) return kResultFailed;
   if (oWriter.Close() != 0) return kResultFailed;
   return 0;
 }
 
-// How long a save waits for the lock on its target: a save of the program
-// holds it for the time of one write of at most a few tens of MiB.
-constexpr int kLockWaitMs = 5000;
-
-// Takes an exclusive flock on fd, waiting at most iWaitMs. 0, -EWOULDBLOCK
-// when it stayed held, or another -errno.
-int Lock_Within(int fd, int iWaitMs) {
-  constexpr int kPollMs = 5;
-  for (int iWaited = 0;; iWaited += kPollMs) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return -errno;
-    if (iWaited >= iWaitMs) return -EWOULDBLOCK;
-    usleep(kPollMs * 1000);
-  }
-}
-
-// What a save found under the target's name, and the lock it holds on it.
+// What a save found under the target's name.
 struct Target {
   bool bExists = false;
   struct stat tStat {};
-  // A regular file, open and locked while the save replaces it; released
-  // when the save returns.
-  TEXT_EDITOR::FdOwner oLock{-1};
 };
 
 // Looks at the target's entry in the directory open as fdDir and, for a
-// regular file, locks it (flock, exclusive) so that saves of the program
-// replace a file one at a time. A file replaced while the lock was awaited
-// is looked at again. Without bMustLock a file that cannot be opened is
-// used unlocked, as saves always could; with it that is an error.
-int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, Target &tTarget) {
-  constexpr int kAttempts = 100;
-  for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
-    tTarget.oLock.Close();
+// regular file, takes its save lock so that saves of the program replace a
+// file one at a time; a file replaced while the lock was awaited is looked
+// at again. The lock is waited for until tDeadline: -EWOULDBLOCK when it is
+// still held then and bMustLock asks for it, kResultFailed when there is no
+// lock file to lock. Without bMustLock the save goes on unlocked, as saves
+// always could.
+int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Save_Lock &oLock,
+                std::chrono::steady_clock::time_point tDeadline, Target &tTarget) {
+  while (true) {
+    oLock.Unlock();
     tTarget.bExists = false;
     if (fstatat(fdDir, pszLeaf, &tTarget.tStat, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return 0;
@@ -229,39 +220,19 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, Target &tTarget)
     }
     tTarget.bExists = true;
     if (!S_ISREG(tTarget.tStat.st_mode)) return 0;
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    tTarget.oLock.fd = openat(fdDir, pszLeaf, O_RDONLY | kFlags);
-    if (tTarget.oLock.fd < 0 && errno == EACCES) {
-      tTarget.oLock.fd = openat(fdDir, pszLeaf, O_WRONLY | kFlags);
-    }
-    if (tTarget.oLock.fd < 0) {
-      // Replaced meanwhile by something that is not a file: look again.
-      if (errno == ENOENT || errno == ELOOP) continue;
-      if (bMustLock) return -errno;
-      return 0;
-    }
-    int iLock = Lock_Within(tTarget.oLock.fd, kLockWaitMs);
-    if (iLock == -EWOULDBLOCK) {
-      // Held for longer than any save of the program takes: by someone
-      // else, who must not be able to stop every save of the file. A save
-      // without a version goes on unlocked, as saves always could; one with
-      // a version cannot promise its check.
-      if (bMustLock) return -EWOULDBLOCK;
-      tTarget.oLock.Close();
-      return 0;
-    }
+    int iLock = oLock.Lock(tTarget.tStat.st_dev, tTarget.tStat.st_ino, tDeadline);
+    if (iLock == -EWOULDBLOCK) return bMustLock ? -EWOULDBLOCK : 0;
+    if (iLock == -EBADF) return bMustLock ? kResultFailed : 0;  // no lock file to lock
     if (iLock < 0) return kResultFailed;
-    struct stat tLocked;
     struct stat tNow;
-    if (fstat(tTarget.oLock.fd, &tLocked) != 0) return kResultFailed;
-    if (fstatat(fdDir, pszLeaf, &tNow, AT_SYMLINK_NOFOLLOW) == 0 && tNow.st_dev == tLocked.st_dev &&
-        tNow.st_ino == tLocked.st_ino) {
-      tTarget.tStat = tLocked;
+    if (fstatat(fdDir, pszLeaf, &tNow, AT_SYMLINK_NOFOLLOW) == 0 &&
+        tNow.st_dev == tTarget.tStat.st_dev && tNow.st_ino == tTarget.tStat.st_ino) {
+      tTarget.tStat = tNow;
       return 0;
     }
     // Another save replaced the file while this one waited for the lock.
+    if (std::chrono::steady_clock::now() >= tDeadline) return bMustLock ? -EWOULDBLOCK : 0;
   }
-  return kResultFailed;
 }
 
 // The version of whatever the directory open as fdDir now holds under the
@@ -326,7 +297,8 @@ void Fix_Up_As_Root(int idAuthType, const char *pszUser, const char *pszFile, in
 // Copies the temporary file onto the target when the rename cannot cross
 // file systems. A new target is made 0600 and then given the share's
 // permissions like a renamed file; an existing one is rewritten in place
-// and keeps its own. The copy result is passed on, 214 made 0.
+// and keeps its own. The copy result is passed on, 214 made 0; a copy that
+// cannot be flushed fails.
 int Copy_Onto_Target(int idAuthType, const char *pszUser, const char *pszFile, int fdTemp,
                      int fdDir, const char *pszLeaf, bool bMustBeNew, struct stat *ptWritten) {
   TEXT_EDITOR::FdOwner oTarget(openat(
@@ -343,15 +315,29 @@ int Copy_Onto_Target(int idAuthType, const char *pszUser, const char *pszFile, i
     if (Is_Foreign_Link(tStat)) return -EACCES;
   }
   int iRet = Copy_File_Descriptors(fdTemp, oTarget.fd);
-  if (iRet == COPY_FILE_DONE && bCreated) {
-    Fix_Up_As_Root(idAuthType, pszUser, pszFile, oTarget.fd, fdDir);
-    ChCurProc_Uid_and_Gid(idAuthType, pszUser);
-  }
-  if (iRet == COPY_FILE_DONE && ptWritten != nullptr && fstat(oTarget.fd, ptWritten) != 0) {
-    return -errno;
-  }
-  if (iRet == COPY_FILE_DONE && oTarget.Close() != 0) return -errno;
-  return iRet == COPY_FILE_DONE ? 0 : iRet;
+  if (iRet != COPY_FILE_DONE) return iRet;
+  // The copy is flushed, and a new target's entry with it, before the save
+  // answers.
+  if (bCreated) Fix_Up_As_Root(idAuthType, pszUser, pszFile, oTarget.fd, fdDir);
+  const bool bFlushed = Flush_File(oTarget.fd) && (!bCreated || Sync_Directory(fdDir));
+  if (bCreated) ChCurProc_Uid_and_Gid(idAuthType, pszUser);
+  if (!bFlushed) return kResultFailed;
+  if (ptWritten != nullptr && fstat(oTarget.fd, ptWritten) != 0) return -errno;
+  if (oTarget.Close() != 0) return -errno;
+  return 0;
+}
+
+// A file that a save makes in a setgid folder gets the folder's group, as
+// one created there would; the temporary file is made in another folder, so
+// it takes the group before it takes the target's name. The user's process
+// may only give a group the user belongs to: otherwise the file keeps the
+// user's own.
+void Take_Folder_Group(int fdDir, int fdFile) {
+  struct stat tDir;
+  struct stat tFile;
+  if (fstat(fdDir, &tDir) != 0 || (tDir.st_mode & S_ISGID) == 0) return;
+  if (fstat(fdFile, &tFile) != 0 || tFile.st_gid == tDir.st_gid) return;
+  if (fchown(fdFile, static_cast<uid_t>(-1), tDir.st_gid) != 0) return;
 }
 
 // The temporary-file strategy; the process already has the user's identity.
@@ -375,6 +361,7 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
   TEXT_EDITOR::TempFileOwner oTemp;
   oTemp.oDir.fd = open(szTempDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (oTemp.oDir.fd < 0 || !oTemp.Create(kTempPrefix)) return kResultFailed;
+  Take_Folder_Group(fdDir, oTemp.oFile.fd);
 
   // The content must be on the disk before the rename makes it the target's,
   // or a crash could leave an empty file under the target's name.
@@ -422,6 +409,12 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   int iRet = Kestrix_Get_Share_Privilege(pszUser, 1, pszFile, &iSharePermission);
   if (iRet != 0 || iSharePermission != SHARE_PRIV_READ_WRITE) return -EACCES;
 
+  // One deadline for the whole save's wait for its lock; the lock file is
+  // root's, opened before the switch.
+  const auto tDeadline = std::chrono::steady_clock::now() + TEXT_EDITOR::kSaveLockWait;
+  TEXT_EDITOR::Save_Lock oLock;
+  oLock.Open();
+
   // From here on the user's identity: the target's directory is reached
   // beneath the share's folder as the user, and the target looked at
   // through it.
@@ -436,7 +429,13 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // here is the one that is replaced.
   const bool bVersioned = pszVersion != nullptr;
   Target tTarget;
-  int iFound = Find_Target(oDir.fd, szLeaf, bVersioned, tTarget);
+  int iFound = Find_Target(oDir.fd, szLeaf, bVersioned, oLock, tDeadline, tTarget);
+  if (iFound == -EWOULDBLOCK && bVersioned) {
+    // Another save is replacing the file: what the client holds is about to
+    // be another version, so the client is told as for any change.
+    *pstrVersion = Version_At(oDir.fd, szLeaf);
+    return kResultChanged;
+  }
   if (iFound < 0) return iFound;
   struct stat tWritten;
   struct stat *ptWritten = bVersioned ? &tWritten : nullptr;

@@ -439,7 +439,9 @@ const Action kActions[] = {
 
 int main(int /*argc*/, char ** /*argv*/) {
   const int iInit = Kestrix_Cgi_Init(1, 1);
-  if (Kestrix_Cgi_Revive_Session(0) != 0) {
+  // A request that a browser sent on another site's behalf carries the
+  // user's login without the user's say: it gets no session either.
+  if (Kestrix_Cgi_Revive_Session(0) != 0 || !Kestrix_Cgi_Is_Same_Site()) {
     printf("%s\n", kSessionError);
     return 0;
   }

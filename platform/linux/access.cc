@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cgi.h"
 #include "platform/file.h"
 #include "platform/linux/beneath.h"
 #include "platform/linux/fd_owner.h"
@@ -134,10 +135,10 @@ int Kestrix_Get_Share_Privilege(const char *pszUser, int /*idAuthType*/, const c
   if (pszUser == nullptr || pszPath == nullptr || piPrivilege == nullptr) return -EINVAL;
   const std::vector<TEXT_EDITOR::Smb_Share> *pvecShares = TEXT_EDITOR::Request_Shares();
   if (pvecShares == nullptr) return -EIO;
-  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Find_Share_Holding(*pvecShares, pszPath);
+  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Share_Holding(pszPath);
   if (ptShare == nullptr) return -ENOENT;
-  *piPrivilege =
-      TEXT_EDITOR::Share_Privilege(*ptShare, pszUser, TEXT_EDITOR::Account_Group_Names(pszUser));
+  *piPrivilege = TEXT_EDITOR::Share_Privilege(
+      *ptShare, TEXT_EDITOR::Smb_Client_Of(pszUser, Kestrix_Cgi_Get_Remote_Addr()));
   return 0;
 }
 

@@ -37,6 +37,12 @@ struct Config_Cache {
   struct timespec tCtime = {0, 0};
   std::vector<Smb_Share> vecShares;
   std::vector<Folder> vecFolders;
+  // [homes], and whether the last share of vecShares is one it made.
+  bool bHomes = false;
+  Smb_Share oHomes;
+  bool bHomeServed = false;
+  // The share the request's virtual path named; -1 for none.
+  int iRequestShare = -1;
 
   void Drop() {
     for (Folder &oFolder : vecFolders) {
@@ -44,6 +50,9 @@ struct Config_Cache {
     }
     vecFolders.clear();
     vecShares.clear();
+    bHomes = false;
+    bHomeServed = false;
+    iRequestShare = -1;
     bLoaded = false;
   }
 };
@@ -225,7 +234,9 @@ const std::vector<Smb_Share> *Request_Shares() {
   }
   oCache.Drop();
   std::vector<Smb_Share> vecShares;
-  if (!Load_Smb_Conf(vecShares)) return nullptr;
+  if (!Load_Smb_Conf(vecShares, &oCache.oHomes, &oCache.bHomes)) return nullptr;
+  // Room for a home share, so that no share moves when one is added.
+  vecShares.reserve(vecShares.size() + 1);
   oCache.vecShares.swap(vecShares);
   oCache.vecFolders.resize(oCache.vecShares.size());
   oCache.strFile = pszFile;
@@ -238,12 +249,59 @@ const std::vector<Smb_Share> *Request_Shares() {
   return &oCache.vecShares;
 }
 
+bool Serve_Home(const char *pName, size_t cbName, const char *pszUser) {
+  Config_Cache &oCache = Cache();
+  if (Request_Shares() == nullptr || !oCache.bHomes) return false;
+  if (Find_Share_By_Name(oCache.vecShares, pName, cbName) != nullptr) return false;
+  Smb_Share oHome;
+  if (!Home_Share(oCache.oHomes, pName, cbName, pszUser, oHome)) return false;
+  if (oCache.bHomeServed) {
+    Folder &oFolder = oCache.vecFolders.back();
+    if (oFolder.fd >= 0) close(oFolder.fd);
+    oCache.vecFolders.pop_back();
+    oCache.vecShares.pop_back();
+    if (oCache.iRequestShare == static_cast<int>(oCache.vecShares.size())) {
+      oCache.iRequestShare = -1;
+    }
+  }
+  oCache.vecShares.push_back(std::move(oHome));
+  oCache.vecFolders.emplace_back();
+  oCache.bHomeServed = true;
+  return true;
+}
+
+void Set_Request_Share(const Smb_Share *ptShare) {
+  Config_Cache &oCache = Cache();
+  oCache.iRequestShare = -1;
+  if (ptShare == nullptr || oCache.vecShares.empty()) return;
+  if (ptShare < oCache.vecShares.data() ||
+      ptShare >= oCache.vecShares.data() + oCache.vecShares.size()) {
+    return;
+  }
+  oCache.iRequestShare = static_cast<int>(ptShare - oCache.vecShares.data());
+}
+
+const Smb_Share *Share_Holding(const char *pszPath) {
+  if (pszPath == nullptr) return nullptr;
+  const std::vector<Smb_Share> *pvecShares = Request_Shares();
+  if (pvecShares == nullptr) return nullptr;
+  const Config_Cache &oCache = Cache();
+  if (oCache.iRequestShare >= 0) {
+    const Smb_Share &oShare = (*pvecShares)[static_cast<size_t>(oCache.iRequestShare)];
+    std::string strRest;
+    if (pszPath[0] == '/' && Rest_Below(oShare.strPath, pszPath, &strRest)) {
+      return &oShare;
+    }
+  }
+  return Find_Share_Holding(*pvecShares, pszPath);
+}
+
 int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolder,
                   std::string *pstrRest) {
   if (pszPath == nullptr || pszPath[0] != '/') return -EACCES;
   const std::vector<Smb_Share> *pvecShares = Request_Shares();
   if (pvecShares == nullptr) return -EIO;
-  const Smb_Share *ptShare = Find_Share_Holding(*pvecShares, pszPath);
+  const Smb_Share *ptShare = Share_Holding(pszPath);
   if (ptShare == nullptr || !Rest_Below(ptShare->strPath, pszPath, pstrRest)) return -EACCES;
   int fd = Folder_Descriptor(static_cast<size_t>(ptShare - pvecShares->data()));
   if (fd < 0) return fd;
@@ -252,12 +310,15 @@ int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolde
   return 0;
 }
 
-int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf) {
+int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf,
+                 bool *pbOutside) {
+  if (pbOutside != nullptr) *pbOutside = false;
   if ((iFlags & O_CREAT) != 0) return -EINVAL;
   const Smb_Share *ptShare = nullptr;
   int fdFolder = -1;
   std::string strRest;
   int iRet = Share_Of_Path(pszPath, &ptShare, &fdFolder, &strRest);
+  if (iRet == -EACCES && pbOutside != nullptr) *pbOutside = true;
   if (iRet < 0) return iRet;
   const std::string strReal =
       Cache().vecFolders[static_cast<size_t>(ptShare - Cache().vecShares.data())].strReal;
@@ -272,9 +333,16 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
     vecPending.pop_back();
     if (strName == ".") continue;
     if (strName == "..") {
-      if (oDirs.At_Folder()) return -EACCES;
+      if (oDirs.At_Folder()) {
+        if (pbOutside != nullptr) *pbOutside = true;
+        return -EACCES;
+      }
       oDirs.Pop();
       continue;
+    }
+    // A vetoed name is not there; a save to it is refused.
+    if (Is_Vetoed(*ptShare, strName.data(), strName.size())) {
+      return eEnd == Walk_End::kParent ? -EACCES : -ENOENT;
     }
     const bool bLast = vecPending.empty();
     std::string strTarget;
@@ -314,6 +382,7 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
       std::string strBelow;
       if (!Rest_Below(ptShare->strPath, strTarget, &strBelow) &&
           !Rest_Below(strReal, strTarget, &strBelow)) {
+        if (pbOutside != nullptr) *pbOutside = true;
         return -EACCES;
       }
       strTarget.swap(strBelow);

@@ -20,11 +20,27 @@ namespace TEXT_EDITOR {
 // is malformed. The list stays valid until the next call.
 const std::vector<Smb_Share> *Request_Shares();
 
-// The share that holds the absolute path pszPath (the longest whole-component
-// prefix, as Find_Share_Holding), a descriptor (O_PATH) on its folder that
-// stays owned by this module, and the part of the path below the folder
-// (without a leading '/'; empty for the folder itself). -EACCES when no share
-// holds the path, another negative errno when the folder cannot be opened.
+// Adds the share that [homes] gives the account the name names, when no
+// share of that name exists (see Home_Share); the home share added for an
+// earlier request goes. True when one was added.
+bool Serve_Home(const char *pName, size_t cbName, const char *pszUser);
+
+// Records the share that the request's virtual path named (see
+// Kestrix_Virtual_Path_To_Absolute_Path): within the request its rules and
+// its folder govern every path beneath its own, also beneath another share
+// nested inside it. Null forgets it.
+void Set_Request_Share(const Smb_Share *ptShare);
+
+// The share that governs the absolute path pszPath: the request's share when
+// it holds the path, else the one whose path is the longest whole-component
+// prefix (as Find_Share_Holding). Null when none holds it or the
+// configuration cannot be read.
+const Smb_Share *Share_Holding(const char *pszPath);
+
+// The share that governs the absolute path pszPath (Share_Holding), a descriptor (O_PATH) on its
+// folder that stays owned by this module, and the part of the path below the folder (without a
+// leading '/'; empty for the folder itself). -EACCES when no share holds the path, another negative
+// errno when the folder cannot be opened.
 int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolder,
                   std::string *pstrRest);
 
@@ -41,11 +57,20 @@ enum class Walk_End {
 // allowed). Symbolic links on the way are followed while they stay beneath
 // the folder: a relative one from the directory that holds it, an absolute
 // one that names a place inside the share's path from the folder itself.
-// Negative errno on failure: -EACCES for a path that leads outside the share
-// (or that no share holds), -ELOOP after 40 links, and what the kernel says
-// for each step (-ENOENT, -ENOTDIR, -EACCES, ...). The caller owns the
-// descriptor.
-int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf);
+// A name that the share's "veto files" hides is not there: -ENOENT with
+// kOpen, -EACCES with kParent (a save to it is refused). Negative errno on
+// failure: -EACCES for a path that leads outside the share (or that no share
+// holds; *pbOutside is then set when given), -ELOOP after 40 links, and what
+// the kernel says for each step (-ENOENT, -ENOTDIR, -EACCES, -ENAMETOOLONG,
+// ...). The caller owns the descriptor.
+//
+//   share [docs] at /volume1/docs, links in it:
+//     up -> ..          "/volume1/docs/sub/up/a.txt"  opens docs/a.txt
+//     out -> /etc       "/volume1/docs/out/passwd"    -EACCES, outside
+//     in -> /volume1/docs/sub   followed from the folder
+//     loop -> loop      -ELOOP;   gone -> nowhere   -ENOENT
+int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf,
+                 bool *pbOutside = nullptr);
 
 }  // namespace TEXT_EDITOR
 

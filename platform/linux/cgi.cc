@@ -2,6 +2,7 @@
 #include "platform/cgi.h"
 
 #include <pwd.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,51 @@ bool Content_Length(const char *pszContentLength, size_t *pcbBody) {
   }
   *pcbBody = cbBody;
   return true;
+}
+
+// The port of an authority ("nas.example:8080", "[fd00::2]:8080"), or null
+// when it names none; *pcbName gets the length of the name before it.
+const char *Split_Port(const char *pszAuthority, size_t *pcbName) {
+  const char *pszColon = strrchr(pszAuthority, ':');
+  if (pszColon != nullptr && strchr(pszColon, ']') != nullptr) pszColon = nullptr;
+  *pcbName =
+      pszColon != nullptr ? static_cast<size_t>(pszColon - pszAuthority) : strlen(pszAuthority);
+  return pszColon != nullptr ? pszColon + 1 : nullptr;
+}
+
+// A port as a browser writes it in Origin: none for the scheme's default.
+const char *Origin_Port(const char *pszPort, bool bHttps) {
+  if (pszPort == nullptr || strcmp(pszPort, bHttps ? "443" : "80") == 0) return "";
+  return pszPort;
+}
+
+// Whether pszOrigin, an Origin header's value, is the origin the request was
+// sent to: the server's scheme, the Host header's name in either case, and
+// its port, or the server's own when the Host header names none (nginx's
+// Debian parameters pass the name alone). "null" (a sandboxed frame, a local
+// file) and anything that is not a plain scheme://authority name another
+// origin.
+//   https, Host "nas.example"      "https://nas.example"       -> same
+//   https, Host "nas.example:443"  "https://NAS.example"       -> same
+//   http,  Host "nas.example", port 8080  "http://nas.example:8080" -> same
+//   http,  Host "nas.example:8080", port 80  "http://nas.example"  -> another
+//   https, Host "nas.example"      "http://nas.example"        -> another
+//   https, Host "nas.example"      "https://a.nas.example"     -> another
+bool Is_Own_Origin(const char *pszOrigin, const char *pszHost, const char *pszServerPort,
+                   bool bHttps) {
+  if (pszHost == nullptr || *pszHost == '\0') return false;
+  const char *pszScheme = bHttps ? "https://" : "http://";
+  const size_t cbScheme = strlen(pszScheme);
+  if (strncasecmp(pszOrigin, pszScheme, cbScheme) != 0) return false;
+  const char *pszAuthority = pszOrigin + cbScheme;
+  size_t cbOriginName = 0;
+  const char *pszOriginPort = Origin_Port(Split_Port(pszAuthority, &cbOriginName), bHttps);
+  size_t cbHostName = 0;
+  const char *pszHostPort = Split_Port(pszHost, &cbHostName);
+  const char *pszOwnPort =
+      Origin_Port(pszHostPort != nullptr ? pszHostPort : pszServerPort, bHttps);
+  return cbOriginName == cbHostName && strncasecmp(pszAuthority, pszHost, cbHostName) == 0 &&
+         strcmp(pszOriginPort, pszOwnPort) == 0;
 }
 
 }  // namespace
@@ -115,6 +161,24 @@ int Kestrix_Cgi_Revive_Session(int /*bNotAdmin*/) {
   return ptFound->pw_uid == 0 ? -1 : 0;
 }
 
+int Kestrix_Cgi_Is_Same_Site() {
+  // A browser attaches the credentials it holds for this site to requests
+  // that other sites' pages make (an image, a form): the login alone does
+  // not show that the user asked for the request.
+  const char *pszFetchSite = getenv("HTTP_SEC_FETCH_SITE");
+  if (pszFetchSite != nullptr && strcmp(pszFetchSite, "same-origin") != 0 &&
+      strcmp(pszFetchSite, "none") != 0) {
+    return 0;
+  }
+  const char *pszOrigin = getenv("HTTP_ORIGIN");
+  if (pszOrigin == nullptr) return 1;
+  const char *pszHttps = getenv("HTTPS");
+  const char *pszScheme = getenv("REQUEST_SCHEME");
+  const bool bHttps = (pszHttps != nullptr && strcasecmp(pszHttps, "on") == 0) ||
+                      (pszScheme != nullptr && strcasecmp(pszScheme, "https") == 0);
+  return Is_Own_Origin(pszOrigin, getenv("HTTP_HOST"), getenv("SERVER_PORT"), bHttps) ? 1 : 0;
+}
+
 const char *Kestrix_Cgi_Get_Param(const char *pszName) {
   const TEXT_EDITOR::Cgi_Param *ptParam = State().oRequest.Find(pszName);
   if (ptParam == nullptr) return nullptr;
@@ -132,6 +196,11 @@ int Kestrix_Cgi_Get_Boolean_Param(const char *pszName, int *piValue) {
 const char *Kestrix_Cgi_Get_User() {
   const char *pszUser = getenv("REMOTE_USER");
   return pszUser != nullptr ? pszUser : "";
+}
+
+const char *Kestrix_Cgi_Get_Remote_Addr() {
+  const char *pszAddr = getenv("REMOTE_ADDR");
+  return pszAddr != nullptr && *pszAddr != '\0' ? pszAddr : nullptr;
 }
 
 int Kestrix_Cgi_Get_User_Auth_Type() { return 1; }

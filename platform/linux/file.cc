@@ -116,7 +116,7 @@ int Open_Share_File(const char *pszPath, int iFlags) {
 
 int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszPath) {
   if (pszPath == nullptr) return 0;
-  return TEXT_EDITOR::Run_As_Account(pszUser, [pszPath] {
+  return TEXT_EDITOR::Run_As_Account_Or_Self(pszUser, [pszPath] {
     std::string strLeaf;
     Fd_Owner oDir(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf));
     struct stat tStat;

@@ -5,6 +5,7 @@
 #define PLATFORM_LINUX_IDENTITY_SWITCH_H_
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -51,6 +52,15 @@ int Run_As_Account(const char *pszUser, Fn fnWork) {
   if (iRet == 0) iRet = fnWork();
   const int iBack = Apply_Identity(oCaller);
   return iRet < 0 ? iRet : (iBack < 0 ? iBack : iRet);
+}
+
+// Run_As_Account, except that a process that is not root (and so cannot
+// take on the account) runs fnWork() with its own identity, which sees no
+// more than that identity may.
+template <typename Fn>
+int Run_As_Account_Or_Self(const char *pszUser, Fn fnWork) {
+  if (geteuid() != 0 && getuid() != 0) return fnWork();
+  return Run_As_Account(pszUser, fnWork);
 }
 
 }  // namespace TEXT_EDITOR

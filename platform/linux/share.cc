@@ -2,12 +2,18 @@
 // the Samba configuration.
 #include "platform/share.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "platform/cgi.h"
 #include "platform/linux/beneath.h"
+#include "platform/linux/fd_owner.h"
+#include "platform/linux/identity_switch.h"
 #include "platform/linux/smb_conf.h"
 
 int Get_Samba_Share_List(int /*idFlags*/, const char * /*pszShareName*/, int /*iLimit*/,
@@ -55,7 +61,7 @@ int Get_Share_Name_From_Path(int /*idFlags*/, const char *pszDir, int cbShareNam
   if (pszDir == nullptr || szShareName == nullptr || cbShareName <= 0) return -EINVAL;
   const std::vector<TEXT_EDITOR::Smb_Share> *pvecShares = TEXT_EDITOR::Request_Shares();
   if (pvecShares == nullptr) return -EIO;
-  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Find_Share_Holding(*pvecShares, pszDir);
+  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Share_Holding(pszDir);
   if (ptShare == nullptr) return -ENOENT;
   if (ptShare->strName.size() >= static_cast<size_t>(cbShareName)) return -ENAMETOOLONG;
   memcpy(szShareName, ptShare->strName.c_str(), ptShare->strName.size() + 1);
@@ -64,17 +70,46 @@ int Get_Share_Name_From_Path(int /*idFlags*/, const char *pszDir, int cbShareNam
 
 int Kestrix_Virtual_Path_To_Absolute_Path(int /*idFlags*/, const char *pszVirtual, int cbAbsPath,
                                           char *szAbsPath, int *piShareIndex) {
-  if (cbAbsPath <= 0) return -EINVAL;
+  if (cbAbsPath <= 0 || pszVirtual == nullptr) return -EINVAL;
+  TEXT_EDITOR::Set_Request_Share(nullptr);
   const std::vector<TEXT_EDITOR::Smb_Share> *pvecShares = TEXT_EDITOR::Request_Shares();
   if (pvecShares == nullptr) return -EIO;
-  int iRet = TEXT_EDITOR::Resolve_Virtual_Path(
-      *pvecShares, pszVirtual, static_cast<size_t>(cbAbsPath), szAbsPath, piShareIndex);
+  const char *pszUser = Kestrix_Cgi_Get_User();
+  // A share name that no section has may be a user's home.
+  const char *pName = pszVirtual;
+  while (*pName == '/') ++pName;
+  const size_t cbName = strcspn(pName, "/");
+  TEXT_EDITOR::Serve_Home(pName, cbName, pszUser);
+  int iShare = -1;
+  int iRet = TEXT_EDITOR::Resolve_Virtual_Path(*pvecShares, pszVirtual,
+                                               static_cast<size_t>(cbAbsPath), szAbsPath, &iShare);
   if (iRet < 0) return iRet;
+  const TEXT_EDITOR::Smb_Share *ptNamed = &(*pvecShares)[static_cast<size_t>(iShare)];
+  TEXT_EDITOR::Set_Request_Share(ptNamed);
   // The share's folder is opened now, with the starting identity; every
   // later file operation of the request starts from it.
   const TEXT_EDITOR::Smb_Share *ptShare = nullptr;
   int fdFolder = -1;
   std::string strRest;
-  (void)TEXT_EDITOR::Share_Of_Path(szAbsPath, &ptShare, &fdFolder, &strRest);
-  return iRet;
+  // A share whose folder cannot be opened cannot be used.
+  iRet = TEXT_EDITOR::Share_Of_Path(szAbsPath, &ptShare, &fdFolder, &strRest);
+  if (iRet < 0) return iRet;
+
+  // Whether the path leads out of its share is found by the walk beneath
+  // the share's folder, as the user: no name the user cannot reach is ever
+  // looked up, so the answer is the same whether it exists or not. What the
+  // walk meets otherwise (a missing name, a closed folder, a loop) is left
+  // to the handlers, whose own walks meet it again.
+  if (pszUser != nullptr && *pszUser != '\0') {
+    bool bOutside = false;
+    int iWalk = TEXT_EDITOR::Run_As_Account_Or_Self(pszUser, [szAbsPath, &bOutside] {
+      TEXT_EDITOR::Fd_Owner oEnd(TEXT_EDITOR::Walk_Beneath(szAbsPath, TEXT_EDITOR::Walk_End::kOpen,
+                                                           O_PATH, nullptr, &bOutside));
+      return 0;
+    });
+    if (iWalk < 0 && geteuid() == 0) return iWalk;
+    if (bOutside) return -EACCES;
+  }
+  if (piShareIndex != nullptr) *piShareIndex = iShare;
+  return 0;
 }

@@ -1,11 +1,16 @@
 // The Samba configuration reader. See smb_conf.h.
 #include "platform/linux/smb_conf.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -126,7 +131,7 @@ std::string Normal_Path(const char *pszPath) {
 }
 
 bool Is_Special_Section(const std::string &strName) {
-  static const char *const kSpecial[] = {"global", "homes", "printers", "print$"};
+  static const char *const kSpecial[] = {"global", "printers", "print$"};
   for (const char *psz : kSpecial) {
     if (strcasecmp(strName.c_str(), psz) == 0) return true;
   }
@@ -138,6 +143,7 @@ void Set_Parameter(Smb_Share &oShare, const std::string &strName, const std::str
   bool bValue = false;
   if (strKey == "path") {
     oShare.strPath = Normal_Path(strValue.c_str());
+    oShare.strRawPath = strValue;
   } else if (strKey == "readonly") {
     if (Parse_Bool(strValue, &bValue)) oShare.bReadOnly = bValue;
   } else if (strKey == "writable" || strKey == "writeable" || strKey == "writeok") {
@@ -156,23 +162,256 @@ void Set_Parameter(Smb_Share &oShare, const std::string &strName, const std::str
     Parse_Octal(strValue, &oShare.idCreateMask);
   } else if (strKey == "forcecreatemode") {
     Parse_Octal(strValue, &oShare.idForceCreateMode);
+  } else if (strKey == "available") {
+    if (Parse_Bool(strValue, &bValue)) oShare.bAvailable = bValue;
+  } else if (strKey == "vetofiles") {
+    // "/name/pattern/...": the names between the slashes.
+    oShare.vecVetoFiles.clear();
+    size_t i = 0;
+    while (i < strValue.size()) {
+      size_t iEnd = strValue.find('/', i);
+      if (iEnd == std::string::npos) iEnd = strValue.size();
+      if (iEnd > i) oShare.vecVetoFiles.push_back(strValue.substr(i, iEnd - i));
+      i = iEnd + 1;
+    }
+  } else if (strKey == "hostsallow" || strKey == "allowhosts") {
+    oShare.vecHostsAllow = Parse_List(strValue);
+  } else if (strKey == "hostsdeny" || strKey == "denyhosts") {
+    oShare.vecHostsDeny = Parse_List(strValue);
   }
 }
 
-// Whether a user matches a list: by name, or "@group" / "+group" by one of
-// the user's groups.
-bool In_List(const std::vector<std::string> &vecList, const std::string &strUser,
-             const std::vector<std::string> &vecGroups) {
-  for (const std::string &strItem : vecList) {
-    if (strItem[0] == '@' || strItem[0] == '+') {
-      for (const std::string &strGroup : vecGroups) {
-        if (strItem.compare(1, std::string::npos, strGroup) == 0) return true;
-      }
-    } else if (strItem == strUser) {
-      return true;
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lower_Text(const std::string &strText) {
+  std::string strLower = strText;
+  for (char &c : strLower) c = Lower(c);
+  return strLower;
+}
+
+// An account's record from the user database; false when there is none.
+bool Find_Passwd(const char *pszName, std::string *pstrName, uid_t *pidUser, gid_t *pidGroup,
+                 std::string *pstrHome) {
+  std::vector<char> vecBuffer(16384);
+  struct passwd tPasswd;
+  struct passwd *ptFound = nullptr;
+  while (getpwnam_r(pszName, &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound) == ERANGE &&
+         vecBuffer.size() < (1u << 20)) {
+    vecBuffer.resize(vecBuffer.size() * 2);
+  }
+  if (ptFound == nullptr) return false;
+  if (pstrName != nullptr) *pstrName = ptFound->pw_name;
+  if (pidUser != nullptr) *pidUser = ptFound->pw_uid;
+  if (pidGroup != nullptr) *pidGroup = ptFound->pw_gid;
+  if (pstrHome != nullptr) *pstrHome = ptFound->pw_dir != nullptr ? ptFound->pw_dir : "";
+  return true;
+}
+
+// Whether a plain name in a list names the user's account, as Samba looks
+// names up: the lower-case spelling first, then the name as written. Only a
+// name that could name the user is looked up.
+bool Names_User(const std::string &strName, const std::string &strUser) {
+  const std::string strLower = Lower_Text(strName);
+  // The user's own account, which exists: the lower-case spelling names it.
+  if (strLower == strUser) return true;
+  if (strName != strUser) return false;
+  // Written as the user's name, with capitals: it names the user unless an
+  // account has the lower-case spelling.
+  std::string strAccount;
+  return !Find_Passwd(strLower.c_str(), &strAccount, nullptr, nullptr, nullptr) ||
+         strAccount == strUser;
+}
+
+// %S (the share), %U and %u (the user), %G and %g (the user's primary
+// group), %H (the user's home), %I (the client's address); any other "%x"
+// stays as written.
+std::string Substitute(const std::string &strText, const std::string &strShare,
+                       const Smb_Client &oClient) {
+  if (strText.find('%') == std::string::npos) return strText;
+  std::string strOut;
+  for (size_t i = 0; i < strText.size(); ++i) {
+    if (strText[i] != '%' || i + 1 == strText.size()) {
+      strOut += strText[i];
+      continue;
     }
+    switch (strText[i + 1]) {
+      case 'S':
+        strOut += strShare;
+        break;
+      case 'U':
+      case 'u':
+        strOut += oClient.strUser;
+        break;
+      case 'G':
+      case 'g':
+        strOut += oClient.strPrimaryGroup;
+        break;
+      case 'H':
+        strOut += oClient.strHome;
+        break;
+      case 'I':
+        strOut += oClient.strAddr;
+        break;
+      default:
+        strOut += strText[i];
+        strOut += strText[i + 1];
+        break;
+    }
+    ++i;
+  }
+  return strOut;
+}
+
+bool In_Unix_Group(const std::string &strGroup, const Smb_Client &oClient) {
+  for (const std::string &strName : oClient.vecGroups) {
+    if (strName == strGroup) return true;
   }
   return false;
+}
+
+bool In_Netgroup(const std::string &strGroup, const Smb_Client &oClient) {
+  return innetgr(strGroup.c_str(), nullptr, oClient.strUser.c_str(), nullptr) == 1;
+}
+
+// Whether the client matches a list of smb.conf(5)'s forms.
+bool In_List(const std::vector<std::string> &vecList, const std::string &strShare,
+             const Smb_Client &oClient) {
+  for (const std::string &strRaw : vecList) {
+    const std::string strItem = Substitute(strRaw, strShare, oClient);
+    if (strItem.empty()) continue;
+    bool bUnix = false;
+    bool bNet = false;
+    size_t iName = 0;
+    if (strItem[0] == '@') {
+      bUnix = bNet = true;
+      iName = 1;
+    } else {
+      // '+' and '&' in either order, each at most once.
+      while (iName < strItem.size() && iName < 2 &&
+             ((strItem[iName] == '+' && !bUnix) || (strItem[iName] == '&' && !bNet))) {
+        (strItem[iName] == '+' ? bUnix : bNet) = true;
+        ++iName;
+      }
+    }
+    if (bUnix || bNet) {
+      const std::string strGroup = strItem.substr(iName);
+      if (strGroup.empty()) continue;
+      if (bNet && In_Netgroup(strGroup, oClient)) return true;
+      if (bUnix && In_Unix_Group(strGroup, oClient)) return true;
+      continue;
+    }
+    if (Names_User(strItem, oClient.strUser)) return true;
+  }
+  return false;
+}
+
+// A wildcard pattern ('*' any run, '?' one character) against a name,
+// without case.
+bool Wildcard_Match(const char *pPattern, size_t cbPattern, const char *pName, size_t cbName) {
+  size_t iP = 0;
+  size_t iN = 0;
+  size_t iStarP = std::string::npos;
+  size_t iStarN = 0;
+  while (iN < cbName) {
+    if (iP < cbPattern && (pPattern[iP] == '?' || Lower(pPattern[iP]) == Lower(pName[iN]))) {
+      ++iP;
+      ++iN;
+    } else if (iP < cbPattern && pPattern[iP] == '*') {
+      iStarP = iP++;
+      iStarN = iN;
+    } else if (iStarP != std::string::npos) {
+      iP = iStarP + 1;
+      iN = ++iStarN;
+    } else {
+      return false;
+    }
+  }
+  while (iP < cbPattern && pPattern[iP] == '*') ++iP;
+  return iP == cbPattern;
+}
+
+// An address in a comparable form: IPv4 (also an IPv4-mapped IPv6 address)
+// as 4 bytes, IPv6 as 16; false for anything that is no address.
+bool Parse_Address(const std::string &strText, std::vector<unsigned char> &vecBytes) {
+  unsigned char aBytes[16];
+  if (inet_pton(AF_INET, strText.c_str(), aBytes) == 1) {
+    vecBytes.assign(aBytes, aBytes + 4);
+    return true;
+  }
+  if (inet_pton(AF_INET6, strText.c_str(), aBytes) != 1) return false;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (memcmp(aBytes, kMapped, sizeof kMapped) == 0) {
+    vecBytes.assign(aBytes + 12, aBytes + 16);
+  } else {
+    vecBytes.assign(aBytes, aBytes + 16);
+  }
+  return true;
+}
+
+// One entry of a host list against the client's address: ALL, an address,
+// an address with a netmask or a prefix length ("10.0.0.0/255.0.0.0",
+// "10.0.0.0/8", "fd00::/8"), or the leading part of a dotted address
+// ending in '.' ("192.168."). "localhost" is the loopback address.
+bool Host_Entry_Matches(const std::string &strEntry, const std::string &strAddr,
+                        const std::vector<unsigned char> &vecAddr) {
+  if (strcasecmp(strEntry.c_str(), "ALL") == 0) return true;
+  if (strcasecmp(strEntry.c_str(), "localhost") == 0) {
+    return (vecAddr.size() == 4 && vecAddr[0] == 127) ||
+           (vecAddr.size() == 16 && vecAddr[15] == 1 &&
+            std::all_of(vecAddr.begin(), vecAddr.end() - 1,
+                        [](unsigned char c) { return c == 0; }));
+  }
+  if (strEntry.back() == '.' && vecAddr.size() == 4) {
+    std::vector<unsigned char> vecMapped;
+    // The client's dotted form, so "::ffff:10.1.2.3" matches "10.1." too.
+    char szDotted[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, vecAddr.data(), szDotted, sizeof szDotted) == nullptr) return false;
+    return strncmp(szDotted, strEntry.c_str(), strEntry.size()) == 0;
+  }
+  (void)strAddr;
+  const size_t iSlash = strEntry.find('/');
+  std::vector<unsigned char> vecNet;
+  if (!Parse_Address(strEntry.substr(0, iSlash), vecNet) || vecNet.size() != vecAddr.size()) {
+    return false;
+  }
+  std::vector<unsigned char> vecMask(vecNet.size(), 0xff);
+  if (iSlash != std::string::npos) {
+    const std::string strMask = strEntry.substr(iSlash + 1);
+    if (!strMask.empty() && strMask.find_first_not_of("0123456789") == std::string::npos &&
+        strMask.size() <= 3) {
+      const size_t nBits = static_cast<size_t>(atoi(strMask.c_str()));
+      if (nBits > vecNet.size() * 8) return false;
+      for (size_t i = 0; i < vecMask.size(); ++i) {
+        const size_t nHere = nBits > i * 8 ? std::min<size_t>(8, nBits - i * 8) : 0;
+        vecMask[i] = static_cast<unsigned char>(nHere == 0 ? 0 : (0xff << (8 - nHere)) & 0xff);
+      }
+    } else if (!Parse_Address(strMask, vecMask) || vecMask.size() != vecNet.size()) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < vecNet.size(); ++i) {
+    if ((vecNet[i] & vecMask[i]) != (vecAddr[i] & vecMask[i])) return false;
+  }
+  return true;
+}
+
+// A host list with its EXCEPT parts: an entry before EXCEPT matches unless
+// an entry after it does too.
+bool Host_List_Matches(const std::vector<std::string> &vecList, const std::string &strAddr,
+                       const std::vector<unsigned char> &vecAddr) {
+  bool bMatched = false;
+  bool bExcept = false;
+  for (const std::string &strEntry : vecList) {
+    if (strcasecmp(strEntry.c_str(), "EXCEPT") == 0) {
+      if (!bMatched) return false;
+      bExcept = true;
+      continue;
+    }
+    const bool bHere = Host_Entry_Matches(strEntry, strAddr, vecAddr);
+    if (bExcept && bHere) return false;
+    if (!bExcept && bHere) bMatched = true;
+  }
+  return bMatched;
 }
 
 bool Inside(const std::string &strRoot, const char *pszPath) {
@@ -182,19 +421,13 @@ bool Inside(const std::string &strRoot, const char *pszPath) {
          (pszPath[cbRoot] == '\0' || pszPath[cbRoot] == '/');
 }
 
-// Owns a buffer from realpath().
-struct Real_Path {
-  explicit Real_Path(const char *pszPath) : psz(realpath(pszPath, nullptr)) {}
-  ~Real_Path() { free(psz); }
-  Real_Path(const Real_Path &) = delete;
-  Real_Path &operator=(const Real_Path &) = delete;
-  char *psz;
-};
-
 }  // namespace
 
-bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares) {
+bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares,
+                    Smb_Share *ptHomes, bool *pbHomes) {
   std::vector<Smb_Share> vecParsed;
+  Smb_Share oHomes;
+  bool bHomes = false;
   // As in Samba, the share-level parameters of [global] (and of the lines
   // before the first section) are the defaults of the shares that follow;
   // a share's own line wins. A share's path is always its own.
@@ -235,6 +468,17 @@ bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &ve
         continue;
       }
       if (Is_Special_Section(strName)) continue;
+      if (strcasecmp(strName.c_str(), "homes") == 0) {
+        if (!bHomes) {
+          oHomes = oDefaults;
+          oHomes.strName = "homes";
+          oHomes.strPath.clear();
+          oHomes.strRawPath.clear();
+          bHomes = true;
+        }
+        ptCurrent = &oHomes;
+        continue;
+      }
       for (Smb_Share &oShare : vecParsed) {
         if (strcasecmp(oShare.strName.c_str(), strName.c_str()) == 0) ptCurrent = &oShare;
       }
@@ -243,6 +487,7 @@ bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &ve
         ptCurrent = &vecParsed.back();
         ptCurrent->strName = strName;
         ptCurrent->strPath.clear();
+        ptCurrent->strRawPath.clear();
       }
       continue;
     }
@@ -251,7 +496,16 @@ bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &ve
     if (iEquals == std::string::npos || ptCurrent == nullptr) continue;  // as Samba, ignored
     Set_Parameter(*ptCurrent, strLine.substr(0, iEquals), Trim(strLine.substr(iEquals + 1)));
   }
-  vecShares.swap(vecParsed);
+  // A share switched off is not there at all.
+  std::vector<Smb_Share> vecAvailable;
+  for (Smb_Share &oShare : vecParsed) {
+    if (oShare.bAvailable) vecAvailable.push_back(std::move(oShare));
+  }
+  vecShares.swap(vecAvailable);
+  if (ptHomes != nullptr && pbHomes != nullptr) {
+    *pbHomes = bHomes && oHomes.bAvailable;
+    if (*pbHomes) *ptHomes = oHomes;
+  }
   return true;
 }
 
@@ -260,7 +514,7 @@ const char *Smb_Conf_Path() {
   return (pszPath != nullptr && *pszPath != '\0') ? pszPath : kDefaultSmbConf;
 }
 
-bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares) {
+bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes, bool *pbHomes) {
   int fd = open(Smb_Conf_Path(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Report_Setup_Fault(kFaultSmbConfUnreadable, Smb_Conf_Path(), strerror(errno));
@@ -282,7 +536,7 @@ bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares) {
     strText.append(szChunk, static_cast<size_t>(nRead));
   }
   close(fd);
-  return bOk && Parse_Smb_Conf(strText.data(), strText.size(), vecShares);
+  return bOk && Parse_Smb_Conf(strText.data(), strText.size(), vecShares, ptHomes, pbHomes);
 }
 
 const Smb_Share *Find_Share_By_Name(const std::vector<Smb_Share> &vecShares, const char *pName,
@@ -308,15 +562,114 @@ const Smb_Share *Find_Share_Holding(const std::vector<Smb_Share> &vecShares, con
   return ptBest;
 }
 
-int Share_Privilege(const Smb_Share &oShare, const std::string &strUser,
-                    const std::vector<std::string> &vecGroups) {
-  if (In_List(oShare.vecInvalidUsers, strUser, vecGroups)) return 3;
-  if (!oShare.vecValidUsers.empty() && !In_List(oShare.vecValidUsers, strUser, vecGroups)) {
+int Share_Privilege(const Smb_Share &oShare, const Smb_Client &oClient) {
+  if (!Host_Allowed(oShare, oClient.strAddr)) return 3;
+  const std::string &strShare = oShare.strName;
+  if (In_List(oShare.vecInvalidUsers, strShare, oClient)) return 3;
+  if (!oShare.vecValidUsers.empty() && !In_List(oShare.vecValidUsers, strShare, oClient)) {
     return 3;
   }
-  if (In_List(oShare.vecWriteList, strUser, vecGroups)) return 2;
-  if (In_List(oShare.vecReadList, strUser, vecGroups)) return 1;
+  if (In_List(oShare.vecWriteList, strShare, oClient)) return 2;
+  if (In_List(oShare.vecReadList, strShare, oClient)) return 1;
   return oShare.bReadOnly ? 1 : 2;
+}
+
+int Share_Privilege(const Smb_Share &oShare, const std::string &strUser,
+                    const std::vector<std::string> &vecGroups) {
+  Smb_Client oClient;
+  oClient.strUser = strUser;
+  oClient.vecGroups = vecGroups;
+  return Share_Privilege(oShare, oClient);
+}
+
+Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr) {
+  Smb_Client oClient;
+  oClient.strUser = pszUser != nullptr ? pszUser : "";
+  oClient.strAddr = pszAddr != nullptr ? pszAddr : "";
+  gid_t idGroup = 0;
+  if (pszUser == nullptr || !Find_Passwd(pszUser, nullptr, nullptr, &idGroup, &oClient.strHome)) {
+    return oClient;
+  }
+  int nGroups = 64;
+  std::vector<gid_t> vecIds;
+  for (int iTry = 0; iTry < 8; ++iTry) {
+    vecIds.resize(static_cast<size_t>(nGroups));
+    int nWanted = nGroups;
+    if (getgrouplist(pszUser, idGroup, vecIds.data(), &nWanted) >= 0) {
+      vecIds.resize(static_cast<size_t>(nWanted));
+      break;
+    }
+    if (nWanted <= nGroups || nWanted > 65536) {
+      vecIds.clear();
+      break;
+    }
+    nGroups = nWanted;
+  }
+  std::vector<char> vecBuffer(16384);
+  for (gid_t idEach : vecIds) {
+    struct group tGroup;
+    struct group *ptFound = nullptr;
+    while (getgrgid_r(idEach, &tGroup, vecBuffer.data(), vecBuffer.size(), &ptFound) == ERANGE &&
+           vecBuffer.size() < (1u << 22)) {
+      vecBuffer.resize(vecBuffer.size() * 2);
+    }
+    if (ptFound == nullptr) continue;
+    oClient.vecGroups.emplace_back(ptFound->gr_name);
+    if (idEach == idGroup) oClient.strPrimaryGroup = ptFound->gr_name;
+  }
+  return oClient;
+}
+
+bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const char *pszUser,
+                Smb_Share &oShare) {
+  const std::string strName(pName, cbName);
+  if (strName.empty() || memchr(pName, '/', cbName) != nullptr) return false;
+  std::string strAccount;
+  uid_t idUser = 0;
+  std::string strHome;
+  const std::string strLower = Lower_Text(strName);
+  if (!Find_Passwd(strLower.c_str(), &strAccount, &idUser, nullptr, &strHome) &&
+      !Find_Passwd(strName.c_str(), &strAccount, &idUser, nullptr, &strHome)) {
+    return false;
+  }
+  if (idUser == 0) return false;
+  oShare = oHomes;
+  oShare.strName = strAccount;
+  if (!oHomes.strRawPath.empty()) {
+    Smb_Client oClient;
+    oClient.strUser = pszUser != nullptr ? pszUser : "";
+    oClient.strHome = strHome;
+    oShare.strPath = Normal_Path(Substitute(oHomes.strRawPath, strAccount, oClient).c_str());
+  } else {
+    oShare.strPath = Normal_Path(strHome.c_str());
+  }
+  oShare.strRawPath.clear();
+  return !oShare.strPath.empty() && oShare.strPath != "/";
+}
+
+bool Is_Vetoed(const Smb_Share &oShare, const char *pName, size_t cbName) {
+  for (const std::string &strPattern : oShare.vecVetoFiles) {
+    if (Wildcard_Match(strPattern.data(), strPattern.size(), pName, cbName)) return true;
+  }
+  return false;
+}
+
+bool Host_Allowed(const Smb_Share &oShare, const std::string &strAddr) {
+  if (oShare.vecHostsAllow.empty() && oShare.vecHostsDeny.empty()) return true;
+  std::vector<unsigned char> vecAddr;
+  if (strAddr.empty() || !Parse_Address(strAddr, vecAddr)) return true;
+  const bool bDenied = Host_List_Matches(oShare.vecHostsDeny, strAddr, vecAddr);
+  // As Samba: the loopback address gets in unless it is denied.
+  const bool bLoopback =
+      (vecAddr.size() == 4 && vecAddr[0] == 127 && vecAddr[1] == 0 && vecAddr[2] == 0 &&
+       vecAddr[3] == 1) ||
+      (vecAddr.size() == 16 && vecAddr[15] == 1 &&
+       std::all_of(vecAddr.begin(), vecAddr.end() - 1, [](unsigned char c) { return c == 0; }));
+  if (bLoopback) return !bDenied;
+  if (oShare.vecHostsDeny.empty()) return Host_List_Matches(oShare.vecHostsAllow, strAddr, vecAddr);
+  if (oShare.vecHostsAllow.empty()) return !bDenied;
+  if (Host_List_Matches(oShare.vecHostsAllow, strAddr, vecAddr)) return true;
+  return !bDenied;
 }
 
 int Resolve_Virtual_Path(const std::vector<Smb_Share> &vecShares, const char *pszVirtual,
@@ -338,26 +691,6 @@ int Resolve_Virtual_Path(const std::vector<Smb_Share> &vecShares, const char *ps
     if (strPath.size() >= cbAbsPath) return -ENAMETOOLONG;
   }
   if (strPath.size() >= cbAbsPath) return -ENAMETOOLONG;
-
-  // The part of the path that exists, followed through its links, must stay
-  // inside the share; what does not exist yet cannot lead anywhere.
-  Real_Path oRoot(ptShare->strPath.c_str());
-  if (oRoot.psz == nullptr) return -errno;
-  std::string strExisting = ptShare->strPath;
-  for (size_t i = 1; i < vecComponents.size(); ++i) {
-    std::string strNext = strExisting;
-    if (strNext.back() != '/') strNext += '/';
-    strNext += vecComponents[i];
-    struct stat tStat;
-    if (lstat(strNext.c_str(), &tStat) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) break;
-      return -errno;
-    }
-    strExisting.swap(strNext);
-  }
-  Real_Path oReal(strExisting.c_str());
-  if (oReal.psz == nullptr) return -errno;
-  if (!Inside(oRoot.psz, oReal.psz)) return -EACCES;
 
   memcpy(szAbsPath, strPath.c_str(), strPath.size() + 1);
   if (piShareIndex != nullptr) *piShareIndex = static_cast<int>(ptShare - vecShares.data());

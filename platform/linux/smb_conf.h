@@ -24,19 +24,59 @@ struct Smb_Share {
   std::vector<std::string> vecInvalidUsers;
   std::vector<std::string> vecReadList;
   std::vector<std::string> vecWriteList;
+  bool bAvailable = true;
+  // "veto files": wildcard patterns ('*', '?'), matched without case.
+  std::vector<std::string> vecVetoFiles;
+  std::vector<std::string> vecHostsAllow;
+  std::vector<std::string> vecHostsDeny;
+  // The path as written, for [homes] (whose path may hold %S and %U).
+  std::string strRawPath;
 };
 
+// Who asks: the session user and what the lists and substitutions need of
+// the account.
+struct Smb_Client {
+  std::string strUser;
+  std::vector<std::string> vecGroups;  // the names of every group of the user
+  std::string strPrimaryGroup;
+  std::string strHome;
+  std::string strAddr;  // the client's address, empty when not known
+};
+
+// The client's account from the system's databases, and its address.
+Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr);
+
 // Parses a configuration text into its shares, in file order. A section
-// that appears twice continues the first one. False (and no shares) when a
-// section header is malformed, as Samba refuses such a file.
-bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares);
+// that appears twice continues the first one; a share with "available = no"
+// is left out. False (and no shares) when a section header is malformed, as
+// Samba refuses such a file. The [homes] section, when there is one, goes to
+// *ptHomes (and *pbHomes is set) when they are given.
+bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares,
+                    Smb_Share *ptHomes = nullptr, bool *pbHomes = nullptr);
+
+// The share [homes] gives the account that the name pName (cbName bytes)
+// names, as Samba does: its name is the account's name, its path the
+// template's with %S and %U expanded, or the account's home directory when
+// the template has none. False when the name names no account (or root, or
+// an account without a usable home).
+bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const char *pszUser,
+                Smb_Share &oShare);
+
+// Whether the share's "veto files" hide the name (one path component).
+bool Is_Vetoed(const Smb_Share &oShare, const char *pName, size_t cbName);
+
+// Whether "hosts allow" and "hosts deny" let the address in, as Samba
+// decides: no lists, or no address, let everyone in. Names other than
+// addresses are never looked up and match nothing.
+bool Host_Allowed(const Smb_Share &oShare, const std::string &strAddr);
 
 // The configuration file: $TEXT_EDITOR_SMB_CONF, else /etc/samba/smb.conf.
 const char *Smb_Conf_Path();
 
 // Reads and parses the configuration file. False when it cannot be read or
 // is malformed.
-bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares);
+bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes = nullptr,
+                   bool *pbHomes = nullptr);
 
 // The share of that name, ignoring case; null when there is none.
 const Smb_Share *Find_Share_By_Name(const std::vector<Smb_Share> &vecShares, const char *pName,
@@ -48,16 +88,22 @@ const Smb_Share *Find_Share_By_Name(const std::vector<Smb_Share> &vecShares, con
 const Smb_Share *Find_Share_Holding(const std::vector<Smb_Share> &vecShares, const char *pszPath);
 
 // A user's privilege on a share (1 read-only, 2 read-write, 3 no access),
-// given the names of the groups the user belongs to.
+// given the names of the groups the user belongs to. The lists take the
+// forms of smb.conf(5): a plain name is an account (the lower-case spelling
+// looked up first), "@name" a netgroup or else a UNIX group, "+name" a UNIX
+// group, "&name" a netgroup, "+&name" and "&+name" both; %S, %U, %u, %G,
+// %g, %H, %I are substituted first. A host that "hosts allow" / "hosts
+// deny" keep out has no access.
+int Share_Privilege(const Smb_Share &oShare, const Smb_Client &oClient);
 int Share_Privilege(const Smb_Share &oShare, const std::string &strUser,
                     const std::vector<std::string> &vecGroups);
 
 // Resolves "/<share>/<path in the share>" into szAbsPath (cbAbsPath bytes,
 // NUL included): the share's path joined with the rest, empty and "."
 // components dropped. Fails (negative) for a ".." component, a missing or
-// unknown share, a result that does not fit, or a path whose existing part,
-// its symbolic links followed, lies outside the share's own path. The index
-// of the share goes to *piShareIndex when it is not null.
+// unknown share, or a result that does not fit. No file is looked at: where
+// the path leads is the walk's to find, as the user. The index of the share
+// goes to *piShareIndex when it is not null.
 int Resolve_Virtual_Path(const std::vector<Smb_Share> &vecShares, const char *pszVirtual,
                          size_t cbAbsPath, char *szAbsPath, int *piShareIndex);
 

@@ -1,6 +1,7 @@
 // Drives the demo editor page in headless Chromium against the demo server
 // (demo/run.sh) with the real CGI program: a person opens, edits and saves
-// files in several encodings, and sees the program's errors in words.
+// files in several encodings, and sees the program's errors in words; a page
+// of another site tries to save and to frame the editor with the user's login.
 //
 //   node --test tests/browser/editor.test.mjs
 //
@@ -13,6 +14,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -37,6 +39,14 @@ let serverOutput = '';
 let baseUrl;
 let context;
 let page;
+// Another site: a page of its own served on http://evil.example:PORT/, a
+// name that Chromium resolves to the loopback address.
+const ATTACKER_HOST = 'evil.example';
+let attackerServer;
+let attackerPort;
+let attackerHtml = '';
+// What Chromium said about Content-Security-Policy on the editor's page.
+const cspMessages = [];
 
 // ------------------------------------------------------------------ helpers
 
@@ -160,16 +170,28 @@ before(async () => {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      `--host-resolver-rules=MAP ${ATTACKER_HOST} 127.0.0.1`,
     ],
     httpCredentials: { username: USER, password: PASSWORD },
     viewport: { width: 1100, height: 760 },
   });
   page = context.pages()[0] || (await context.newPage());
+  page.on('console', (message) => {
+    if (/Content.Security.Policy/i.test(message.text())) cspMessages.push(message.text());
+  });
   await page.goto(baseUrl);
+
+  attackerServer = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    response.end(attackerHtml);
+  });
+  await new Promise((resolve) => attackerServer.listen(0, '127.0.0.1', resolve));
+  attackerPort = attackerServer.address().port;
 });
 
 after(async () => {
   if (context) await context.close().catch(() => {});
+  if (attackerServer) await new Promise((resolve) => attackerServer.close(resolve));
   if (server && server.exitCode === null && server.signalCode === null) {
     server.kill('SIGTERM');
     await server.exited;
@@ -540,4 +562,93 @@ test('a second opinion on the encoding: shown, reopened with one click, and save
   assert.equal(saved.code, 0, saved.text);
   assert.ok(fs.readFileSync(volumePath(file)).equals(bytes), 'the saved file differs from the original');
   await page.selectOption('#encoding', 'auto');
+});
+
+test('the page runs under its Content-Security-Policy, which the demo server sends', OPTIONS, async () => {
+  const response = await page.goto(baseUrl);
+  const headers = response.headers();
+  assert.equal(headers['content-security-policy'], "default-src 'self'; frame-ancestors 'none'");
+  assert.equal(headers['x-frame-options'], 'DENY');
+  const opened = await openInPage('/docs/utf-8.txt');
+  assert.equal(opened.code, 0, opened.text);
+  assert.deepEqual(cspMessages, []);
+});
+
+// Chromium as driven here answers the server's login challenge only for the
+// editor's own pages; a browser that holds the login for a site sends it
+// along with every request to that site, whichever page makes it (as Basic
+// authentication was designed to). The attacker's page gets that browser:
+// its requests to the editor's server carry the login.
+test("another site's page cannot save with the user's login, nor frame the editor", OPTIONS, async (t) => {
+  const target = '/docs/utf-8.txt';
+  const original = fs.readFileSync(volumePath(target));
+  const editorOrigin = new URL(baseUrl).origin;
+  const programUrl = new URL('cgi-bin/txt_editor.cgi', baseUrl).href;
+  const fields = {
+    act: 'save',
+    file_path: target,
+    encoding: 'UTF-8',
+    content: Buffer.from('overwritten by another site\n').toString('base64'),
+    force_save: '1',
+  };
+  const query = new URLSearchParams(fields).toString();
+  const inputs = Object.entries(fields)
+    .map(([name, value]) => `<input type="hidden" name="${name}" value="${value}">`)
+    .join('');
+  const cases = [
+    { name: 'an image whose address saves', html: `<img src="${programUrl}?${query}">`, program: true },
+    {
+      name: 'a form posted into a hidden frame',
+      html: `<iframe name="sink" hidden></iframe>
+        <form id="f" method="post" action="${programUrl}" target="sink">${inputs}</form>
+        <script>document.getElementById('f').submit();</script>`,
+      program: true,
+      shown: true,
+    },
+    { name: 'the editor in a frame', html: `<iframe id="framed" src="${baseUrl}"></iframe>`, program: false },
+  ];
+  const login = `Basic ${Buffer.from(`${USER}:${PASSWORD}`).toString('base64')}`;
+  const attacker = await context.newPage();
+  await attacker.route(
+    (url) => url.origin === editorOrigin,
+    (route) => route.continue({ headers: { ...route.request().headers(), authorization: login } }),
+  );
+  try {
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        writeFixture(target, original);
+        attackerHtml = `<!doctype html><title>Another site</title>${c.html}`;
+        // The program's request has ended (a reply the browser may then
+        // refuse to show the page: an image that is JSON).
+        const ended = new Promise((resolve) => {
+          const onEnd = (request) => {
+            if (!request.url().startsWith(programUrl)) return;
+            attacker.off('requestfinished', onEnd).off('requestfailed', onEnd);
+            resolve(request);
+          };
+          attacker.on('requestfinished', onEnd).on('requestfailed', onEnd);
+        });
+        await attacker.goto(`http://${ATTACKER_HOST}:${attackerPort}/`);
+        if (c.program) {
+          const request = await ended;
+          // The form's reply comes from the program, the login taken; the
+          // image's the browser holds back from the page (it is JSON).
+          if (c.shown) {
+            const response = await request.response();
+            assert.equal(response && response.status(), 200);
+          }
+        } else {
+          const frameElement = await attacker.waitForSelector('#framed', { state: 'attached' });
+          const frame = await frameElement.contentFrame();
+          await frame.waitForLoadState('load').catch(() => {});
+          await attacker.waitForTimeout(500);
+          await attacker.screenshot({ path: path.join(ARTIFACTS, 'editor-framed-by-another-site.png') });
+          assert.equal(await frame.$('#file-path'), null, `the editor shows in a frame of another site (${frame.url()})`);
+        }
+        assert.deepEqual(fs.readFileSync(volumePath(target)), original);
+      });
+    }
+  } finally {
+    await attacker.close();
+  }
 });

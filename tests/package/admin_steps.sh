@@ -32,7 +32,7 @@ grep -q 'include snippets/text-editor.conf;' /etc/nginx/sites-enabled/default \
   || { echo "FAIL: could not add the include to nginx's default site" >&2; status=1; }
 nginx -t -q || { echo "FAIL: nginx -t" >&2; status=1; }
 # Apache.
-a2enmod -q proxy_fcgi auth_basic authn_file >/dev/null
+a2enmod -q proxy_fcgi auth_basic authn_file headers >/dev/null
 a2enconf -q text-editor >/dev/null
 apachectl configtest 2>&1 | grep -q 'Syntax OK' || { echo "FAIL: apachectl configtest" >&2; status=1; }
 # lighttpd.

@@ -61,6 +61,7 @@ class Client:
         response = conn.getresponse()
         data = response.read()
         conn.close()
+        self.last_headers = response.msg
         return response.status, response.getheader("Content-Type"), data
 
 
@@ -194,6 +195,45 @@ def main():
     check("page", status == 200 and b"editor.js" in data, "status %s" % status)
     status, ctype, data = client.request("GET", "/text-editor/editor.js", user=None)
     check("page: 401 without credentials", status == 401, "status %s" % status)
+
+    # The headers a browser needs, on the page and on the program's replies,
+    # each once.
+    browser_headers = {
+        "Content-Security-Policy": "default-src 'self'; frame-ancestors 'none'",
+        "X-Frame-Options": "DENY",
+        "X-Content-Type-Options": "nosniff",
+        "Referrer-Policy": "same-origin",
+    }
+    program_headers = dict(browser_headers, **{"Cache-Control": "no-store"})
+    for name, method, url, body, expected in (
+            ("page", "GET", "/text-editor/", None, browser_headers),
+            ("page's script", "GET", "/text-editor/editor.js", None, browser_headers),
+            ("program's reply", "POST", URL, form(act="open", file_path="/docs/utf-8.txt"),
+             program_headers)):
+        client.request(method, url, body)
+        got = {header: client.last_headers.get_all(header) for header in expected}
+        check("headers on the %s" % name,
+              all(got[header] == [value] for header, value in expected.items()),
+              repr(got))
+
+    # A save that another site's page makes with the user's login is refused;
+    # one from the editor's own origin is not.
+    original = read_file("/volume1/docs/utf-8.txt")
+    for name, headers, expected in (
+            ("cross-site save", {"Origin": "https://evil.example", "Sec-Fetch-Site": "cross-site"},
+             error(5000)),
+            ("save from another origin", {"Origin": "http://evil.example:%d" % args.port},
+             error(5000)),
+            ("save from the page's origin", {"Origin": "http://127.0.0.1:%d" % args.port,
+                                             "Sec-Fetch-Site": "same-origin"}, SUCCESS)):
+        text = ("saved by the %s\n" % name).encode()
+        status, ctype, data = client.request("POST", URL, form(
+            act="save", file_path="/docs/utf-8.txt", encoding="UTF-8",
+            content=base64.b64encode(text).decode(), force_save="1"), headers=headers)
+        program_reply(name, status, ctype, data, expected)
+        check(name + ": file", read_file("/volume1/docs/utf-8.txt") ==
+              (text if expected == SUCCESS else original))
+    write_file("/volume1/docs/utf-8.txt", original, alice)
 
     # Set-up faults reach the server's error log.
     os.rename("/volume1/.@tmp", "/volume1/.@tmp-away")

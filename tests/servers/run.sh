@@ -185,7 +185,7 @@ CONF
       echo "ErrorLog $error_log"
       echo "LogLevel warn"
       for module in mpm_event authz_core authz_user authn_core authn_file auth_basic alias \
-                    dir env mime proxy proxy_fcgi; do
+                    dir env headers mime proxy proxy_fcgi; do
         echo "LoadModule ${module}_module $modules/mod_$module.so"
       done
       echo "TypesConfig /etc/mime.types"

@@ -1,0 +1,115 @@
+// The lock a save holds on its target. See save_lock.h.
+#include "text-editor/save_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace TEXT_EDITOR {
+
+namespace {
+
+constexpr const char *kRunDir = "/run/text-editor";
+constexpr const char *kLockFile = "saves";
+
+// A folder of root's that no one else may change: owned by root, writable
+// by no group or other. With bPrivate, not even open to them.
+bool Is_Roots(int fdDir, bool bPrivate) {
+  struct stat tStat;
+  if (fstat(fdDir, &tStat) != 0 || !S_ISDIR(tStat.st_mode) || tStat.st_uid != 0) return false;
+  return (tStat.st_mode & (bPrivate ? 077 : 022)) == 0;
+}
+
+void Report_Once(const char *pszWhat) {
+  static bool bReported = false;
+  if (bReported || geteuid() != 0) return;
+  bReported = true;
+  fprintf(stderr,
+          "txt_editor.cgi: cannot use the save locks in %s (%s); saves with a version fail and "
+          "other saves go on unlocked\n",
+          kSaveLockDir, pszWhat);
+}
+
+}  // namespace
+
+bool Save_Lock::Open() {
+  if (m_oFile.fd >= 0) return true;
+  if (mkdir(kRunDir, 0755) != 0 && errno != EEXIST) {
+    Report_Once(strerror(errno));
+    return false;
+  }
+  FdOwner oRun(open(kRunDir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (oRun.fd < 0 || !Is_Roots(oRun.fd, false)) {
+    Report_Once(oRun.fd < 0 ? strerror(errno) : "/run/text-editor is not root's alone");
+    return false;
+  }
+  if (mkdirat(oRun.fd, "locks", 0700) != 0 && errno != EEXIST) {
+    Report_Once(strerror(errno));
+    return false;
+  }
+  FdOwner oLocks(openat(oRun.fd, "locks", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (oLocks.fd < 0 || !Is_Roots(oLocks.fd, true)) {
+    Report_Once(oLocks.fd < 0 ? strerror(errno) : "the folder is open to others");
+    return false;
+  }
+  m_oFile.fd = openat(oLocks.fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (m_oFile.fd < 0) {
+    Report_Once(strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+off_t Save_Lock::Offset_Of(dev_t idDev, ino_t idIno) {
+  // A 64-bit mix of both numbers, kept below 2^62 so that every offset and
+  // the byte after it fit in off_t. Two files sharing an offset only wait
+  // for each other.
+  uint64_t nMix =
+      static_cast<uint64_t>(idIno) ^ (static_cast<uint64_t>(idDev) * 0x9E3779B97F4A7C15ull);
+  nMix ^= nMix >> 29;
+  nMix *= 0xBF58476D1CE4E5B9ull;
+  nMix ^= nMix >> 32;
+  return static_cast<off_t>(nMix & ((uint64_t{1} << 62) - 1));
+}
+
+int Save_Lock::Lock(dev_t idDev, ino_t idIno, std::chrono::steady_clock::time_point tDeadline) {
+  Unlock();
+  if (m_oFile.fd < 0) return -EBADF;
+  struct flock tLock;
+  memset(&tLock, 0, sizeof tLock);
+  tLock.l_type = F_WRLCK;
+  tLock.l_whence = SEEK_SET;
+  tLock.l_start = Offset_Of(idDev, idIno);
+  tLock.l_len = 1;
+  constexpr std::chrono::milliseconds kPoll{2};
+  while (true) {
+    if (fcntl(m_oFile.fd, F_OFD_SETLK, &tLock) == 0) {
+      m_iLocked = tLock.l_start;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return -errno;
+    if (std::chrono::steady_clock::now() >= tDeadline) return -EWOULDBLOCK;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+void Save_Lock::Unlock() {
+  if (m_iLocked < 0 || m_oFile.fd < 0) return;
+  struct flock tLock;
+  memset(&tLock, 0, sizeof tLock);
+  tLock.l_type = F_UNLCK;
+  tLock.l_whence = SEEK_SET;
+  tLock.l_start = m_iLocked;
+  tLock.l_len = 1;
+  fcntl(m_oFile.fd, F_OFD_SETLK, &tLock);
+  m_iLocked = -1;
+}
+
+}  // namespace TEXT_EDITOR
