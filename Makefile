@@ -55,7 +55,7 @@ configure: iconv
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	cmake --build build -j $(JOBS) --target txt_editor
+	cmake --build build -j $(JOBS) --target txt_editor editor_page
 
 # Every test, the benchmarks' smoke runs included.
 build-all: deps iconv
@@ -65,12 +65,12 @@ build-all: deps iconv
 # The browser test runs in the normal build only.
 build-asan: deps iconv
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTEXT_EDITOR_SANITIZE=ON \
-	  -DTEXT_EDITOR_BROWSER_TEST=OFF $(CMAKE_FLAGS) >/dev/null
+	  -DTEXT_EDITOR_BROWSER_TEST=OFF -DTEXT_EDITOR_PAGE=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-asan -j $(JOBS)
 
 build-fuzz: deps iconv
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTEXT_EDITOR_FUZZ=ON -DTEXT_EDITOR_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	  -DTEXT_EDITOR_FUZZ=ON -DTEXT_EDITOR_TESTS=OFF -DTEXT_EDITOR_PAGE=OFF $(CMAKE_FLAGS) >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
 test: build-all build-asan build-fuzz package
@@ -83,13 +83,13 @@ test: build-all build-asan build-fuzz package
 install: deps iconv
 	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
-	cmake --build build-install -j $(JOBS) --target txt_editor
+	cmake --build build-install -j $(JOBS) --target txt_editor editor_page
 	DESTDIR=$(DESTDIR) cmake --install build-install --strip
 
 package: deps iconv
 	cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS) >/dev/null
-	cmake --build build-pkg -j $(JOBS) --target txt_editor
+	cmake --build build-pkg -j $(JOBS) --target txt_editor editor_page
 	cd build-pkg && cpack -G DEB >/dev/null
 	@ls build-pkg/text-editor_*.deb
 

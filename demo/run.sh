@@ -10,7 +10,8 @@
 #     (read-only), with sample files in several encodings;
 #   - the demo account is added to private copies of /etc/passwd and
 #     /etc/group bound over the host's;
-#   - lighttpd asks for HTTP basic authentication, serves demo/www and runs
+#   - lighttpd asks for HTTP basic authentication, serves the built page
+#     (build/www, bundled from demo/www by "make build") and runs
 #     build/bin/txt_editor.cgi as /cgi-bin/txt_editor.cgi with REMOTE_USER
 #     set to the authenticated account.
 #
@@ -20,6 +21,7 @@
 #   DEMO_USER, DEMO_UID   the demo account
 #   DEMO_DATA      folder that holds the demo volume (default demo/data)
 #   DEMO_CGI       the CGI program (default build/bin/txt_editor.cgi)
+#   DEMO_WWW       the built page (default build/www)
 #
 # Needs root (mount namespaces, binding /etc/passwd, and the CGI program
 # switches to the user's identity itself).
@@ -45,9 +47,10 @@ if [[ "${1:-}" != "--inside-namespace" ]]; then
   DEMO_UID=${DEMO_UID:-$DEMO_UID_DEFAULT}
   DEMO_DATA=${DEMO_DATA:-$DEMO_DIR/data}
   DEMO_CGI=${DEMO_CGI:-$REPO_DIR/build/bin/txt_editor.cgi}
+  DEMO_WWW=${DEMO_WWW:-$REPO_DIR/build/www}
 fi
 DEMO_HOST=127.0.0.1
-export DEMO_PASSWORD DEMO_PASSWORD_SOURCE DEMO_PORT DEMO_USER DEMO_UID DEMO_DATA DEMO_CGI
+export DEMO_PASSWORD DEMO_PASSWORD_SOURCE DEMO_PORT DEMO_USER DEMO_UID DEMO_DATA DEMO_CGI DEMO_WWW
 
 # ------------------------------------------------------------ outside (host)
 if [[ "${1:-}" != "--inside-namespace" ]]; then
@@ -62,6 +65,7 @@ if [[ "${1:-}" != "--inside-namespace" ]]; then
   command -v lighttpd >/dev/null || [[ -x /usr/sbin/lighttpd ]] \
     || die "lighttpd not found (Debian package lighttpd; 'make demo' installs it)"
   [[ -x "$DEMO_CGI" ]] || die "the CGI program $DEMO_CGI is missing; run 'make build' (or 'make demo')"
+  [[ -f "$DEMO_WWW/editor.js" ]] || die "the editor page $DEMO_WWW is not built; run 'make build' (or 'make demo')"
 
   # The account must not clash with one the host already has.
   if getent passwd "$DEMO_USER" >/dev/null; then
@@ -75,8 +79,9 @@ if [[ "${1:-}" != "--inside-namespace" ]]; then
   mkdir -p "$DEMO_DATA"
   DEMO_DATA=$(cd "$DEMO_DATA" && pwd)
   DEMO_CGI=$(cd "$(dirname "$DEMO_CGI")" && pwd)/$(basename "$DEMO_CGI")
+  DEMO_WWW=$(cd "$DEMO_WWW" && pwd)
   # These paths go into the lighttpd configuration as quoted strings.
-  for p in "$DEMO_DATA" "$DEMO_CGI" "$DEMO_DIR"; do
+  for p in "$DEMO_DATA" "$DEMO_CGI" "$DEMO_WWW"; do
     [[ "$p" != *[\"\\\$]* ]] || die "paths with quotes, backslashes or \$ are not supported: $p"
   done
   mkdir -p "$DEMO_DATA/volume1" "$DEMO_DATA/run"
@@ -177,7 +182,7 @@ cat >"$RUN_DIR/lighttpd.conf" <<EOF
 server.modules = ( "mod_alias", "mod_auth", "mod_authn_file", "mod_setenv", "mod_cgi" )
 server.bind = "$DEMO_HOST"
 server.port = $DEMO_PORT
-server.document-root = "$DEMO_DIR/www"
+server.document-root = "$DEMO_WWW"
 index-file.names = ( "index.html" )
 mimetype.assign = (
   ".html" => "text/html; charset=utf-8",

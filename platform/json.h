@@ -25,6 +25,8 @@ void Json_Dict_Add_Bool(PT_JSON ptJson, const char *pszKey, int bValue);
 void Json_Dict_Add_Str(PT_JSON ptJson, const char *pszKey, const char *pszValue);
 // An integer member. 0, or -1 when memory runs out.
 int Json_Dict_Add_Int(PT_JSON ptJson, const char *pszKey, int iValue);
+// The same for a 64-bit integer (a file's size or time).
+int Json_Dict_Add_Int64(PT_JSON ptJson, const char *pszKey, long long iValue);
 // A new array without elements, or null when memory runs out.
 PT_JSON Json_Array_Init();
 // Json_Array_Append and Json_Dict_Add_Json take ptValue over, also when

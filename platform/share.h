@@ -25,6 +25,11 @@ void Release_Share_List(PT_SMB_SHARE ptShareList);
 // szShareName. Negative on failure.
 int Get_Share_Name_From_Path(int idFlags, const char *pszDir, int cbShareName, char *szShareName);
 
+// Whether the share that governs the folder pszDir hides the entry pszName
+// (one path component) from its users ("veto files"): 1 when it does, 0
+// when it does not or no share governs the folder.
+int Is_Share_Hidden_Name(const char *pszDir, const char *pszName);
+
 // Resolves "/<share>/<path in the share>" to an absolute path in szAbsPath
 // (cbAbsPath bytes): the share's path joined with the rest, the share name
 // matched without case, empty and "." components dropped; a share name

@@ -78,6 +78,7 @@ Params Save_Params(const std::string &strVirtual, const std::string &strUtf8,
 
 const Params kForce = {{"force_save", "1"}};
 const Params kForceKeep = {{"force_save", "1"}, {"keep_permission", "1"}};
+const Params kDetails = {{"details", "1"}};
 
 struct stat Lstat(const std::string &strPath) {
   struct stat tStat;
@@ -402,6 +403,7 @@ TEST_F(SaveTest, ContentIsConvertedIntoTheRequestedEncoding) {
     std::string strContent;  // the content parameter as sent
     std::string strExpected;
     std::optional<std::string> strBytes;  // the file afterwards; nullopt: as before
+    Params vExtra = {};                   // further parameters
   } aCases[] = {
       {"UTF-8", "UTF-8", false, sandbox::Base64("h\xC3\xA9 \xE2\x82\xAC"), kSuccess,
        std::string("h\xC3\xA9 \xE2\x82\xAC")},
@@ -446,6 +448,36 @@ TEST_F(SaveTest, ContentIsConvertedIntoTheRequestedEncoding) {
        std::nullopt},
       {"content of one character", "UTF-8", true, "a", Error(5302, "content"), std::nullopt},
       {"empty content", "UTF-8", true, "", kSuccess, std::string()},
+      // details=1 names the first character that does not fit, where it
+      // is: lines end at CR LF, CR and LF, columns count characters.
+      {"details: the character the encoding lacks", "ISO-8859-1", false,
+       sandbox::Base64("a\xE2\x82\xAC"
+                       "b\xE2\x82\xAC"),
+       "{ \"success\": false, \"error_code\": 5041, \"char\": \"\xE2\x82\xAC\", \"line\": 1, "
+       "\"column\": 2 }\n",
+       std::nullopt, kDetails},
+      {"details: after each kind of line end", "ISO-8859-1", true,
+       sandbox::Base64("ab\r\ncd\ref\n\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80"), kSuccess,
+       std::string("ab\r\ncd\ref\n\xE9\xE9"), kDetails},
+      {"details: after each kind of line end, not forced", "ISO-8859-1", false,
+       sandbox::Base64("ab\r\ncd\ref\n\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80"),
+       "{ \"success\": false, \"error_code\": 5041, \"char\": \"\xF0\x9F\x98\x80\", \"line\": 4, "
+       "\"column\": 3 }\n",
+       std::nullopt, kDetails},
+      {"details: Shift_JIS", "Shift_JIS", false,
+       sandbox::Base64("\xE6\x97\xA5\xE6\x9C\xAC\n\n\xE2\x80\x93"),
+       "{ \"success\": false, \"error_code\": 5041, \"char\": \"\xE2\x80\x93\", \"line\": 3, "
+       "\"column\": 1 }\n",
+       std::nullopt, kDetails},
+      {"details: bytes that are not UTF-8", "ISO-8859-1", false,
+       sandbox::Base64("ok\n\xC3\xA9\xFF"),
+       "{ \"success\": false, \"error_code\": 5041, \"char\": \"\xEF\xBF\xBD\", \"line\": 2, "
+       "\"column\": 2 }\n",
+       std::nullopt, kDetails},
+      {"details: a text that fits", "ISO-8859-1", false, sandbox::Base64("caf\xC3\xA9"), kSuccess,
+       std::string("caf\xE9"), kDetails},
+      {"details: another failure keeps its reply", "NO-SUCH-CHARSET", false,
+       sandbox::Base64("plain"), Error(3202), std::nullopt, kDetails},
   };
   const std::string strPath = "/volume1/docs/text.txt";
   for (const Case &tCase : aCases) {
@@ -456,6 +488,7 @@ TEST_F(SaveTest, ContentIsConvertedIntoTheRequestedEncoding) {
                       {"encoding", tCase.strEncoding},
                       {"content", tCase.strContent}};
     if (tCase.bExisting) vParams.push_back({"force_save", "1"});
+    vParams.insert(vParams.end(), tCase.vExtra.begin(), tCase.vExtra.end());
     EXPECT_EQ(Save(vParams).strBody, tCase.strExpected);
     if (tCase.strBytes) {
       EXPECT_EQ(sandbox::Read_File(strPath), *tCase.strBytes);

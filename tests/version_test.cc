@@ -145,6 +145,18 @@ std::string Version_Of(const std::string &strBody) {
   return strVersion;
 }
 
+// A string member of a reply, "" when there is none.
+std::string Member_Of(const std::string &strBody, const char *pszKey) {
+  json_object *ptRoot = json_tokener_parse(strBody.c_str());
+  std::string strValue;
+  json_object *ptValue;
+  if (ptRoot != nullptr && json_object_object_get_ex(ptRoot, pszKey, &ptValue)) {
+    strValue = json_object_get_string(ptValue);
+  }
+  json_object_put(ptRoot);
+  return strValue;
+}
+
 std::string Temp_Files() {
   std::string strList;
   for (const char *pszDir : {"/volume1/.@tmp", "/volume2/.@tmp", "/volume1/.@uploads"}) {
@@ -160,34 +172,74 @@ class VersionTest : public testing::Test {
 };
 
 // Each file opened with details: "lossless" says whether saving the text
-// back as the reply gives it changes the file, which the save then shows;
-// the version holds across opens and moves with a touch and with a save.
+// back as the reply gives it changes the file, and "save_encoding" names the
+// encoding that keeps it, which the saves then show; the file's shape ends
+// the reply; the version holds across opens and moves with a touch and with
+// a save.
 TEST_F(VersionTest, OpenWithDetailsTellsWhetherASaveKeepsTheBytes) {
   const std::string strUtf8WithBadByte = "caf\xC3\xA9 \xFF au lait\n";
   // ISO-2022-JP as libiconv writes it, and with the JIS X 0201 Roman escape
   // that a save writes back as ASCII's.
   const std::string strJis = Encode(kJapanese, "ISO-2022-JP");
   const std::string strJisRoman = "\x1B(Jabc\x1B(B\n";
+  const std::string strPng("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x01", 20);
   struct Case {
     const char *pszWhat;
     std::string strBytes;
     const char *pszEncoding;  // null: detected
     const char *pszReported;
     bool bLossless;
+    // The members that end the reply, after "lossless", the candidates and
+    // the suggestion.
+    std::string strTail;
   } aCases[] = {
-      {"UTF-8", kFrench + kJapanese, nullptr, "UTF-8", true},
-      {"UTF-8 named", kBom + kJapanese, "UTF-8", "UTF-8", true},
-      {"ISO-8859-1", Encode(kFrench, "ISO-8859-1"), nullptr, "ISO-8859-1", true},
-      {"Shift_JIS", Encode(kJapanese, "SHIFT_JIS"), nullptr, "Shift_JIS", true},
-      // Saved as "UTF-16", which is big-endian.
-      {"UTF-16LE with BOM", Encode(kBom + kFrench, "UTF-16LE"), nullptr, "UTF-16", false},
-      {"UTF-16LE without BOM, named", Encode(kFrench, "UTF-16LE"), "UTF-16LE", "UTF-16", false},
-      {"UTF-16LE without BOM", Encode(kFrench, "UTF-16LE"), nullptr, "UTF-16", false},
-      {"UTF-16BE with BOM", Encode(kBom + kFrench, "UTF-16BE"), nullptr, "UTF-16", true},
-      {"an illegal byte, dropped on open", strUtf8WithBadByte, "UTF-8", "UTF-8", false},
-      {"ISO-2022-JP", strJis, nullptr, "ISO-2022-JP", true},
-      {"ISO-2022-JP, JIS Roman", strJisRoman, "ISO-2022-JP", "ISO-2022-JP", false},
-      {"empty", "", nullptr, "UTF-8", true},
+      {"UTF-8", kFrench + kJapanese, nullptr, "UTF-8", true,
+       R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"LF","binary":false,"writable":true})"},
+      {"UTF-8 named", kBom + kJapanese, "UTF-8", "UTF-8", true,
+       R"(,"save_encoding":"UTF-8","bom":true,"line_ends":"LF","binary":false,"writable":true})"},
+      {"ISO-8859-1", Encode(kFrench, "ISO-8859-1"), nullptr, "ISO-8859-1", true,
+       R"(,"save_encoding":"ISO-8859-1","bom":false,"line_ends":"LF","binary":false,"writable":true})"},
+      {"Shift_JIS", Encode(kJapanese, "SHIFT_JIS"), nullptr, "Shift_JIS", true,
+       R"(,"save_encoding":"Shift_JIS","bom":false,"line_ends":"LF","binary":false,"writable":true})"},
+      // Saved as "UTF-16", which is big-endian; "UTF-16LE" keeps the bytes.
+      {"UTF-16LE with BOM", Encode(kBom + kFrench, "UTF-16LE"), nullptr, "UTF-16", false,
+       R"(,"save_encoding":"UTF-16LE","bom":true,"line_ends":"LF","binary":false,"writable":true})"},
+      {"UTF-16LE without BOM, named", Encode(kFrench, "UTF-16LE"), "UTF-16LE", "UTF-16", false,
+       R"(,"save_encoding":"UTF-16LE","bom":false,"line_ends":"LF","binary":false,"writable":true})"},
+      {"UTF-16LE without BOM", Encode(kFrench, "UTF-16LE"), nullptr, "UTF-16", false,
+       R"(,"save_encoding":"UTF-16LE","bom":false,"line_ends":"LF","binary":false,"writable":true})"},
+      {"UTF-16BE with BOM", Encode(kBom + kFrench, "UTF-16BE"), nullptr, "UTF-16", true,
+       R"(,"save_encoding":"UTF-16","bom":true,"line_ends":"LF","binary":false,"writable":true})"},
+      // No name gives these bytes back.
+      {"an illegal byte, dropped on open", strUtf8WithBadByte, "UTF-8", "UTF-8", false,
+       R"(,"bom":false,"line_ends":"LF","binary":false,"writable":true})"},
+      {"ISO-2022-JP", strJis, nullptr, "ISO-2022-JP", true,
+       R"(,"save_encoding":"ISO-2022-JP","bom":false,"line_ends":"LF","binary":false,"writable":true})"},
+      {"ISO-2022-JP, JIS Roman", strJisRoman, "ISO-2022-JP", "ISO-2022-JP", false,
+       R"(,"bom":false,"line_ends":"LF","binary":false,"writable":true})"},
+      {"empty", "", nullptr, "UTF-8", true,
+       R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"none","binary":false,"writable":true})"},
+      {"CR LF", "one\r\ntwo\r\n", "UTF-8", "UTF-8", true,
+       R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"CRLF","binary":false,"writable":true})"},
+      {"CR", "one\rtwo\r", "UTF-8", "UTF-8", true,
+       R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"CR","binary":false,"writable":true})"},
+      {"CR LF and LF", "one\r\ntwo\nthree", "UTF-8", "UTF-8", true,
+       R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"mixed","binary":false,"writable":true})"},
+      {"LF and CR", "one\ntwo\rthree", "UTF-8", "UTF-8", true,
+       R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"mixed","binary":false,"writable":true})"},
+      {"UTF-16 CR LF", Encode("one\r\ntwo", "UTF-16LE"), "UTF-16LE", "UTF-16", false,
+       R"(,"save_encoding":"UTF-16LE","bom":false,"line_ends":"CRLF","binary":false,"writable":true})"},
+      // Escapes, bells, backspaces, tabs, vertical tabs and form feeds are
+      // text; NUL and the other controls are not.
+      {"terminal colours and a form feed", "\x1B[31mred\x1B[0m\a\b\t\v\f\x7F", "UTF-8", "UTF-8",
+       true,
+       R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"none","binary":false,"writable":true})"},
+      {"a NUL", std::string("some text, then a NUL: \0 and more", 33), "UTF-8", "UTF-8", true,
+       R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"none","binary":true,"writable":true})"},
+      {"a PNG", strPng, "ISO-8859-1", "ISO-8859-1", true,
+       R"(,"save_encoding":"ISO-8859-1","bom":false,"line_ends":"mixed","binary":true,"writable":true})"},
+      {"SUB", "end\x1A", "UTF-8", "UTF-8", true,
+       R"(,"save_encoding":"UTF-8","bom":false,"line_ends":"none","binary":true,"writable":true})"},
   };
   const std::string strPath = "/volume1/docs/file.txt";
   for (const Case &tCase : aCases) {
@@ -201,6 +253,8 @@ TEST_F(VersionTest, OpenWithDetailsTellsWhetherASaveKeepsTheBytes) {
     const std::string strPlain = "{\"success\":true,\"content\":\"" + tFirst.strContentBase64 +
                                  "\",\"encoding\":\"" + tCase.pszReported + "\",\"version\":";
     EXPECT_EQ(tFirst.strBody.substr(0, strPlain.size()), strPlain);
+    ASSERT_GE(tFirst.strBody.size(), tCase.strTail.size());
+    EXPECT_EQ(tFirst.strBody.substr(tFirst.strBody.size() - tCase.strTail.size()), tCase.strTail);
     // Candidates come with detection only.
     EXPECT_EQ(tFirst.bHasCandidates, tCase.pszEncoding == nullptr) << tFirst.strBody;
     EXPECT_FALSE(tFirst.strVersion.empty());
@@ -211,8 +265,10 @@ TEST_F(VersionTest, OpenWithDetailsTellsWhetherASaveKeepsTheBytes) {
     Details tTouched = Open_Details("/docs/file.txt", tCase.pszEncoding);
     EXPECT_NE(tTouched.strVersion, tFirst.strVersion);
 
-    // The claim against a real save of the text as it came, in place and
-    // through a new file.
+    // The claims against real saves of the text as it came, in place and
+    // through a new file: in the reported encoding, and in the one that
+    // keeps the bytes.
+    const std::string strSaveEncoding = Member_Of(tFirst.strBody, "save_encoding");
     for (const char *pszKeep : {"0", "1"}) {
       sandbox::Write_File(strPath, tCase.strBytes, 0666);
       const std::string strBefore = Open_Details("/docs/file.txt", tCase.pszEncoding).strVersion;
@@ -222,7 +278,43 @@ TEST_F(VersionTest, OpenWithDetailsTellsWhetherASaveKeepsTheBytes) {
       EXPECT_EQ(oSaved.strBody, sandbox::kSuccess);
       EXPECT_EQ(sandbox::Read_File(strPath) == tCase.strBytes, tCase.bLossless) << pszKeep;
       EXPECT_NE(Open_Details("/docs/file.txt", tCase.pszEncoding).strVersion, strBefore);
+      if (strSaveEncoding.empty()) continue;
+      sandbox::Write_File(strPath, "other\n", 0666);
+      oSaved = Request_Reply(Save_Params("/docs/file.txt", tFirst.strContentBase64, strSaveEncoding,
+                                         {{"force_save", "1"}, {"keep_permission", pszKeep}}));
+      EXPECT_EQ(oSaved.strBody, sandbox::kSuccess);
+      EXPECT_TRUE(sandbox::Read_File(strPath) == tCase.strBytes) << pszKeep;
     }
+  }
+}
+
+// "writable": what the share and the file's permission let the user do,
+// asked as the user.
+TEST_F(VersionTest, OpenWithDetailsTellsWhetherTheUserMayWriteTheFile) {
+  sandbox::Write_File("/volume1/docs/alices.txt", "text", 0644, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
+  sandbox::Write_File("/volume1/docs/editors.txt", "text", 0664, 0, sandbox::kEditorsGid);
+  sandbox::Write_File("/volume1/public/open.txt", "text", 0666);
+  struct Case {
+    const char *pszUser;
+    const char *pszFile;
+    bool bWritable;
+  } aCases[] = {
+      {"alice", "/docs/alices.txt", true},
+      {"bob", "/docs/alices.txt", false},  // may read it, not write it
+      {"bob", "/docs/editors.txt", true},  // through the group "editors"
+      {"carol", "/docs/editors.txt", false},
+      {"alice", "/public/open.txt", false},  // a read-only share
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(std::string(tCase.pszUser) + " " + tCase.pszFile);
+    Reply oReply = Request_Reply(
+        {{"act", "open"}, {"file_path", tCase.pszFile}, {"encoding", "UTF-8"}, {"details", "1"}},
+        tCase.pszUser);
+    const std::string strTail = std::string(R"(,"line_ends":"none","binary":false,"writable":)") +
+                                (tCase.bWritable ? "true}" : "false}");
+    ASSERT_GE(oReply.strBody.size(), strTail.size()) << oReply.strBody;
+    EXPECT_EQ(oReply.strBody.substr(oReply.strBody.size() - strTail.size()), strTail);
   }
 }
 

@@ -1,6 +1,9 @@
 // The text editor's CGI program: one request per process, answered with
 // exactly one JSON object on standard output and exit status 0.
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +19,9 @@
 #include "platform/json.h"
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
+#include "text-editor/fd_owner.h"
+#include "text-editor/folder_list.h"
+#include "text-editor/text_details.h"
 
 using std::string;
 
@@ -34,6 +40,10 @@ const char kSavedVersion[] = "{ \"success\": true, \"version\": \"%s\" }\n";
 const char kChangedVersion[] =
     "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"changed\", \"version\": "
     "\"%s\" }\n";
+// The 5041 of a save with details=1: the code-only reply with the first
+// character that does not fit (a JSON string) and its line and column.
+const char kUnfitChar[] =
+    "{ \"success\": false, \"error_code\": %d, \"char\": %s, \"line\": %zu, \"column\": %zu }\n";
 
 // Response codes.
 enum {
@@ -139,6 +149,23 @@ int Get_Flag(const char *pszName) {
   return iValue;
 }
 
+// The 5041 reply of a save with details=1, naming the first character of
+// the content that pszEncoding cannot hold. False when it cannot be told
+// (no memory, or the converter stopped where this finds no such
+// character): the caller then answers with the code alone.
+bool Reply_Unfit_Char(const char *pszContentBase64, size_t cbContentBase64,
+                      const char *pszEncoding) {
+  // The content was handed to the converter; it is decoded again, which
+  // costs only this failure.
+  const string strText = TXT_Base64_Decode(pszContentBase64, cbContentBase64);
+  TEXT_EDITOR::Unfit_Char tUnfit;
+  if (TEXT_EDITOR::Find_First_Unfit(strText, pszEncoding, tUnfit) != 1) return false;
+  string strChar;
+  if (!Json_Append_String(strChar, tUnfit.strChar.data(), tUnfit.strChar.size())) return false;
+  printf(kUnfitChar, kErrIllegalSequence, strChar.c_str(), tUnfit.nLine, tUnfit.nColumn);
+  return true;
+}
+
 // Whether converting strText back into the reported encoding, as a save
 // does, gives exactly strRead.
 bool Is_Lossless(const string &strRead, const string &strText, const string &strEncode) {
@@ -203,10 +230,50 @@ bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossle
   return true;
 }
 
+// The name under which a save of strText as it is gives back strRead: the
+// reported encoding when that does, else the byte order a UTF-16 file had;
+// "" when no name does.
+string Save_Encoding_For(const string &strRead, const string &strText, const string &strEncode,
+                         bool bLossless) {
+  if (bLossless) return strEncode;
+  // "UTF-16" saves big-endian; a file read in it that does not come back
+  // the same was little-endian, or has bytes that no save gives back.
+  if (strEncode == "UTF-16" && Is_Lossless(strRead, strText, "UTF-16LE")) return "UTF-16LE";
+  return string();
+}
+
+// Whether the process, which is the user now, may write the file at
+// pszAbsPath, reached beneath its share: a regular file that the kernel
+// lets it open for writing.
+bool Is_File_Writable(const char *pszAbsPath) {
+  TEXT_EDITOR::FdOwner oFile(Open_Share_File(pszAbsPath, O_PATH));
+  if (oFile.fd < 0) return false;
+  struct stat tStat;
+  return fstat(oFile.fd, &tStat) == 0 && S_ISREG(tStat.st_mode) &&
+         faccessat(oFile.fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+}
+
+// The members about the file itself that an open with details=1 adds after
+// those of Add_Open_Details: "save_encoding" (when there is one), "bom",
+// "line_ends", "binary" and "writable".
+void Add_File_Details(PT_JSON ptResponse, const string &strRead, const string &strText,
+                      const string &strEncode, bool bLossless, bool bWritable) {
+  const string strSaveEncoding = Save_Encoding_For(strRead, strText, strEncode, bLossless);
+  if (!strSaveEncoding.empty()) {
+    Json_Dict_Add_Str(ptResponse, "save_encoding", strSaveEncoding.c_str());
+  }
+  const TEXT_EDITOR::Text_Shape tShape = TEXT_EDITOR::Shape_Of_Text(strText.data(), strText.size());
+  Json_Dict_Add_Bool(ptResponse, "bom", tShape.bBom ? 1 : 0);
+  Json_Dict_Add_Str(ptResponse, "line_ends", TEXT_EDITOR::Line_Ends_Name(tShape.eLineEnds));
+  Json_Dict_Add_Bool(ptResponse, "binary", tShape.bBinary ? 1 : 0);
+  Json_Dict_Add_Bool(ptResponse, "writable", bWritable ? 1 : 0);
+}
+
 // The open with details=1, as the user: the reply of a plain open with the
-// members of Add_Open_Details after it, built whole before it is printed.
-// It keeps the file's bytes beside the text, which the details compare.
-void Reply_Open_With_Details(const char *pszAbsPath) {
+// members of Add_Open_Details and Add_File_Details after it, built whole
+// before it is printed. It keeps the file's bytes beside the text, which the
+// details compare.
+void Reply_Open_With_Details(const char *pszAbsPath, int iSharePermission) {
   string strInput;
   string strVersion;
   int iRead = Read_Content_Version(pszAbsPath, strInput, strVersion);
@@ -257,6 +324,8 @@ void Reply_Open_With_Details(const char *pszAbsPath) {
     Reply_Code(kErrMemory);
     return;
   }
+  const bool bWritable = iSharePermission == SHARE_PRIV_READ_WRITE && Is_File_Writable(pszAbsPath);
+  Add_File_Details(ojResponse.ptr, strRead, strOut, strEncode, bLossless, bWritable);
   const char *pszText = Json_To_String(ojResponse.ptr);
   if (pszText == nullptr) {
     Reply_Code(kErrMemory);
@@ -293,7 +362,7 @@ void Cgi_Get_File_Content() {
   // details=1 asks for the file's version, whether a save of the text as
   // it is gives the same bytes back, and the detector's other matches.
   if (Get_Flag("details") == 1) {
-    Reply_Open_With_Details(szAbsPath);
+    Reply_Open_With_Details(szAbsPath, iSharePermission);
     return;
   }
 
@@ -398,6 +467,11 @@ void Cgi_Save_Text_File() {
   int iConvert =
       Convert_Content("UTF-8", pszEncoding, bForce != 0, std::move(strDecode), strOut, strEncode);
   if (iConvert < 0) {
+    // details=1 asks which character did not fit, and where.
+    if (iConvert == -EILSEQ && Get_Flag("details") == 1 &&
+        Reply_Unfit_Char(pszContentBase64, cbContentBase64, pszEncoding)) {
+      return;
+    }
     Reply_Failure(iConvert, kSaveConvertCodes);
     return;
   }
@@ -425,6 +499,156 @@ void Cgi_Save_Text_File() {
   Reply_Failure(nWrite, kWriteCodes);
 }
 
+// Owns the platform's share list.
+struct Share_List_Owner {
+  Share_List_Owner() = default;
+  ~Share_List_Owner() {
+    if (ptList != nullptr) Release_Share_List(ptList);
+  }
+  Share_List_Owner(const Share_List_Owner &) = delete;
+  Share_List_Owner &operator=(const Share_List_Owner &) = delete;
+  PT_SMB_SHARE ptList = nullptr;
+};
+
+// Appends a new object with a "name" member to ptArray; null when memory
+// runs out.
+PT_JSON Append_Named(PT_JSON ptArray, const char *pszName) {
+  RAIIful_Json ojItem;
+  ojItem.ptr = Json_Dict_Init();
+  if (ojItem.ptr == nullptr) return nullptr;
+  Json_Dict_Add_Str(ojItem.ptr, "name", pszName);
+  PT_JSON ptItem = ojItem.ptr;
+  ojItem.ptr = nullptr;
+  return Json_Array_Append(ptArray, ptItem) == 0 ? ptItem : nullptr;
+}
+
+// Prints the reply that ojResponse holds, or 5402 when it could not be made
+// whole.
+void Reply_Json(const RAIIful_Json &ojResponse) {
+  const char *pszText = ojResponse.ptr == nullptr ? nullptr : Json_To_String(ojResponse.ptr);
+  if (pszText == nullptr) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  printf("%s", pszText);
+}
+
+// act=list without file_path: {"success":true,"shares":[{"name":N,
+// "writable":B},...]}, the shares this user may use, in the configuration's
+// order. Each is resolved and judged as an open of it would be.
+void Reply_Share_List() {
+  // The user's home, when the configuration serves one under the user's
+  // name, is a share once a request names it; this one names it first.
+  const string strHome = string("/") + Kestrix_Cgi_Get_User();
+  char szHome[kAbsPathSize] = {0};
+  (void)Kestrix_Virtual_Path_To_Absolute_Path(0, strHome.c_str(), kAbsPathSize, szHome, nullptr);
+  Share_List_Owner oShares;
+  int iRet = Get_Samba_Share_List(0x0B000F4F, nullptr, -1, 1, nullptr, &oShares.ptList);
+  if (iRet < 0) {
+    Reply_Failure(iRet, kReadCodes);
+    return;
+  }
+  RAIIful_Json ojResponse;
+  ojResponse.ptr = Json_Dict_Init();
+  if (ojResponse.ptr == nullptr) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
+  PT_JSON ptShares = Json_Array_Init();
+  if (Json_Dict_Add_Json(ojResponse.ptr, "shares", ptShares) != 0) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  for (PT_SMB_SHARE ptShare = oShares.ptList; ptShare != nullptr; ptShare = ptShare->ptNext) {
+    const char *pszName = ptShare->pszName;
+    if (strchr(pszName, '/') != nullptr || !TEXT_EDITOR::Is_Utf8(pszName, strlen(pszName))) {
+      continue;  // no request could name it
+    }
+    const string strVirtual = string("/") + pszName;
+    char szAbsPath[kAbsPathSize] = {0};
+    int iSharePermission = 0;
+    if (Kestrix_Virtual_Path_To_Absolute_Path(0, strVirtual.c_str(), kAbsPathSize, szAbsPath,
+                                              nullptr) < 0 ||
+        Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
+        iSharePermission == SHARE_PRIV_NO_ACCESS) {
+      continue;
+    }
+    PT_JSON ptItem = Append_Named(ptShares, pszName);
+    if (ptItem == nullptr) {
+      Reply_Code(kErrMemory);
+      return;
+    }
+    Json_Dict_Add_Bool(ptItem, "writable", iSharePermission == SHARE_PRIV_READ_WRITE ? 1 : 0);
+  }
+  Reply_Json(ojResponse);
+}
+
+// act=list with a folder's file_path: {"success":true,"entries":[{"name":N,
+// "type":"folder"|"file","size":S,"mtime":T,"writable":B},...],
+// "truncated":B}. The path is resolved and the share's privilege checked as
+// for an open; then, as the user, the folder is read beneath its share.
+void Reply_Folder_List(const char *pszFile) {
+  char szAbsPath[kAbsPathSize] = {0};
+  if (Kestrix_Virtual_Path_To_Absolute_Path(0, pszFile, kAbsPathSize, szAbsPath, nullptr) < 0) {
+    Reply_Message(kErrPath, "abs path");
+    return;
+  }
+  int iSharePermission = 0;
+  if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
+      iSharePermission == SHARE_PRIV_NO_ACCESS) {
+    Reply_Code(kErrPrivilege);
+    return;
+  }
+  if (ChCurProc_Uid_and_Gid(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User()) != 0) {
+    Reply_Message(kErrPath, "pid");
+    return;
+  }
+  std::vector<TEXT_EDITOR::Folder_Entry> vecEntries;
+  bool bTruncated = false;
+  int iList = TEXT_EDITOR::List_Folder(szAbsPath, iSharePermission == SHARE_PRIV_READ_WRITE,
+                                       vecEntries, &bTruncated);
+  if (iList < 0) {
+    Reply_Failure(iList, kReadCodes);
+    return;
+  }
+  RAIIful_Json ojResponse;
+  ojResponse.ptr = Json_Dict_Init();
+  if (ojResponse.ptr == nullptr) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
+  PT_JSON ptEntries = Json_Array_Init();
+  if (Json_Dict_Add_Json(ojResponse.ptr, "entries", ptEntries) != 0) {
+    Reply_Code(kErrMemory);
+    return;
+  }
+  for (const TEXT_EDITOR::Folder_Entry &tEntry : vecEntries) {
+    PT_JSON ptItem = Append_Named(ptEntries, tEntry.strName.c_str());
+    if (ptItem == nullptr) {
+      Reply_Code(kErrMemory);
+      return;
+    }
+    Json_Dict_Add_Str(ptItem, "type", tEntry.bFolder ? "folder" : "file");
+    Json_Dict_Add_Int64(ptItem, "size", tEntry.cbSize);
+    Json_Dict_Add_Int64(ptItem, "mtime", tEntry.tMtime);
+    Json_Dict_Add_Bool(ptItem, "writable", tEntry.bWritable ? 1 : 0);
+  }
+  Json_Dict_Add_Bool(ojResponse.ptr, "truncated", bTruncated ? 1 : 0);
+  Reply_Json(ojResponse);
+}
+
+// act=list: the shares this user may use, or the entries of a folder.
+void Cgi_List_Folder() {
+  const char *pszFile = Kestrix_Cgi_Get_Param("file_path");
+  if (pszFile == nullptr) {
+    Reply_Share_List();
+  } else {
+    Reply_Folder_List(pszFile);
+  }
+}
+
 struct Action {
   const char *pszName;
   void (*pfnHandler)();
@@ -433,6 +657,7 @@ struct Action {
 const Action kActions[] = {
     {"open", Cgi_Get_File_Content},
     {"save", Cgi_Save_Text_File},
+    {"list", Cgi_List_Folder},
 };
 
 }  // namespace

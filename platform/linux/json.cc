@@ -217,6 +217,11 @@ int Json_Dict_Add_Int(PT_JSON ptJson, const char *pszKey, int iValue) {
   return Json_Dict_Add_Json(ptJson, pszKey, ptValue);
 }
 
+int Json_Dict_Add_Int64(PT_JSON ptJson, const char *pszKey, long long iValue) {
+  json_object *ptValue = json_object_new_int64(static_cast<int64_t>(iValue));
+  return Json_Dict_Add_Json(ptJson, pszKey, ptValue);
+}
+
 PT_JSON Json_Array_Init() { return json_object_new_array(); }
 
 int Json_Array_Append(PT_JSON ptArray, PT_JSON ptValue) {

@@ -68,6 +68,12 @@ int Get_Share_Name_From_Path(int /*idFlags*/, const char *pszDir, int cbShareNam
   return 0;
 }
 
+int Is_Share_Hidden_Name(const char *pszDir, const char *pszName) {
+  if (pszDir == nullptr || pszName == nullptr) return 0;
+  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Share_Holding(pszDir);
+  return ptShare != nullptr && TEXT_EDITOR::Is_Vetoed(*ptShare, pszName, strlen(pszName)) ? 1 : 0;
+}
+
 int Kestrix_Virtual_Path_To_Absolute_Path(int /*idFlags*/, const char *pszVirtual, int cbAbsPath,
                                           char *szAbsPath, int *piShareIndex) {
   if (cbAbsPath <= 0 || pszVirtual == nullptr) return -EINVAL;

@@ -7,7 +7,9 @@
 //
 // Needs root (the demo server makes a private mount namespace), lighttpd,
 // Chromium on PATH (or CHROMIUM=/path) and "npm ci" run in tests/browser.
-// DEMO_CGI names the CGI program (default build/bin/txt_editor.cgi).
+// DEMO_CGI names the CGI program (default build/bin/txt_editor.cgi), DEMO_WWW
+// the built page (default build/www); SAFETY_ROWS=1,2 runs only those rows
+// of the data-safety table.
 // A screenshot of the page is kept in tests/browser/artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -114,9 +116,19 @@ const iconvEncode = (text, encoding) => execFileSync('iconv', ['-f', 'UTF-8', '-
 const iconvDecode = (bytes, encoding) =>
   execFileSync('iconv', ['-f', encoding, '-t', 'UTF-8'], { input: bytes }).toString('utf8');
 
+// ------------------------------------------------------------------ the page
+//
+// What a person does on the page, as steps the tests share. The steps work
+// on the earlier page too (a textarea and one encoding choice for open and
+// save, served from DEMO_WWW), so that the data-safety table can be shown to
+// fail there.
+
+const isTextarea = async (on = page) => (await on.$('textarea#text')) !== null;
+
 // Clicks a button of the page and waits for the reply of the program.
 // Returns the code on the status line (0 for success) and its text.
 async function press(buttonSelector, on = page) {
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
   await on.click(buttonSelector);
   return statusAfterRequest(on);
 }
@@ -130,16 +142,93 @@ async function statusAfterRequest(on = page) {
   };
 }
 
-async function openInPage(virtualPath, encoding = 'auto', on = page) {
-  await on.fill('#file-path', virtualPath);
-  await on.selectOption('#encoding', encoding);
-  return press('#open-button', on);
+// The question the page asks (unsaved edits, a save that changes bytes the
+// user did not edit), or null when it asks none within a moment.
+async function question(on = page) {
+  try {
+    await on.waitForSelector('#ask[open]', { timeout: 1500 });
+  } catch {
+    return null;
+  }
+  return {
+    title: await on.textContent('#ask-title'),
+    text: await on.textContent('#ask-text'),
+    answers: await on.$$eval('#ask-buttons button', (bs) => bs.map((b) => b.dataset.answer)),
+  };
 }
 
+async function answer(value, on = page) {
+  await on.click(`#ask-buttons button[data-answer="${value}"]`);
+}
+
+// Opens by the path field. Resolves when the reply is on the status line,
+// or to { asked } when the page asks first.
+async function openInPage(virtualPath, on = page) {
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  await on.fill('#file-path', virtualPath);
+  await on.click('#open-button');
+  const asked = (await isTextarea(on)) ? null : await Promise.race([
+    on.waitForSelector('#status[data-code]', { timeout: 30000 }).then(() => null),
+    on.waitForSelector('#ask[open]', { timeout: 30000 }).then(() => true),
+  ]);
+  if (asked) return { asked: await question(on) };
+  return statusAfterRequest(on);
+}
+
+// Reads the file on screen again in ENCODING.
+async function reopenWith(encoding, on = page) {
+  if (await isTextarea(on)) {
+    await on.selectOption('#encoding', encoding);
+    return press('#open-button', on);
+  }
+  await on.click('#reopen-button');
+  await on.selectOption('#reopen-encoding', encoding);
+  return press('#reopen-go', on);
+}
+
+// Saves; resolves to the status, or to { asked } when the page asks first.
 async function saveInPage({ force = false } = {}, on = page) {
   await on.setChecked('#force-save', force);
-  return press('#save-button', on);
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  await on.click('#save-button');
+  const asked = await Promise.race([
+    on.waitForSelector('#status[data-code]', { timeout: 30000 }).then(() => null),
+    on.waitForSelector('#ask[open]', { timeout: 30000 }).then(() => true),
+  ]);
+  if (asked) return { asked: await question(on) };
+  return statusAfterRequest(on);
 }
+
+// The text on screen, lines joined with LF.
+async function shownText(on = page) {
+  if (await isTextarea(on)) return on.inputValue('#text');
+  return on.$eval('#editor', (host) => host.textEditor.text());
+}
+
+// Types TEXT at the end (or the start) of the text, as a person does.
+async function typeInto(text, { at = 'end' } = {}, on = page) {
+  await on.click((await isTextarea(on)) ? '#text' : '#editor .cm-content');
+  await on.keyboard.press(at === 'end' ? 'Control+End' : 'Control+Home');
+  await on.keyboard.type(text);
+}
+
+// Selects all of the text and types TEXT over it.
+async function replaceText(text, on = page) {
+  if (await isTextarea(on)) {
+    await on.fill('#text', text);
+    return;
+  }
+  await on.click('#editor .cm-content');
+  await on.keyboard.press('Control+a');
+  await on.keyboard.press('Delete');
+  await on.$eval('#editor', (host, t) => {
+    const { view } = host.textEditor;
+    view.dispatch({ changes: { from: 0, insert: t } });
+  }, text);
+}
+
+const readEncoding = (on = page) => on.textContent('#file-encoding');
+const shot = (name, on = page) => on.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 
 // ------------------------------------------------------------ setup/teardown
 
@@ -203,97 +292,74 @@ after(async () => {
 
 // -------------------------------------------------------------------- tests
 
-test('the ISO-8859-1 sample opens, is edited and is saved in ISO-8859-1', OPTIONS, async () => {
-  const file = '/docs/iso-8859-1.txt';
-  const original = fs.readFileSync(volumePath(file));
-
-  const opened = await openInPage(file);
-  assert.equal(opened.code, 0, opened.text);
-  assert.equal(await page.textContent('#file-encoding'), 'ISO-8859-1');
-  const shown = await page.inputValue('#text');
-  assert.equal(shown, original.toString('latin1'));
-  assert.match(shown, /crème brûlée près du château/);
-
-  const edited = `${shown.replace('fête', 'fête foraine')}Ajouté : « ñ », ¿qué?, 5 £, ÿ, ½.\n`;
-  await page.fill('#text', edited);
-
-  // Saving onto another file that exists than the one opened needs Force.
-  const other = volumePath('/docs/utf-8.txt');
-  const otherBefore = fs.readFileSync(other);
-  await page.fill('#file-path', '/docs/utf-8.txt');
-  const refused = await saveInPage({ force: false });
-  assert.equal(refused.code, 5008, refused.text);
-  assert.match(refused.text, /exists/);
-  assert.deepEqual(fs.readFileSync(other), otherBefore);
-  assert.deepEqual(fs.readFileSync(volumePath(file)), original);
-
-  // Onto the file opened, the version it was opened with is enough.
-  await page.fill('#file-path', file);
-  const saved = await saveInPage({ force: false });
-  assert.equal(saved.code, 0, saved.text);
-  assert.match(saved.text, /as ISO-8859-1/);
-  assert.deepEqual(fs.readFileSync(volumePath(file)), Buffer.from(edited, 'latin1'));
-  await page.screenshot({ path: path.join(ARTIFACTS, 'editor-iso-8859-1-saved.png'), fullPage: true });
-
-  // Opened again, the page shows the saved text.
-  await page.fill('#text', '');
-  const reopened = await openInPage(file);
-  assert.equal(reopened.code, 0, reopened.text);
-  assert.equal(await page.inputValue('#text'), edited);
-});
-
-test('samples in other encodings are detected, shown, edited and saved back', OPTIONS, async (t) => {
-  // readAs: how the sample is stored; writtenAs: how the program stores the
-  // edited text when the page saves it in the reported encoding ("UTF-16" is
-  // written big-endian; the byte-order mark is part of the text and stays).
-  const cases = [
-    { file: '/docs/utf-8.txt', reported: 'UTF-8', readAs: 'UTF-8', writtenAs: 'UTF-8', added: 'Ещё строка — 追加 — ✓\n' },
-    { file: '/docs/utf-16le.txt', reported: 'UTF-16', readAs: 'UTF-16LE', writtenAs: 'UTF-16BE', added: 'Ещё — 追加\n' },
-    { file: '/docs/shift_jis.txt', reported: 'Shift_JIS', readAs: 'SHIFT_JIS', writtenAs: 'SHIFT_JIS', added: '追加の行です。\n' },
-    { file: '/docs/windows-1251.txt', reported: 'windows-1251', readAs: 'WINDOWS-1251', writtenAs: 'WINDOWS-1251', added: 'Ещё одна строка.\n' },
-  ];
-  for (const c of cases) {
-    await t.test(c.file, async () => {
-      const original = fs.readFileSync(volumePath(c.file));
-      const opened = await openInPage(c.file);
-      assert.equal(opened.code, 0, opened.text);
-      assert.equal(await page.textContent('#file-encoding'), c.reported);
-      const shown = await page.inputValue('#text');
-      assert.equal(shown, iconvDecode(original, c.readAs));
-
-      const edited = shown + c.added;
-      await page.fill('#text', edited);
-      const saved = await saveInPage({ force: true });
-      assert.equal(saved.code, 0, saved.text);
-      assert.deepEqual(fs.readFileSync(volumePath(c.file)), iconvEncode(edited, c.writtenAs));
-
-      const reopened = await openInPage(c.file);
-      assert.equal(reopened.code, 0, reopened.text);
-      assert.equal(await page.inputValue('#text'), edited);
-    });
-  }
-});
-
 // Writes a fixture file into a share, owned by the demo account like the
 // share folder itself.
 function writeFixture(virtualPath, bytes, mode = 0o644) {
   const file = volumePath(virtualPath);
-  const owner = fs.statSync(path.dirname(file));
+  const owner = fs.statSync(path.join(dataDir, 'volume1', virtualPath.split('/')[1]));
+  if (!fs.existsSync(path.dirname(file))) {
+    fs.mkdirSync(path.dirname(file));
+    fs.chownSync(path.dirname(file), owner.uid, owner.gid);
+  }
   fs.writeFileSync(file, bytes);
   fs.chownSync(file, owner.uid, owner.gid);
   fs.chmodSync(file, mode);
   return file;
 }
 
-test('lines that end in CR LF keep their CR LF when saved', OPTIONS, async () => {
-  const file = writeFixture('/docs/crlf.txt', Buffer.from('first line\r\nsecond line\r\n'));
-  const opened = await openInPage('/docs/crlf.txt', 'UTF-8');
-  assert.equal(opened.code, 0, opened.text);
-  assert.match(await page.textContent('#line-ends'), /CR LF/);
-  await page.fill('#text', `${await page.inputValue('#text')}third line\n`);
-  const saved = await saveInPage({ force: true });
+// Opens PATH from a clean state: edits of the step before are dropped.
+async function openClean(virtualPath, on = page) {
+  if (await on.isVisible('#ask[open]')) await answer('cancel', on);
+  const reply = await openInPage(virtualPath, on);
+  if (!reply.asked) return reply;
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  await answer('discard', on);
+  return statusAfterRequest(on);
+}
+
+test('samples in several encodings open, and an edit changes only the bytes it touched', OPTIONS, async (t) => {
+  // readAs: how the sample is stored (glibc's name); bom: its byte-order mark.
+  const cases = [
+    { file: '/docs/iso-8859-1.txt', readAs: 'ISO-8859-1', bom: [], added: 'Ajouté : « ñ », ¿qué?, 5 £, ÿ, ½.\n' },
+    { file: '/docs/utf-8.txt', readAs: 'UTF-8', bom: [], added: 'Ещё строка — 追加 — ✓\n' },
+    { file: '/docs/utf-16le.txt', readAs: 'UTF-16LE', bom: [0xff, 0xfe], added: 'Ещё — 追加\n' },
+    { file: '/docs/shift_jis.txt', readAs: 'SHIFT_JIS', bom: [], added: '追加の行です。\n' },
+    { file: '/docs/windows-1251.txt', readAs: 'WINDOWS-1251', bom: [], added: 'Ещё одна строка.\n' },
+  ];
+  for (const c of cases) {
+    await t.test(c.file, async () => {
+      const original = fs.readFileSync(volumePath(c.file));
+      const opened = await openClean(c.file);
+      assert.equal(opened.code, 0, opened.text);
+      const shown = await shownText();
+      assert.equal(shown, iconvDecode(original.subarray(c.bom.length), c.readAs));
+      await typeInto(c.added);
+      const saved = await saveInPage();
+      assert.equal(saved.code, 0, saved.text);
+      const expected = Buffer.concat([Buffer.from(c.bom), iconvEncode(shown + c.added, c.readAs)]);
+      assert.deepEqual(fs.readFileSync(volumePath(c.file)), expected);
+      const reopened = await openClean(c.file);
+      assert.equal(reopened.code, 0, reopened.text);
+      assert.equal(await shownText(), shown + c.added);
+    });
+  }
+  await shot('editor-saved');
+});
+
+test('saving onto another file that exists needs Force; the file opened needs only its version', OPTIONS, async () => {
+  const file = writeFixture('/docs/first.txt', Buffer.from('first\n'));
+  const other = writeFixture('/docs/second.txt', Buffer.from('second\n'));
+  assert.equal((await openClean('/docs/first.txt')).code, 0);
+  await typeInto('more\n');
+  await page.fill('#file-path', '/docs/second.txt');
+  const refused = await saveInPage({ force: false });
+  assert.equal(refused.code, 5008, refused.text);
+  assert.match(refused.text, /exists/);
+  assert.equal(fs.readFileSync(other, 'utf8'), 'second\n');
+  await page.fill('#file-path', '/docs/first.txt');
+  const saved = await saveInPage();
   assert.equal(saved.code, 0, saved.text);
-  assert.equal(fs.readFileSync(file, 'utf8'), 'first line\r\nsecond line\r\nthird line\r\n');
+  assert.equal(fs.readFileSync(file, 'utf8'), 'first\nmore\n');
 });
 
 test('the keep-permission switch decides between rewriting in place and replacing the file', OPTIONS, async (t) => {
@@ -305,11 +371,11 @@ test('the keep-permission switch decides between rewriting in place and replacin
     await t.test(c.name, async () => {
       const file = writeFixture('/docs/keep.txt', Buffer.from('before\n'), 0o640);
       const statBefore = fs.statSync(file);
-      const opened = await openInPage('/docs/keep.txt', 'UTF-8');
+      const opened = await openClean('/docs/keep.txt');
       assert.equal(opened.code, 0, opened.text);
-      await page.fill('#text', 'after\n');
+      await replaceText('after\n');
       await page.setChecked('#keep-permission', c.keep);
-      const saved = await saveInPage({ force: true });
+      const saved = await saveInPage();
       await page.setChecked('#keep-permission', false);
       assert.equal(saved.code, 0, saved.text);
       const statAfter = fs.statSync(file);
@@ -320,99 +386,38 @@ test('the keep-permission switch decides between rewriting in place and replacin
   }
 });
 
+// Text of exactly SIZE bytes, with multi-byte characters across the page's
+// Base64 chunk boundaries.
+function textOfSize(size) {
+  const line = Buffer.from('Grüße — 日本語 — Привет ✓ 0123456789\n');
+  const bytes = Buffer.alloc(size, 'x');
+  for (let at = 0; at + line.length <= size; at += line.length) line.copy(bytes, at);
+  return bytes;
+}
+
 test('large files travel whole; one over 10 MiB is refused with 5617', OPTIONS, async (t) => {
-  // Text of exactly SIZE bytes, with multi-byte characters across the
-  // page's Base64 chunk boundaries. (A 10 MiB text works too, but Chromium
-  // takes about 20 s to lay it out in the textarea on this machine.)
-  const textOfSize = (size) => {
-    const line = Buffer.from('Grüße — 日本語 — Привет ✓ 0123456789\n');
-    const bytes = Buffer.alloc(size, 'x');
-    for (let at = 0; at + line.length <= size; at += line.length) line.copy(bytes, at);
-    return bytes;
-  };
   const cases = [
-    { name: '2 MiB: opens and saves back unchanged', size: 2 * 1024 * 1024 + 7, code: 0 },
+    { name: '9 MiB: opens and saves back unchanged', size: 9 * 1024 * 1024 + 7, code: 0 },
     { name: 'one byte over 10 MiB: 5617', size: 10 * 1024 * 1024 + 1, code: 5617 },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const bytes = textOfSize(c.size);
       const file = writeFixture('/docs/large.txt', bytes);
-      const opened = await openInPage('/docs/large.txt', 'UTF-8');
+      const opened = await openClean('/docs/large.txt');
       assert.equal(opened.code, c.code, opened.text);
       if (c.code !== 0) {
         assert.match(opened.text, /larger than 10 MiB/);
         return;
       }
-      assert.equal((await page.inputValue('#text')).length, bytes.toString('utf8').length);
-      const saved = await saveInPage({ force: true });
+      assert.equal((await shownText()).length, bytes.toString('utf8').length);
+      await typeInto('!');
+      await page.keyboard.press('Backspace');
+      const saved = await saveInPage();
       assert.equal(saved.code, 0, saved.text);
       assert.ok(fs.readFileSync(file).equals(bytes), 'the saved file differs from the one opened');
     });
   }
-});
-
-test('errors of the program are shown with their code and meaning', OPTIONS, async (t) => {
-  const cases = [
-    { name: 'missing file', path: '/docs/no-such-file.txt', code: 5034, words: /result -2 \(no such file or directory\)/ },
-    { name: 'unknown share', path: '/no-such-share/a.txt', code: 5052, words: /path cannot be resolved/ },
-    { name: 'path leaving its share', path: '/docs/../public/read-only.txt', code: 5052, words: /path cannot be resolved/ },
-  ];
-  for (const c of cases) {
-    await t.test(c.name, async () => {
-      const reply = await openInPage(c.path);
-      assert.equal(reply.code, c.code, reply.text);
-      assert.match(reply.text, new RegExp(`^Error ${c.code}: `));
-      assert.match(reply.text, c.words);
-    });
-  }
-});
-
-test('characters the chosen encoding lacks: refused with 5041, dropped with Force', OPTIONS, async (t) => {
-  const target = '/docs/new-latin1.txt';
-  const text = 'Prix : 5 € — 日本, déjà vu.\n';
-  const latin1Only = [...text].filter((ch) => ch.codePointAt(0) <= 0xff).join('');
-  const cases = [
-    { name: 'without Force', force: false, code: 5041, words: /cannot store/, written: null },
-    { name: 'with Force', force: true, code: 0, words: /as ISO-8859-1/, written: Buffer.from(latin1Only, 'latin1') },
-  ];
-  for (const c of cases) {
-    await t.test(c.name, async () => {
-      await page.fill('#file-path', target);
-      await page.selectOption('#encoding', 'ISO-8859-1');
-      await page.fill('#text', text);
-      const reply = await saveInPage({ force: c.force });
-      assert.equal(reply.code, c.code, reply.text);
-      assert.match(reply.text, c.words);
-      if (c.written === null) assert.equal(fs.existsSync(volumePath(target)), false);
-      else assert.deepEqual(fs.readFileSync(volumePath(target)), c.written);
-    });
-  }
-});
-
-test('saving onto the read-only share is refused with 5025 and changes nothing', OPTIONS, async (t) => {
-  const existing = '/public/read-only.txt';
-  const original = fs.readFileSync(volumePath(existing));
-  const opened = await openInPage(existing);
-  assert.equal(opened.code, 0, opened.text);
-  assert.equal(await page.inputValue('#text'), original.toString("utf8"));
-
-  const cases = [
-    { name: 'existing file', path: existing },
-    { name: 'new file', path: '/public/new-file.txt' },
-  ];
-  for (const c of cases) {
-    await t.test(c.name, async () => {
-      await page.fill('#file-path', c.path);
-      await page.fill('#text', 'changed through the editor\n');
-      const reply = await saveInPage({ force: true });
-      assert.equal(reply.code, 5025, reply.text);
-      assert.match(reply.text, /permission denied/);
-    });
-  }
-  assert.deepEqual(fs.readFileSync(volumePath(existing)), original);
-  assert.equal(fs.existsSync(volumePath('/public/new-file.txt')), false);
-  await page.screenshot({ path: path.join(ARTIFACTS, 'editor-read-only-refused.png'), fullPage: true });
 });
 
 test('a request without the account password never reaches the program', OPTIONS, async (t) => {
@@ -441,29 +446,22 @@ test('a request without the account password never reaches the program', OPTIONS
   }
 });
 
-// The text of the page's textarea typed in for real, so that the page counts
-// as used (Chromium asks before leaving only a page that was).
-async function typeInto(on, text) {
-  await on.click('#text');
-  await on.keyboard.press('Control+End');
-  await on.keyboard.type(text);
-}
-
 test('two pages edit one file: the second save is told of the first and overwrites only when asked', OPTIONS, async () => {
   const file = writeFixture('/docs/shared.txt', Buffer.from('the text both opened\n'));
   const second = await context.newPage();
   try {
     await second.goto(baseUrl);
     for (const on of [page, second]) {
-      const opened = await openInPage('/docs/shared.txt', 'auto', on);
+      const opened = await openClean('/docs/shared.txt', on);
       assert.equal(opened.code, 0, opened.text);
       assert.equal(await on.isVisible('#dirty-mark'), false);
     }
 
     // The first page saves with Ctrl+S.
-    await typeInto(page, 'first edit\n');
+    await typeInto('first edit\n', {}, page);
     assert.equal(await page.isVisible('#dirty-mark'), true);
     assert.match(await page.title(), /^● /);
+    await page.$eval('#status', (status) => status.removeAttribute('data-code'));
     await page.keyboard.press('Control+s');
     const firstSaved = await statusAfterRequest(page);
     assert.equal(firstSaved.code, 0, firstSaved.text);
@@ -472,14 +470,14 @@ test('two pages edit one file: the second save is told of the first and overwrit
     assert.equal(fs.readFileSync(file, 'utf8'), firstText);
 
     // The second page, opened before that save, is told and offered a choice.
-    await typeInto(second, 'second edit\n');
+    await typeInto('second edit\n', {}, second);
     const conflict = await saveInPage({ force: false }, second);
     assert.equal(conflict.code, 5409, conflict.text);
     assert.match(conflict.text, /changed since it was opened/);
     assert.equal(await second.isVisible('#conflict'), true);
     assert.equal(await second.isVisible('#dirty-mark'), true);
     assert.equal(fs.readFileSync(file, 'utf8'), firstText);
-    await second.screenshot({ path: path.join(ARTIFACTS, 'editor-conflict.png'), fullPage: true });
+    await shot('editor-conflict', second);
 
     // Leaving the page with unsaved edits asks first.
     const asked = new Promise((resolve) => second.once('dialog', (dialog) => {
@@ -496,12 +494,12 @@ test('two pages edit one file: the second save is told of the first and overwrit
     assert.equal(await second.isVisible('#conflict'), false);
 
     // Now the first page is behind; it reloads and shows the second's text.
-    await typeInto(page, 'lost\n');
-    const behind = await saveInPage({ force: true });
+    await typeInto('lost\n', {}, page);
+    const behind = await saveInPage({ force: false });
     assert.equal(behind.code, 5409, behind.text);
     const reloaded = await press('#reload-button');
     assert.equal(reloaded.code, 0, reloaded.text);
-    assert.equal(await page.inputValue('#text'), 'the text both opened\nsecond edit\n');
+    assert.equal(await shownText(), 'the text both opened\nsecond edit\n');
     assert.equal(await page.isVisible('#conflict'), false);
     assert.equal(await page.isVisible('#dirty-mark'), false);
   } finally {
@@ -511,57 +509,579 @@ test('two pages edit one file: the second save is told of the first and overwrit
   }
 });
 
-test('a file that a save would change says so before the first save and offers other readings', OPTIONS, async () => {
-  // UTF-16LE with a byte-order mark is saved back big-endian.
-  const file = '/docs/lossy-utf16.txt';
-  writeFixture(file, Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from('Grüße aus Köln\n', 'utf16le')]));
-  const opened = await openInPage(file);
-  assert.equal(opened.code, 0, opened.text);
-  assert.equal(await page.isVisible('#lossy'), true);
-  assert.match(await page.textContent('#lossy-text'), /Saving will change bytes you did not edit/);
-  const encodings = await page.$$eval('#reopen-list button', (buttons) => buttons.map((b) => b.dataset.encoding));
-  assert.ok(encodings.length > 0 && encodings.length <= 5, String(encodings));
-  await page.screenshot({ path: path.join(ARTIFACTS, 'editor-lossy-warning.png'), fullPage: true });
-
-  // "Reopen as" opens the file in that encoding, which is then the one saved in.
-  const reopened = await press(`#reopen-list button[data-encoding="${encodings[0]}"]`);
-  assert.equal(reopened.code, 0, reopened.text);
-  assert.equal(await page.inputValue('#encoding'), encodings[0]);
-
-  // A file that a save gives back unchanged shows no warning.
-  writeFixture('/docs/lossless.txt', Buffer.from('plain\n'));
-  const plain = await openInPage('/docs/lossless.txt');
-  assert.equal(plain.code, 0, plain.text);
-  assert.equal(await page.isVisible('#lossy'), false);
-});
-
 test('a second opinion on the encoding: shown, reopened with one click, and saved back unchanged', OPTIONS, async () => {
-  // Russian in KOI8-R, which the first detector takes for UTF-16, in which
-  // the file does not come back as it was.
+  // Russian in KOI8-R, which the first detector takes for another encoding,
+  // in which the file does not come back as it was.
   const file = '/docs/koi8-r.txt';
   const text = 'Съешь же ещё этих мягких французских булок, да выпей чаю.\n';
   const bytes = iconvEncode(text, 'KOI8-R');
   writeFixture(file, bytes);
-  const opened = await openInPage(file);
+  const opened = await openClean(file);
   assert.equal(opened.code, 0, opened.text);
-  assert.notEqual(await page.inputValue('#text'), text);
-  assert.equal(await page.isVisible('#suggestion'), true);
-  assert.equal(await page.textContent('#suggested-encoding'), 'KOI8-R');
+  assert.notEqual(await shownText(), text);
   assert.equal(await page.isVisible('#lossy'), true);
   assert.match(await page.textContent('#lossy-text'), /Read as KOI8-R instead, it is saved back unchanged/);
-  await page.screenshot({ path: path.join(ARTIFACTS, 'editor-suggestion.png'), fullPage: true });
+  await shot('editor-suggestion');
 
-  const reopened = await press('#suggestion-button');
+  const reopened = await press('#reopen-list button[data-encoding="KOI8-R"]');
   assert.equal(reopened.code, 0, reopened.text);
-  assert.equal(await page.inputValue('#text'), text);
-  assert.equal(await page.textContent('#file-encoding'), 'KOI8-R');
-  assert.equal(await page.isVisible('#suggestion'), false);
+  assert.equal(await shownText(), text);
+  assert.match(await readEncoding(), /^KOI8-R/);
   assert.equal(await page.isVisible('#lossy'), false);
 
-  const saved = await saveInPage({ force: false });
+  const saved = await saveInPage();
   assert.equal(saved.code, 0, saved.text);
   assert.ok(fs.readFileSync(volumePath(file)).equals(bytes), 'the saved file differs from the original');
-  await page.selectOption('#encoding', 'auto');
+});
+
+// The page never drops, damages or silently changes a user's text: one step
+// per way it used to. Each step works as a person would, and checks the file
+// on the volume as well as the screen.
+const SAFETY_ROWS = [
+  {
+    row: 1,
+    name: 'opening another file with unsaved edits asks first: save, drop, or cancel',
+    async steps() {
+      writeFixture('/docs/row1-a.txt', Buffer.from('The first file of this step.\n'));
+      writeFixture('/docs/row1-b.txt', Buffer.from('The second file of this step.\n'));
+      assert.equal((await openClean('/docs/row1-a.txt')).code, 0);
+      await typeInto('edited\n');
+      const first = await openInPage('/docs/row1-b.txt');
+      assert.ok(first.asked, `the page opened the other file without asking: ${first.text}`);
+      assert.deepEqual(first.asked.answers, ['save', 'discard', 'cancel']);
+      await shot('editor-unsaved-question');
+      await answer('cancel');
+      assert.equal(await shownText(), 'The first file of this step.\nedited\n');
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+      // Save them: the edits are stored, then the other file opens.
+      const second = await openInPage('/docs/row1-b.txt');
+      assert.ok(second.asked);
+      await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+      await answer('save');
+      await page.waitForFunction(() => document.getElementById('file-path').value === '/docs/row1-b.txt'
+        && document.getElementById('status').dataset.code === '0' && /Opened/.test(document.getElementById('status').textContent));
+      assert.equal(fs.readFileSync(volumePath('/docs/row1-a.txt'), 'utf8'), 'The first file of this step.\nedited\n');
+      assert.equal(await shownText(), 'The second file of this step.\n');
+      // "Reopen with encoding" asks too.
+      await typeInto('x');
+      await page.click('#reopen-button');
+      await page.selectOption('#reopen-encoding', 'ISO-8859-1');
+      await page.click('#reopen-go');
+      assert.ok(await question(), 'reopening dropped the edits without asking');
+      await answer('cancel');
+      assert.equal(await shownText(), 'The second file of this step.\nx');
+    },
+  },
+  {
+    row: 2,
+    name: 'an encoding chosen for one file is not used for the next; a chosen reading says so',
+    async steps() {
+      const next = '/docs/row2-next.txt';
+      const nextText = 'Ce fichier est enregistré en UTF-8 : déjà vu.\n';
+      writeFixture(next, Buffer.from(nextText));
+      assert.equal((await openClean('/docs/utf-8.txt')).code, 0);
+      const chosen = await reopenWith('KOI8-R');
+      assert.equal(chosen.code, 0, chosen.text);
+      const opened = await openClean(next);
+      assert.equal(opened.code, 0, opened.text);
+      assert.equal(await shownText(), nextText);
+      assert.equal(await readEncoding(), 'UTF-8');
+      // A reading chosen by the user says so.
+      assert.equal((await reopenWith('KOI8-R')).code, 0);
+      assert.match(await readEncoding(), /KOI8-R \(chosen\)/);
+      assert.match(await page.textContent('#status'), /as you chose/);
+    },
+  },
+  {
+    row: 3,
+    name: 'the first save that changes bytes beyond the edit asks, naming what changes',
+    async steps() {
+      const file = '/docs/row3.txt';
+      const bytes = iconvEncode('日本語の文章：漢字、ひらがな。\n', 'SHIFT_JIS');
+      writeFixture(file, bytes);
+      assert.equal((await openClean(file)).code, 0);
+      const misread = await reopenWith('UTF-8');
+      assert.equal(misread.code, 0, misread.text);
+      assert.equal(await page.isVisible('#lossy'), true);
+      await typeInto('edit\n');
+      const reply = await saveInPage();
+      assert.ok(reply.asked, `saved without asking: ${reply.text}`);
+      assert.match(reply.asked.text, /change bytes you did not edit/);
+      await shot('editor-lossy-question');
+      await answer('cancel');
+      assert.deepEqual(fs.readFileSync(volumePath(file)), bytes);
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+    },
+  },
+  {
+    row: 4,
+    name: 'a forced save that drops characters shows the stored text and names them; Force is for one save',
+    async steps() {
+      const latin1 = 'À la fête d\'été, le garçon a mangé une crème brûlée près du château.\n';
+      const file = writeFixture('/docs/row4.txt', Buffer.from(latin1, 'latin1'));
+      assert.equal((await openClean('/docs/row4.txt')).code, 0);
+      assert.match(await readEncoding(), /ISO-8859-1|windows-1252/);
+      await typeInto('5 日本\n');
+      const refused = await saveInPage();
+      assert.equal(refused.code, 5041, refused.text);
+      assert.match(refused.text, /cannot store/);
+      const forced = await saveInPage({ force: true });
+      assert.equal(forced.code, 0, forced.text);
+      const stored = fs.readFileSync(file);
+      assert.ok(!stored.includes(Buffer.from('日')), 'the file holds characters its encoding lacks');
+      await page.waitForSelector('#dropped', { state: 'visible', timeout: 5000 }).catch(() => {});
+      assert.equal(await shownText(), `${latin1}5 \n`, 'the page shows text the file lacks');
+      assert.match(await page.textContent('#dropped'), /dropped 2 characters.*“日”, “本”/s);
+      assert.equal(await page.isChecked('#force-save'), false, 'Force stays ticked for the next save');
+      await shot('editor-forced-save');
+    },
+  },
+  {
+    row: 6,
+    name: 'UTF-16LE without a byte-order mark saves back byte for byte, its byte order shown',
+    async steps() {
+      const bytes = Buffer.from('This file is stored in UTF-16LE, without a byte-order mark.\nΕλληνικά, русский, 日本語.\n', 'utf16le');
+      const file = writeFixture('/docs/row6.txt', bytes);
+      const opened = await openClean('/docs/row6.txt');
+      assert.equal(opened.code, 0, opened.text);
+      assert.equal(await page.isVisible('#lossy'), false, 'a false "will change bytes" warning');
+      await typeInto('x');
+      await page.keyboard.press('Backspace');
+      const saved = await saveInPage();
+      assert.equal(saved.code, 0, saved.text);
+      assert.deepEqual(fs.readFileSync(file), bytes);
+      assert.equal(await page.inputValue('#save-encoding'), 'UTF-16LE');
+      assert.equal(await page.isChecked('#bom'), false);
+    },
+  },
+  {
+    row: 7,
+    name: 'the byte-order mark is a file property: typing at the start goes after it',
+    async steps() {
+      const file = writeFixture('/docs/row7.txt', Buffer.from('\ufeffbody\n'));
+      assert.equal((await openClean('/docs/row7.txt')).code, 0);
+      assert.equal(await page.isChecked('#bom'), true);
+      assert.equal(await shownText(), 'body\n');
+      await typeInto('# ', { at: 'start' });
+      assert.equal((await saveInPage()).code, 0);
+      assert.deepEqual(fs.readFileSync(file), Buffer.from('\ufeff# body\n'));
+    },
+  },
+  {
+    row: 13,
+    name: 'line ends are kept as they were: mixed, CR LF and CR alone',
+    async steps() {
+      const cases = [
+        { bytes: 'one\r\ntwo\nthree\r\n', style: 'mixed', saved: 'one\r\ntwo\nthree\r\nfour' },
+        { bytes: 'one\r\ntwo\r\n', style: 'CRLF', saved: 'one\r\ntwo\r\nfour\r\nfive' },
+        { bytes: 'one\rtwo\r', style: 'CR', saved: 'one\rtwo\rfour\rfive' },
+      ];
+      for (const c of cases) {
+        const file = writeFixture('/docs/row13.txt', Buffer.from(c.bytes));
+        assert.equal((await openClean('/docs/row13.txt')).code, 0);
+        assert.equal(await page.inputValue('#line-ends'), c.style);
+        await typeInto(c.style === 'mixed' ? 'four' : 'four');
+        if (c.style !== 'mixed') {
+          await page.keyboard.press('Enter');
+          await page.keyboard.type('five');
+        }
+        assert.equal((await saveInPage()).code, 0);
+        assert.equal(fs.readFileSync(file, 'utf8'), c.saved);
+      }
+      // Chosen in the status bar, one style for every line.
+      await page.selectOption('#line-ends', 'LF');
+      assert.equal((await saveInPage()).code, 0);
+      assert.equal(fs.readFileSync(volumePath('/docs/row13.txt'), 'utf8'), 'one\ntwo\nfour\nfive');
+    },
+  },
+  {
+    row: 14,
+    name: 'a fresh page names no file; a new text is saved only under a name the user gives',
+    async steps() {
+      const fresh = await context.newPage();
+      try {
+        await fresh.goto(baseUrl);
+        assert.equal(await fresh.inputValue('#file-path'), '');
+        await fresh.click('#editor .cm-content');
+        await fresh.keyboard.type('a note\n');
+        await fresh.setChecked('#force-save', true);
+        await fresh.click('#save-button');
+        await fresh.waitForFunction(() => /Name the file first/.test(document.getElementById('status').textContent));
+        await fresh.fill('#file-path', '/docs/row14-note.txt');
+        const saved = await saveInPage({}, fresh);
+        assert.equal(saved.code, 0, saved.text);
+        assert.equal(fs.readFileSync(volumePath('/docs/row14-note.txt'), 'utf8'), 'a note\n');
+      } finally {
+        await fresh.close();
+      }
+    },
+  },
+  {
+    row: 5,
+    name: 'a character the encoding lacks is named with its line and column; plain ASCII saves as UTF-8',
+    async steps() {
+      const ascii = writeFixture('/docs/row5-ascii.txt', Buffer.from('plain ascii\n'));
+      assert.equal((await openClean('/docs/row5-ascii.txt')).code, 0);
+      assert.equal(await page.inputValue('#save-encoding'), 'UTF-8');
+      await typeInto('5 €\n');
+      assert.equal((await saveInPage()).code, 0);
+      assert.equal(fs.readFileSync(ascii, 'utf8'), 'plain ascii\n5 €\n');
+      // Chosen on purpose, ISO-8859-1 cannot hold "€": named, with a way out.
+      await page.selectOption('#save-encoding', 'ISO-8859-1');
+      await typeInto('more');
+      const refused = await saveInPage();
+      assert.equal(refused.code, 5041, refused.text);
+      assert.match(await page.textContent('#dropped'), /“€” at line 2, column 3/);
+      const utf8 = await press('#save-utf8-button');
+      assert.equal(utf8.code, 0, utf8.text);
+      assert.equal(fs.readFileSync(ascii, 'utf8'), 'plain ascii\n5 €\nmore');
+    },
+  },
+  {
+    row: 8,
+    name: 'a binary file opens read-only with a warning; the user can insist',
+    async steps() {
+      const png = Buffer.from('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c489', 'hex');
+      writeFixture('/docs/row8.txt', png);
+      assert.equal((await openClean('/docs/row8.txt')).code, 0);
+      assert.equal(await page.isVisible('#binary'), true);
+      assert.equal(await page.isDisabled('#save-button'), true);
+      await page.click('#binary-edit-button');
+      assert.equal(await page.isDisabled('#save-button'), false);
+    },
+  },
+  {
+    row: 9,
+    name: 'a save that makes the file too large to open again asks first',
+    async steps() {
+      const file = writeFixture('/docs/row9.txt', textOfSize(10 * 1024 * 1024 - 4));
+      assert.equal((await openClean('/docs/row9.txt')).code, 0);
+      await typeInto('13 more bytes');
+      const reply = await saveInPage();
+      assert.ok(reply.asked, 'saved without a word');
+      assert.match(reply.asked.text, /larger than 10 MiB/);
+      await answer('cancel');
+      assert.equal(fs.statSync(file).size, 10 * 1024 * 1024 - 4);
+    },
+  },
+  {
+    row: 10,
+    name: 'a file of the read-only share says so on open and Save is disabled',
+    async steps() {
+      assert.equal((await openClean('/public/read-only.txt')).code, 0);
+      assert.equal(await page.isVisible('#read-only'), true);
+      assert.equal(await page.isDisabled('#save-button'), true);
+      // Another name is another file: the save goes there (and the share refuses it).
+      await page.fill('#file-path', '/public/new-file.txt');
+      const refused = await saveInPage();
+      assert.equal(refused.code, 5025, refused.text);
+      assert.match(refused.text, /Permission denied/);
+    },
+  },
+  {
+    row: 11,
+    name: 'errors are in words, with what to do next; a 401 keeps the text',
+    async steps() {
+      const cases = [
+        { path: '/docs/no-such-file.txt', code: 5034, words: /does not exist: check the name/ },
+        { path: '/no-such-share/a.txt', code: 5052, words: /\/share\/folder\/file/ },
+        { path: '/docs/../public/read-only.txt', code: 5052, words: /cannot be resolved/ },
+        { path: '/docs', code: 5034, words: /folder|not a regular file/ },
+      ];
+      for (const c of cases) {
+        const reply = await openClean(c.path);
+        assert.equal(reply.code, c.code, reply.text);
+        assert.match(reply.text, c.words);
+        assert.doesNotMatch(reply.text, /^Error|result -\d+ \(/);
+      }
+      writeFixture('/docs/row11.txt', Buffer.from('kept\n'));
+      assert.equal((await openClean('/docs/row11.txt')).code, 0);
+      await typeInto('typed\n');
+      await page.route('**/cgi-bin/txt_editor.cgi', (route) => route.fulfill({ status: 401, body: 'Unauthorized' }));
+      try {
+        await page.click('#save-button');
+        await page.waitForFunction(() => /sign in again/.test(document.getElementById('status').textContent));
+      } finally {
+        await page.unroute('**/cgi-bin/txt_editor.cgi');
+      }
+      assert.equal(await shownText(), 'kept\ntyped\n');
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+    },
+  },
+  {
+    row: 12,
+    name: 'each open resets the reading, the title and the scroll position',
+    async steps() {
+      writeFixture('/docs/row12.txt', Buffer.from('ligne é\n'.repeat(400)));
+      assert.equal((await openClean('/docs/row12.txt')).code, 0);
+      await reopenWith('ISO-8859-1');
+      await page.$eval('#editor', (host) => { host.textEditor.view.scrollDOM.scrollTop = 3000; });
+      const failed = await openClean('/docs/row12-missing.txt');
+      assert.equal(failed.code, 5034);
+      assert.equal(await readEncoding(), '(nothing opened)');
+      assert.equal(await page.title(), 'Text editor');
+      assert.equal((await openClean('/docs/row12.txt')).code, 0);
+      assert.equal(await readEncoding(), 'UTF-8');
+      assert.equal(await page.$eval('#editor', (host) => host.textEditor.view.scrollDOM.scrollTop), 0);
+    },
+  },
+];
+
+test('the page never drops or silently changes a text (one step per row)', OPTIONS, async (t) => {
+  const only = process.env.SAFETY_ROWS ? process.env.SAFETY_ROWS.split(',').map(Number) : null;
+  for (const r of SAFETY_ROWS) {
+    if (only && !only.includes(r.row)) continue;
+    await t.test(`row ${r.row}: ${r.name}`, async () => {
+      try {
+        await r.steps();
+      } finally {
+        // Whatever the step left, the next starts on a page without questions.
+        if (await page.isVisible('#ask[open]').catch(() => false)) await answer('cancel').catch(() => {});
+      }
+    });
+  }
+});
+
+// The number of elements matching SELECTOR inside the editor.
+const countInEditor = (selector, on = page) =>
+  on.$eval('#editor', (host, s) => host.shadowRoot.querySelectorAll(s).length, selector);
+const cursorText = () => page.textContent('#cursor');
+
+const EDITOR_FEATURES = [
+  {
+    name: 'search and replace with a regular expression and match case',
+    async steps() {
+      writeFixture('/docs/search.txt', Buffer.from('Apple apple APPLE\nline 2: apple pie\n'));
+      assert.equal((await openClean('/docs/search.txt')).code, 0);
+      await page.click('#search-button');
+      await page.fill('#editor input[name="search"]', 'a(p+)le');
+      await page.check('#editor input[name="re"]');
+      await page.check('#editor input[name="case"]');
+      await page.fill('#editor input[name="replace"]', 'o$1o');
+      await shot('editor-search');
+      await page.click('#editor button[name="replaceAll"]');
+      assert.equal(await shownText(), 'Apple oppo APPLE\nline 2: oppo pie\n');
+      await page.keyboard.press('Escape');
+    },
+  },
+  {
+    name: 'go to line, with the cursor line and column in the status bar',
+    async steps() {
+      writeFixture('/docs/goto.txt', Buffer.from('one\ntwo\nthree\nfour\n'));
+      assert.equal((await openClean('/docs/goto.txt')).code, 0);
+      assert.equal(await cursorText(), 'Ln 1, Col 1');
+      await page.click('#goto-button');
+      await page.fill('#editor .cm-goto-line input', '3');
+      await page.keyboard.press('Enter');
+      assert.equal(await cursorText(), 'Ln 3, Col 1');
+    },
+  },
+  {
+    name: 'undo and redo survive a save',
+    async steps() {
+      const file = writeFixture('/docs/undo.txt', Buffer.from('start\n'));
+      assert.equal((await openClean('/docs/undo.txt')).code, 0);
+      await typeInto('added');
+      assert.equal((await saveInPage()).code, 0);
+      await page.keyboard.press('Control+z');
+      assert.equal(await shownText(), 'start\n');
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+      await page.keyboard.press('Control+Shift+z');
+      assert.equal(await shownText(), 'start\nadded');
+      assert.equal(fs.readFileSync(file, 'utf8'), 'start\nadded');
+    },
+  },
+  {
+    name: 'the soft-wrap switch',
+    async steps() {
+      const before = await countInEditor('.cm-lineWrapping');
+      await page.click('#wrap-button');
+      assert.equal(await countInEditor('.cm-lineWrapping'), before ? 0 : 1);
+      assert.equal(await page.getAttribute('#wrap-button', 'aria-pressed'), before ? 'false' : 'true');
+      await page.click('#wrap-button');
+      assert.equal(await countInEditor('.cm-lineWrapping'), before);
+    },
+  },
+  {
+    name: 'Tab indents inside the editor; Escape then Tab leaves it',
+    async steps() {
+      writeFixture('/docs/tab.txt', Buffer.from('x\n'));
+      assert.equal((await openClean('/docs/tab.txt')).code, 0);
+      await page.click('#editor .cm-content');
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('Tab');
+      assert.equal(await shownText(), '\tx\n');
+      await page.keyboard.press('Escape');
+      await page.keyboard.press('Tab');
+      assert.equal(await shownText(), '\tx\n');
+      assert.notEqual(await page.evaluate(() => document.activeElement.id), 'editor', 'the focus stayed in the editor');
+    },
+  },
+  {
+    name: 'syntax colours follow the file name',
+    async steps() {
+      const cases = [
+        { file: '/docs/s.json', text: '{"key": [1, true, "text"]}\n', coloured: true },
+        { file: '/docs/s.ini', text: '[section]\nkey = value ; note\n', coloured: true },
+        { file: '/docs/s.yaml', text: 'key: value\nlist:\n  - 1\n', coloured: true },
+        { file: '/docs/s.xml', text: '<a href="x">text</a>\n', coloured: true },
+        { file: '/docs/s.sh', text: 'echo "$HOME" # note\n', coloured: true },
+        { file: '/docs/s.md', text: '# Title\n\nSome *text* and `code`.\n', coloured: true },
+        { file: '/docs/s.csv', text: 'name,"a, b",3\n', coloured: true },
+        { file: '/docs/s.srt', text: '1\n00:00:01,000 --> 00:00:02,000\nHello\n', coloured: true },
+        { file: '/docs/s.txt', text: '# Title\nkey = value\n', coloured: false },
+      ];
+      for (const c of cases) {
+        writeFixture(c.file, Buffer.from(c.text));
+        assert.equal((await openClean(c.file)).code, 0, c.file);
+        const spans = await countInEditor('.cm-line span');
+        assert.equal(spans > 0, c.coloured, `${c.file}: ${spans} coloured spans`);
+      }
+    },
+  },
+  {
+    name: 'control characters, a stray BOM and NUL are shown and saved unchanged',
+    async steps() {
+      const cases = [
+        { bytes: Buffer.from('a\u0007b\u001bc\ufeffd\n'), shown: 3, binary: false },
+        { bytes: Buffer.from('a\u0000b\u0001c\n'), shown: 2, binary: true },
+      ];
+      for (const c of cases) {
+        const file = writeFixture('/docs/special.txt', c.bytes);
+        assert.equal((await openClean('/docs/special.txt')).code, 0);
+        assert.equal(await countInEditor('.cm-specialChar'), c.shown);
+        assert.equal(await page.isVisible('#binary'), c.binary);
+        if (c.binary) await page.click('#binary-edit-button');
+        else await shot('editor-special-characters');
+        await typeInto('x');
+        await page.keyboard.press('Backspace');
+        assert.equal((await saveInPage()).code, 0);
+        assert.deepEqual(fs.readFileSync(file), c.bytes);
+      }
+    },
+  },
+];
+
+test('the editor: search, go to line, undo, wrap, Tab, syntax, special characters', OPTIONS, async (t) => {
+  for (const f of EDITOR_FEATURES) await t.test(f.name, f.steps);
+});
+
+test('the file browser: shares, folders, read-only marks, a link to a file, reload reopens', OPTIONS, async (t) => {
+  writeFixture('/docs/folder/inner.txt', Buffer.from('inside the folder\n'));
+  const names = () => page.$$eval('#entries li', (lis) => lis.map((li) => li.textContent.replace(/\s+/g, ' ').trim()));
+  const browsing = [
+    ['the shares, the read-only one marked', async () => {
+      await page.goto(baseUrl);
+      await page.waitForSelector('#entries li');
+      assert.deepEqual(await names(), ['docs', 'public read-only']);
+    }],
+    ['a folder, sorted, with sub-folders and files', async () => {
+      await page.click('#entries button:text-is("docs")');
+      await page.waitForSelector('#entries li.folder');
+      const list = await names();
+      assert.ok(list.some((n) => n === 'folder/'), list.join(' | '));
+      assert.ok(list.some((n) => n.startsWith('utf-8.txt')), list.join(' | '));
+      await shot('editor-browser');
+    }],
+    ['a file opens from the list and the address names it', async () => {
+      await page.click('#entries button:text-is("folder/")');
+      await page.waitForSelector('#entries a:text-is("inner.txt")');
+      await page.click('#entries a:text-is("inner.txt")');
+      await page.waitForFunction(() => document.getElementById('status').dataset.code === '0');
+      assert.equal(await shownText(), 'inside the folder\n');
+      assert.equal(new URL(page.url()).hash, '#/docs/folder/inner.txt');
+      assert.deepEqual(await page.$$eval('#breadcrumbs li', (lis) => lis.map((li) => li.textContent)), ['Shares', 'docs', 'folder']);
+    }],
+    ['reloading the page reopens the file; the recent list has it', async () => {
+      await page.reload();
+      await page.waitForFunction(() => document.getElementById('status').dataset.code === '0');
+      assert.equal(await shownText(), 'inside the folder\n');
+      assert.equal(await page.textContent('#recent li:first-child'), '/docs/folder/inner.txt');
+    }],
+    ['a link out of the share opens nothing', async () => {
+      await page.goto(`${baseUrl}#/docs/../public/read-only.txt`);
+      await page.waitForSelector('#status[data-code]');
+      assert.equal(await page.getAttribute('#status', 'data-code'), '5052');
+      assert.equal(await shownText(), '');
+    }],
+  ];
+  for (const [name, steps] of browsing) await t.test(name, steps);
+});
+
+test('on a 390 × 844 phone the toolbar and the status bar stay in view', OPTIONS, async () => {
+  const phone = await context.newPage();
+  try {
+    await phone.setViewportSize({ width: 390, height: 844 });
+    writeFixture('/docs/phone.txt', iconvEncode('日本語の文章：漢字、ひらがな、カタカナを含みます。\n'.repeat(300), 'SHIFT_JIS'));
+    await phone.goto(`${baseUrl}#/docs/phone.txt`);
+    await phone.waitForSelector('#status[data-code]');
+    await reopenWith('UTF-8', phone);
+    assert.equal(await phone.isVisible('#lossy'), true);
+    await phone.click('#editor .cm-content');
+    await phone.keyboard.press('Control+End');
+    await shot('editor-phone', phone);
+    for (const selector of ['.toolbar', '.statusbar', '#save-button', '#status', '#lossy-text', '#editor']) {
+      const box = await phone.locator(selector).boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= 844 + 0.5, `${selector} out of view: ${JSON.stringify(box)}`);
+      assert.ok(box.height >= 12, `${selector} squeezed to ${box.height} px`);
+    }
+    const width = await phone.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 390, `the page is ${width} px wide`);
+  } finally {
+    await phone.close();
+  }
+});
+
+test('axe-core finds no serious or critical violation, and the page runs under its CSP', OPTIONS, async (t) => {
+  const axeSource = fs.readFileSync(path.join(HERE, 'node_modules/axe-core/axe.min.js'), 'utf8');
+  const csp = "default-src 'self'; frame-ancestors 'none'";
+  const checked = await context.newPage();
+  const violations = [];
+  try {
+    await checked.route('**/*', async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, headers: { ...response.headers(), 'content-security-policy': csp } });
+    });
+    await checked.addInitScript(() => {
+      window.cspViolations = [];
+      document.addEventListener('securitypolicyviolation', (e) => window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+    });
+    writeFixture('/docs/axe.json', Buffer.from('{"a": 1}\n'));
+    const states = [
+      ['the file list', '', null],
+      ['a file with a notice', '#/docs/utf-16le.txt', async () => { await reopenWith('UTF-8', checked); }],
+      ['the search panel', '#/docs/axe.json', async () => { await checked.click('#search-button'); }],
+      ['a question', '#/docs/axe.json', async () => {
+        await typeInto('x', {}, checked);
+        await checked.fill('#file-path', '/docs/utf-8.txt');
+        await checked.click('#open-button');
+        await checked.waitForSelector('#ask[open]');
+      }],
+    ];
+    for (const [name, hash, act] of states) {
+      await t.test(name, async () => {
+        await checked.goto('about:blank');
+        await checked.goto(`${baseUrl}${hash}`);
+        await checked.waitForSelector(hash ? '#status[data-code]' : '#entries li');
+        if (act) await act();
+        // (axe-core itself adds a style element: the CSP is checked before it runs.)
+        assert.deepEqual(await checked.evaluate(() => window.cspViolations), []);
+        await checked.evaluate(axeSource);
+        const result = await checked.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+        const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+        violations.push(...bad);
+        assert.deepEqual(bad.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`), []);
+      });
+    }
+    // CodeMirror's own style sheet is in force (a blocked one leaves the
+    // gutter without its layout).
+    const display = await checked.$eval('#editor', (host) => getComputedStyle(host.shadowRoot.querySelector('.cm-gutters')).display);
+    assert.equal(display, 'flex');
+  } finally {
+    checked.removeAllListeners('dialog');
+    checked.on('dialog', (dialog) => dialog.accept());
+    await checked.close({ runBeforeUnload: false });
+  }
 });
 
 test('the page runs under its Content-Security-Policy, which the demo server sends', OPTIONS, async () => {

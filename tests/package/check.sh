@@ -72,6 +72,12 @@ if command -v systemd-analyze >/dev/null; then
   fi
 fi
 
+# The page is whole: CodeMirror bundled into editor.js, and nothing that
+# index.html loads comes from another host.
+www=$root/usr/share/text-editor/www
+grep -q 'cm-editor' "$www/editor.js" 2>/dev/null || fail "editor.js does not hold the bundled editor"
+! grep -Eq '(src|href)="(https?:)?//' "$www/index.html" 2>/dev/null || fail "index.html loads from another host"
+
 # The program runs from where the package puts it.
 reply=$(env -i REQUEST_METHOD=GET "$root$cgi" | od -An -c | tr -s ' \n' ' ')
 expected=$(printf 'Content-Type: application/json; charset=UTF-8\r\n\r\n{ "success": false, "error_code": 5000 }\n' |

@@ -105,9 +105,12 @@ htpasswd -bB "$work/htpasswd" bob "$bob_password" 2>/dev/null
 chown root:www-data "$work/htpasswd"
 chmod 0640 "$work/htpasswd"
 
-# The page, as a package installs it.
+# The page, as a package installs it: the build's bundle (DEMO_WWW, default
+# build/www).
+www=${DEMO_WWW:-$top/build/www}
+[[ -f "$www/editor.js" ]] || { echo "the editor page $www is not built (make build)" >&2; exit 1; }
 mkdir -p "$work/www"
-cp "$top/demo/www/"* "$work/www/"
+cp "$www/"* "$work/www/"
 chmod -R a+rX "$work/www"
 
 # The shipped templates, with this run's paths.
