@@ -4,7 +4,8 @@
 Every figure is a median over the repetitions (Google Benchmark) or the
 alternating pairs (bench_pairs) of this one run; every ratio is program /
 peer (or floor) of the same run. Reads WORK/micro.json, WORK/pairs-*.json,
-WORK/cases.tsv, WORK/parse.tsv, WORK/flood.tsv, WORK/details.tsv, WORK/hyperfine-details-*.json and WORK/profile-*.txt as
+WORK/cases.tsv, WORK/large.tsv, WORK/pairs-large-*.json, WORK/parse.tsv,
+WORK/pairs-parse-*.json, WORK/flood.tsv, WORK/details.tsv, WORK/hyperfine-details-*.json and WORK/profile-*.txt as
 bench/run.sh and bench/requests.sh leave them.
 """
 import argparse
@@ -116,8 +117,13 @@ def main():
     cases = read_tsv(os.path.join(work, "cases.tsv"))
     runs = {(c["case"], action): load_pairs(os.path.join(work, "pairs-%s-%s.json" % (
         c["case"], action))) for c in cases for action in ("open", "save")}
+    parse_bodies = read_tsv(os.path.join(work, "parse.tsv"))
     parse = load_pairs(os.path.join(work, "pairs-parse.json"))
-    parse_bytes = int(read_tsv(os.path.join(work, "parse.tsv"))[0]["body_bytes"])
+    parse_bytes = int(parse_bodies[0]["body_bytes"])
+    large_path = os.path.join(work, "large.tsv")
+    large = read_tsv(large_path) if os.path.exists(large_path) else []
+    large_runs = {c["case"]: load_pairs(os.path.join(work, "pairs-large-%s-save.json" % c["case"]))
+                  for c in large}
     # The targets: (row, figure, target text, met); filled in below.
     targets = []
 
@@ -242,7 +248,13 @@ def main():
          "| save ratio | open peak KiB | × file | floor KiB | save peak KiB | × file |")
     emit("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     open_limits = {"ISO-8859-1": 1.4, "UTF-8": 1.2, "Shift_JIS": 1.6, "UTF-16LE": 1.6}
-    save_limits = {"ISO-8859-1": 1.2, "Shift_JIS": 1.2}
+    # A save's ratio, at 10 MiB and at every larger size.
+    save_limits = {"ISO-8859-1": 1.2, "Shift_JIS": 1.2, "UTF-8": 1.2, "UTF-16LE": 1.0}
+    # An open with detection of 1 KiB: single-byte charsets pay ICU's n-gram scoring.
+    small_open_limits = {"ISO-8859-1": 1.2}
+    # A save's peak memory from 1 MiB on, × the file.
+    save_memory_limits = {"UTF-8": 2.0}
+    memory_rows = []
     worst_peak = None
     for case in cases:
         size = int(case["bytes"])
@@ -263,17 +275,49 @@ def main():
                 limit = save_limits[charset]
                 targets.append(("save %s" % label, fmt_ratio(v["ratio"]), "≤ %.1f" % limit,
                                 v["ratio"] <= limit))
+            memory_rows.append((label, v["program_peak_kib"] * 1024 / size, charset))
             times = o["program_peak_kib"] * 1024 / size
             if worst_peak is None or times > worst_peak[1]:
                 worst_peak = (charset, times)
         elif size == 1024:
             for action, res in (("open", o), ("save", v)):
-                targets.append(("%s %s" % (action, label), fmt_ratio(res["ratio"]), "≤ 1.1",
-                                res["ratio"] <= 1.1))
+                limit = small_open_limits.get(charset, 1.1) if action == "open" else 1.1
+                targets.append(("%s %s" % (action, label), fmt_ratio(res["ratio"]),
+                                "≤ %.1f" % limit, res["ratio"] <= limit))
     if worst_peak is not None:
         targets.append(("peak memory, open 10 MiB (largest: %s)" % worst_peak[0],
                         "%.2f × the file" % worst_peak[1], "≤ 3 × the file", worst_peak[1] <= 3))
     emit("")
+
+    if large:
+        emit("### Large saves")
+        emit("")
+        emit("The save alone (an open refuses a file above 10 MiB), in pairs with its floor as "
+             "above, fewer pairs per size.")
+        emit("")
+        emit("| file | pairs | save ms | save floor ms | save ratio | save peak KiB | × file "
+             "| floor KiB |")
+        emit("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for case in large:
+            size = int(case["bytes"])
+            charset = case["charset"]
+            label = "%s %s" % (size_name(size), charset)
+            v = large_runs[case["case"]]
+            emit("| %s | %d | %s | %s | %s | %d | %.2f | %d |" % (
+                label, v["pairs"], fmt_ms(v["program_ms"]), fmt_ms(v["floor_ms"]),
+                fmt_ratio(v["ratio"]), v["program_peak_kib"], v["program_peak_kib"] * 1024 / size,
+                v["floor_peak_kib"]))
+            if charset in save_limits:
+                limit = save_limits[charset]
+                targets.append(("save %s" % label, fmt_ratio(v["ratio"]), "≤ %.1f" % limit,
+                                v["ratio"] <= limit))
+            if size >= MIB:
+                memory_rows.append((label, v["program_peak_kib"] * 1024 / size, charset))
+        emit("")
+    for label, ratio, charset in memory_rows:
+        limit = save_memory_limits.get(charset, 3.0)
+        targets.append(("peak memory, save %s" % label, "%.2f × the file" % ratio,
+                        "≤ %d × the file" % limit, ratio <= limit))
 
     emit("### The request parser as a whole process")
     emit("")
@@ -282,14 +326,26 @@ def main():
          "program reads and parses it and answers 5302; beside `dd bs=16M` reading the same "
          "body from standard input. Pairs as above." % parse_bytes)
     emit("")
-    emit("| pairs | program ms | dd ms | ratio | program peak KiB | dd peak KiB |")
-    emit("|---:|---:|---:|---:|---:|---:|")
-    emit("| %d | %s | %s | %s | %d | %d |" % (
-        parse["pairs"], fmt_ms(parse["program_ms"]), fmt_ms(parse["floor_ms"]),
-        fmt_ratio(parse["ratio"]), parse["program_peak_kib"], parse["floor_peak_kib"]))
+    emit("The other bodies' content has as many characters as that Base64, each of them "
+         "escaped (`%41`, three bytes a character) or each a `+` (the escape-heaviest kinds), or "
+         "each a plain letter (no escape at all).")
     emit("")
-    targets.append(("the same parse as a whole fresh process", "%s × `dd bs=16M`" % fmt_ratio(
-        parse["ratio"]), "≤ 1.3 ×", parse["ratio"] <= 1.3))
+    emit("| body | bytes | pairs | program ms | dd ms | ratio | program peak KiB | dd peak KiB |")
+    emit("|---|---:|---:|---:|---:|---:|---:|---:|")
+    body_names = {"random": "Base64 of random bytes", "percent": "every byte `%41`",
+                  "plus": "every byte `+`", "none": "no escape"}
+    for body in parse_bodies:
+        kind = body["body"]
+        res = parse if kind == "random" else load_pairs(
+            os.path.join(work, "pairs-parse-%s.json" % kind))
+        emit("| %s | %s | %d | %s | %s | %s | %d | %d |" % (
+            body_names.get(kind, kind), body["body_bytes"], res["pairs"],
+            fmt_ms(res["program_ms"]), fmt_ms(res["floor_ms"]), fmt_ratio(res["ratio"]),
+            res["program_peak_kib"], res["floor_peak_kib"]))
+        targets.append(("the parse as a whole fresh process, %s" % body_names.get(kind, kind),
+                        "%s × `dd bs=16M`" % fmt_ratio(res["ratio"]), "≤ 1.3 ×",
+                        res["ratio"] <= 1.3))
+    emit("")
 
     flood_path = os.path.join(work, "flood.tsv")
     if os.path.exists(flood_path):

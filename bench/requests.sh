@@ -15,7 +15,9 @@
 # hyperfine run per file.
 #
 #   bench/requests.sh BUILD OUT [--smoke]
-# OUT receives pairs-NAME-ACTION.json, cases.tsv, flood.tsv, details.tsv with
+# OUT receives pairs-NAME-ACTION.json, cases.tsv, large.tsv with
+# pairs-large-NAME-save.json, parse.tsv with pairs-parse*.json, flood.tsv,
+# details.tsv with
 # hyperfine-details-NAME.json and, in a full
 # run, profile-NAME-open.txt and profile-NAME-save.txt for the 10 MiB files:
 # where the program spends its time, from perf (or callgrind when perf cannot
@@ -38,7 +40,7 @@ die() { echo "requests: $*" >&2; exit 1; }
 # --- The machine: one volume with its system folders, a share, an account.
 volume=/volume1
 mount --make-rprivate /
-mount -t tmpfs -o size=1g,mode=0755 tmpfs "$volume"
+mount -t tmpfs -o size=3g,mode=0755 tmpfs "$volume"
 mkdir -m 1777 "$volume/.@tmp" "$volume/.@uploads"
 mkdir -m 0777 "$volume/bench"
 chmod 1777 "$volume/.@tmp" "$volume/.@uploads"
@@ -70,14 +72,19 @@ export TEXT_EDITOR_SMB_CONF="$etc/smb.conf"
 
 if [[ "$smoke" == "--smoke" ]]; then
   sizes=(1024)
+  large_sizes=(65536)
   runs_for() { echo 3; }
   warmup=1
   parse_bytes=4096
 else
   sizes=(1024 10485760)
+  # Saves only: an open refuses a file above 10 MiB.
+  large_sizes=(52428800 104857600)
   runs_for() {
     case $1 in
       1024) echo 100 ;;
+      52428800) echo 12 ;;
+      104857600) echo 8 ;;
       *) echo 40 ;;
     esac
   }
@@ -212,6 +219,45 @@ EOF
   done
 done
 
+# --- Large saves (50 and 100 MiB; 64 KiB in the smoke run): the save alone,
+# in pairs with its floor, and its peak memory. Each case's files are
+# removed before the next, so the volume holds one case at a time.
+printf 'case\tcharset\tbytes\tsave_body_bytes\n' >"$out/large.tsv"
+for pair in "${charsets[@]}"; do
+  read -r key charset tool_charset reported <<<"$pair"
+  for size in "${large_sizes[@]}"; do
+    name="${key}_${size}"
+    file="$data/large_$name.txt"
+    "$make_text" text "$key" "$size" "$file"
+    utf8="$data/large_$name.utf8"
+    iconv -f "$tool_charset" -t UTF-8 "$file" >"$utf8"
+    content="$data/large_$name.b64"
+    "$make_text" base64 "$utf8" "$content"
+    rm -f "$utf8"
+    save_body="$data/large_$name.body"
+    printf 'act=save&file_path=%%2Fbench%%2Flarge_%s.txt&encoding=%s&force_save=1&keep_permission=0&content=' \
+      "$name" "$charset" >"$save_body"
+    "$make_text" form-escape "$content" "$data/escaped"
+    cat "$data/escaped" >>"$save_body"
+    rm -f "$data/escaped"
+    save_target="$volume/bench/large_$name.txt"
+    floor_target="$volume/bench/floor_large_$name.txt"
+    reply=$(run_once "$save_body")
+    [[ "$reply" == '{ "success": true }' ]] || die "save $name: reply $reply"
+    cmp -s "$save_target" "$file" || die "save $name: the saved file differs from the original"
+    base64 -d <"$content" | iconv -f UTF-8 -t "$tool_charset" >"$floor_target"
+    cmp -s "$floor_target" "$file" || die "save floor $name: output differs from the original"
+    save_len=$(stat -c %s "$save_body")
+    printf '%s\t%s\t%s\t%s\n' "$name" "$charset" "$size" "$save_len" >>"$out/large.tsv"
+    "$pairs" --runs "$(runs_for "$size")" --warmup 1 --out "$out/pairs-large-$name-save.json" \
+      program "CONTENT_LENGTH=$save_len $cgi <$save_body" \
+      floor "base64 -d <$content | iconv -f UTF-8 -t $tool_charset >$floor_target" ||
+      die "save $name: a timed run failed"
+    cmp -s "$save_target" "$file" || die "save $name: the file differs after the timed runs"
+    rm -f "$file" "$content" "$save_body" "$save_target" "$floor_target"
+  done
+done
+
 # --- The request parser as a whole process: a 15 MB urlencoded body of
 # random bytes' Base64 (a "+" or "/" escaped about every 32 characters) in a
 # request that names no action, beside dd reading the same body.
@@ -228,8 +274,32 @@ parse_len=$(stat -c %s "$parse_body")
 "$pairs" --runs "$(runs_for 10485760)" --warmup "$warmup" --out "$out/pairs-parse.json" \
   program "CONTENT_LENGTH=$parse_len $cgi <$parse_body" \
   floor "dd bs=16M status=none <$parse_body" || die "parse: a timed run failed"
-printf 'body_bytes\n%s\n' "$parse_len" >"$out/parse.tsv"
+printf 'body\tbody_bytes\nrandom\t%s\n' "$parse_len" >"$out/parse.tsv"
 rm -f "$parse_body"
+
+# The same with the escape-heaviest bodies, every byte of the content
+# escaped ("%41") or every byte a "+", and with a content of plain letters
+# that has no escape at all; each content as long as the Base64 above.
+for kind in percent plus none; do
+  body="$data/parse_$kind.body"
+  python3 - "$kind" "$parse_bytes" "$body" <<'EOF'
+import sys
+kind, size, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+count = (size + 2) // 3 * 4
+unit = {"percent": b"%41", "plus": b"+", "none": b"A"}[kind]
+with open(path, "wb") as out:
+    out.write(b"act=none&file_path=%2Fbench%2Fparse.txt&encoding=UTF-8&force_save=1&content=")
+    out.write(unit * count)
+EOF
+  reply=$(run_once "$body")
+  [[ "$reply" == '{ "success": false, "error_code": 5302 }' ]] || die "parse $kind: reply $reply"
+  len=$(stat -c %s "$body")
+  "$pairs" --runs "$(runs_for 10485760)" --warmup "$warmup" --out "$out/pairs-parse-$kind.json" \
+    program "CONTENT_LENGTH=$len $cgi <$body" \
+    floor "dd bs=16M status=none <$body" || die "parse $kind: a timed run failed"
+  printf '%s\t%s\n' "$kind" "$len" >>"$out/parse.tsv"
+  rm -f "$body"
+done
 
 # --- The worst body for the request parser: 128 MiB (4 MiB in the smoke run)
 # of "a&a&...", each pair a parameter. Peak memory against the body's size,

@@ -13,6 +13,7 @@
 set -euo pipefail
 
 [[ $# -ge 1 && $# -le 2 ]] || { echo "usage: bench/run.sh BUILD [--smoke]" >&2; exit 2; }
+mkdir -p "$1"
 build=$(cd "$1" && pwd)
 mode=${2:-}
 [[ -z "$mode" || "$mode" == "--smoke" ]] || { echo "run.sh: unknown option $mode" >&2; exit 2; }
@@ -29,8 +30,23 @@ for tool in python3 unshare iconv base64 dd; do
   command -v "$tool" >/dev/null || die "$tool is missing (make deps-bench)"
 done
 [[ -x /usr/bin/time ]] || die "/usr/bin/time is missing (Debian package time)"
-[[ -x "$build/bin/bench_pairs" ]] || die "$build/bin/bench_pairs is missing: build with -DTEXT_EDITOR_BENCH=ON"
-[[ -x "$build/bin/bench_micro" ]] || die "$build/bin/bench_micro is missing: build with -DTEXT_EDITOR_BENCH=ON"
+# The program and the benchmark's own tools; whichever is missing is built
+# here, in BUILD configured with the benchmarks, after saying so.
+missing=()
+for target in txt_editor bench_pairs bench_micro bench_make_text; do
+  binary=$target
+  [[ "$target" == txt_editor ]] && binary=txt_editor.cgi
+  [[ -x "$build/bin/$binary" ]] || missing+=("$target")
+done
+if [[ ${#missing[@]} -gt 0 ]]; then
+  top=$(cd "$here/.." && pwd)
+  echo "run.sh: missing in $build/bin: ${missing[*]}; building them with:" >&2
+  echo "  cmake -S $top -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_BENCH=ON" >&2
+  echo "  cmake --build $build --target ${missing[*]}" >&2
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEXT_EDITOR_BENCH=ON >/dev/null &&
+    cmake --build "$build" -j "$(nproc)" --target "${missing[@]}" ||
+    die "the build failed; 'make build-all' (or 'make bench') builds everything the benchmark runs"
+fi
 
 work=$(mktemp -d /tmp/text-editor-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -270,6 +270,18 @@ const ConvertCase kConvertCases[] = {
     {"InvalidInputDropped", "UTF-8", "ISO-8859-1", true, string("a\xFF") + "b", 0, "ab", "UTF-8"},
     {"NulBytesKept", "UTF-8", "UTF-16BE", false, string("a\0b", 3), 0, string("\0a\0\0\0b", 6),
      "UTF-8"},
+    // Past the BMP: a surrogate pair in the byte order asked for, after an
+    // ASCII run long enough to be copied in blocks.
+    {"BeyondBmpToUtf16Le", "UTF-8", "UTF-16LE", false, "0123456789abcdefg\xF0\x9F\x98\x80", 0,
+     string("0\0001\0002\0003\0004\0005\0006\0007\0008\0009\000a\0b\0c\0d\0e\0f\0g\0", 34) +
+         string("\x3D\xD8\x00\xDE", 4),
+     "UTF-8"},
+    {"BeyondBmpToUtf16Be", "UTF-8", "UTF-16BE", false, "\xE2\x82\xAC\xF0\x9F\x98\x80", 0,
+     string("\x20\xAC\xD8\x3D\xDE\x00", 6), "UTF-8"},
+    // An encoded surrogate is no character: refused, or dropped with force.
+    {"SurrogateToUtf16Refused", "UTF-8", "UTF-16LE", false, "a\xED\xA0\x80", -EILSEQ, "", "UTF-8"},
+    {"SurrogateToUtf16Dropped", "UTF-8", "UTF-16BE", true, "a\xED\xA0\x80", 0, string("\0a", 2),
+     "UTF-8"},
 };
 
 void PrintTo(const ConvertCase &oCase, std::ostream *pOut) { *pOut << oCase.pszName; }
@@ -481,8 +493,8 @@ TEST(OutOfMemoryTest, AllocationFailureIsAResult) {
     if (!TXT_Base64_Encode(strFileText).empty()) iFailures |= 4;
     if (!TXT_Base64_Decode(strBase64).empty()) iFailures |= 8;
     // Last, as the moved text is freed on return: it is moved in, so only
-    // the output room has to be found (UTF-16 takes the iconv road, which
-    // needs it; UTF-8 as it is needs none).
+    // the output room has to be found (UTF-16 needs room for twice the
+    // text; UTF-8 as it is needs none).
     string strOutput = "kept";
     string strDetected;
     if (Convert_Content("UTF-8", "UTF-16", false, std::move(strText), strOutput, strDetected) !=
@@ -658,6 +670,107 @@ TEST_P(DetectTest, ReportsIcuAnswerAndGivesOriginalText) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DetectTest, testing::ValuesIn(kDetectCases),
                          [](const testing::TestParamInfo<DetectCase> &oInfo) {
+                           return string(oInfo.param.pszName);
+                         });
+
+// Texts longer than the pieces the fast roads convert in (16 KiB), with
+// ASCII runs and characters of every length falling on the pieces' edges,
+// give libiconv's bytes.
+TEST(ConvertTest, LongTextsGiveLibiconvBytes) {
+  string strText;
+  for (int i = 0; strText.size() < 70000; ++i) {
+    strText += string(static_cast<size_t>(i % 37), 'a');
+    // The yen sign and the overline: Shift_JIS's bytes 0x5C and 0x7E.
+    strText += i % 3 == 0 ? "\xC2\xA5\xE2\x80\xBE" : "";
+    strText += kJapanese;
+  }
+  for (const char *pszTo : {"Shift_JIS", "UTF-16LE", "UTF-16BE"}) {
+    SCOPED_TRACE(pszTo);
+    string strOutput;
+    string strDetected;
+    ASSERT_EQ(Convert_Content("UTF-8", pszTo, false, strText, strOutput, strDetected), 0);
+    EXPECT_TRUE(strOutput == Iconv_Bytes("UTF-8", pszTo, strText)) << strOutput.size() << " bytes";
+  }
+}
+
+// The detector's early answer against ICU itself: a sample gets one exactly
+// when ICU's best match is a Unicode recogniser at 100, and it is that
+// match; one full run of the detector (Detect_Charset) names the same best
+// match as ICU, whose other matches are its candidates.
+struct EarlyCase {
+  const char *pszName;
+  string strSample;
+  const char *pszEarly;  // null: ICU's other recognisers decide
+};
+
+const EarlyCase kEarlyCases[] = {
+    {"Utf8FourSequences", "a\xC3\xA9 b\xC3\xA9 c\xC3\xA9 d\xC3\xA9", "UTF-8"},
+    {"Utf8ThreeSequencesIs80", "a\xC3\xA9 b\xC3\xA9 c\xC3\xA9 d", nullptr},
+    {"Utf8MarkAlone", "\xEF\xBB\xBFplain", "UTF-8"},
+    // ICU counts sequences by their bytes alone: an overlong form is valid.
+    {"Utf8OverlongCounted", "\xC0\x80\xC0\x80\xC0\x80\xC0\x80", "UTF-8"},
+    {"Utf8OneInvalidByte", Repeat("\xC3\xA9", 10) + "\xFF", nullptr},
+    {"Utf8CutAtTheEnd", Repeat("\xC3\xA9", 4) + "\xE3\x81", "UTF-8"},
+    {"PlainAscii", Repeat("plain text ", 20), nullptr},
+    {"Utf16BeMark", string("\xFE\xFF\0a", 4), "UTF-16BE"},
+    {"Utf16LeMark",
+     string("\xFF\xFE"
+            "a\0",
+            4),
+     "UTF-16LE"},
+    {"Utf32LeMarkIsNotUtf16Le", string("\xFF\xFE\0\0a\0\0\0", 8), "UTF-32LE"},
+    {"Utf16LeWithoutMark", string("h\0e\0l\0l\0o\0 \0w\0o\0r\0l\0d\0", 22), "UTF-16LE"},
+    {"Utf16BeWithoutMark", string("\0h\0e\0l\0l\0o\0 \0w\0o\0r\0l\0d", 22), "UTF-16BE"},
+    {"Utf32BeWithoutMark", string("\0\0\0h\0\0\0e\0\0\0l\0\0\0l\0\0\0o", 20), "UTF-32BE"},
+    {"Latin1",
+     "caf\xE9 cr\xE8me br\xFBl\xE9"
+     "e, d\xE9j\xE0 vu",
+     nullptr},
+    {"ShiftJis", Repeat("\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x65\x83\x4C\x83\x58\x83\x67", 4),
+     nullptr},
+};
+
+void PrintTo(const EarlyCase &oCase, std::ostream *pOut) { *pOut << oCase.pszName; }
+
+class EarlyAnswerTest : public testing::TestWithParam<EarlyCase> {};
+
+TEST_P(EarlyAnswerTest, IsIcuBestMatchAtOneHundred) {
+  const EarlyCase &oCase = GetParam();
+  const string &strSample = oCase.strSample;
+  const char *pszEarly = Certain_Unicode_Charset(strSample.data(), strSample.size());
+  EXPECT_STREQ(pszEarly, oCase.pszEarly);
+
+  UErrorCode status = U_ZERO_ERROR;
+  UCharsetDetector *csd = ucsdet_open(&status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  ucsdet_setText(csd, strSample.data(), static_cast<int32_t>(strSample.size()), &status);
+  int32_t nFound = 0;
+  const UCharsetMatch **aMatches = ucsdet_detectAll(csd, &nFound, &status);
+  ASSERT_TRUE(U_SUCCESS(status) && nFound > 0);
+  const string strBest = ucsdet_getName(aMatches[0], &status);
+  const int32_t iBest = ucsdet_getConfidence(aMatches[0], &status);
+  const string strSecond = nFound > 1 ? ucsdet_getName(aMatches[1], &status) : "";
+  ucsdet_close(csd);
+  if (oCase.pszEarly != nullptr) {
+    EXPECT_EQ(strBest, oCase.pszEarly);
+    EXPECT_EQ(iBest, 100);
+  } else {
+    EXPECT_TRUE(iBest < 100 || strBest.rfind("UTF-", 0) != 0) << strBest << " at " << iBest;
+  }
+
+  Charset_Detection tDetection;
+  ASSERT_EQ(Detect_Charset(strSample, 8, tDetection), 0);
+  ASSERT_NE(tDetection.pszBest, nullptr);
+  EXPECT_EQ(tDetection.pszBest, string(Iconv_Name_For_Detected(strBest.c_str())));
+  if (!strSecond.empty() && Iconv_Name_For_Detected(strSecond.c_str()) != nullptr &&
+      Iconv_Name_For_Detected(strSecond.c_str()) != string(tDetection.pszBest)) {
+    ASSERT_FALSE(tDetection.vecOthers.empty());
+    EXPECT_EQ(tDetection.vecOthers[0].strName, Iconv_Name_For_Detected(strSecond.c_str()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyAnswerTest, testing::ValuesIn(kEarlyCases),
+                         [](const testing::TestParamInfo<EarlyCase> &oInfo) {
                            return string(oInfo.param.pszName);
                          });
 

@@ -49,6 +49,12 @@ Pairs To_Pairs(const std::vector<Cgi_Param> &vecParams) {
   return vecPairs;
 }
 
+std::string Repeat(const std::string &strUnit, int nTimes) {
+  std::string strOut;
+  for (int i = 0; i < nTimes; ++i) strOut += strUnit;
+  return strOut;
+}
+
 TEST(FormDecodeTest, DecodesPlusAndPercentAndKeepsMalformedPercent) {
   struct Case {
     std::string strIn;
@@ -68,6 +74,14 @@ TEST(FormDecodeTest, DecodesPlusAndPercentAndKeepsMalformedPercent) {
       {"%+41", "% 41"},
       {"a%2", "a%2"},
       {"%2%41", "%2A"},
+      // Runs of escapes and of '+' across 16-byte blocks, as bodies of
+      // escaped bytes have them, broken by a malformed escape.
+      {Repeat("%41", 12), std::string(12, 'A')},
+      {std::string(40, '+'), std::string(40, ' ')},
+      {std::string(17, '+') + Repeat("%41", 6) + "%4g" + std::string(20, 'x') + "%41+",
+       std::string(17, ' ') + std::string(6, 'A') + "%4g" + std::string(20, 'x') + "A "},
+      {"0123456789a+%41%zz%41" + std::string(16, 'y') + "%4",
+       "0123456789a A%zzA" + std::string(16, 'y') + "%4"},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.strIn);

@@ -12,6 +12,10 @@
 #include <unicode/ucsdet.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +87,111 @@ class CharsetDetector {
 
 }  // namespace
 }  // namespace TEXT_EDITOR
+
+// ---------------------------------------------------------------------------
+// ICU's Unicode recognisers, computed as ICU computes them
+//
+// ICU's detector runs its recognisers in a fixed order, UTF-8, UTF-16BE,
+// UTF-16LE, UTF-32BE and UTF-32LE first, keeps every match above 0, and
+// sorts the matches by confidence with a stable sort. No confidence passes
+// 100, so the first of these five that gives 100 is ICU's best match,
+// whatever the recognisers after them give (most of the time is theirs: the
+// single-byte charsets' n-gram scoring). Each confidence below is the one
+// ICU's recogniser gives for the raw sample; only the question "is it 100"
+// is asked of them.
+
+namespace {
+
+// ICU's UTF-8 recogniser: a BOM, and the multi-byte sequences counted as
+// valid or invalid by lead byte and trail bytes alone (overlong forms and
+// surrogates count as valid; a sequence cut off by the end counts as
+// neither).
+bool Utf8_Recogniser_Certain(const unsigned char *pszIn, size_t cbIn) {
+  const bool bBom = cbIn >= 3 && pszIn[0] == 0xEF && pszIn[1] == 0xBB && pszIn[2] == 0xBF;
+  size_t nValid = 0;
+  for (size_t i = 0; i < cbIn; ++i) {
+    unsigned char c = pszIn[i];
+    if ((c & 0x80) == 0) continue;
+    int nTrail;
+    if ((c & 0xE0) == 0xC0) {
+      nTrail = 1;
+    } else if ((c & 0xF0) == 0xE0) {
+      nTrail = 2;
+    } else if ((c & 0xF8) == 0xF0) {
+      nTrail = 3;
+    } else {
+      return false;  // an invalid sequence: 80 at most
+    }
+    for (;;) {
+      ++i;
+      if (i >= cbIn) break;
+      c = pszIn[i];
+      if ((c & 0xC0) != 0x80) return false;
+      if (--nTrail == 0) {
+        ++nValid;
+        break;
+      }
+    }
+  }
+  return bBom || nValid > 3;
+}
+
+// ICU's UTF-16 recognisers: a BOM (for little-endian, not the start of a
+// UTF-32LE BOM), or the first 15 code units, each of 0x20-0xFF or a line
+// feed adding 10 to a start of 10 and each NUL taking 10 away, clamped to
+// 0-100 and stopping at either end.
+bool Utf16_Recogniser_Certain(const unsigned char *pszIn, size_t cbIn, bool bBigEndian) {
+  const size_t cbCheck = cbIn > 30 ? 30 : cbIn;
+  int iConfidence = 10;
+  for (size_t i = 0; i + 1 < cbCheck; i += 2) {
+    const unsigned nUnit =
+        bBigEndian ? (pszIn[i] << 8) | pszIn[i + 1] : pszIn[i] | (pszIn[i + 1] << 8);
+    if (i == 0 && nUnit == 0xFEFF) {
+      return bBigEndian || !(cbIn >= 4 && pszIn[2] == 0 && pszIn[3] == 0);
+    }
+    if (nUnit == 0) {
+      iConfidence -= 10;
+    } else if ((nUnit >= 0x20 && nUnit <= 0xFF) || nUnit == 0x0A) {
+      iConfidence += 10;
+    }
+    if (iConfidence <= 0) return false;
+    if (iConfidence >= 100) return true;
+  }
+  return false;
+}
+
+// ICU's UTF-32 recognisers: the whole units, valid below U+10FFFF and
+// outside the surrogates (a unit with its top bit set is invalid); a BOM
+// and no invalid unit, or more than three valid units and no invalid one.
+bool Utf32_Recogniser_Certain(const unsigned char *pszIn, size_t cbIn, bool bBigEndian) {
+  const size_t cbLimit = cbIn / 4 * 4;
+  size_t nValid = 0;
+  bool bBom = false;
+  for (size_t i = 0; i < cbLimit; i += 4) {
+    const uint32_t nUnit = bBigEndian
+                               ? (static_cast<uint32_t>(pszIn[i]) << 24) | (pszIn[i + 1] << 16) |
+                                     (pszIn[i + 2] << 8) | pszIn[i + 3]
+                               : (static_cast<uint32_t>(pszIn[i + 3]) << 24) |
+                                     (pszIn[i + 2] << 16) | (pszIn[i + 1] << 8) | pszIn[i];
+    if (i == 0 && nUnit == 0xFEFF) bBom = true;
+    if (nUnit >= 0x10FFFF || (nUnit >= 0xD800 && nUnit <= 0xDFFF)) return false;
+    ++nValid;
+  }
+  return (bBom && cbLimit > 0) || nValid > 3;
+}
+
+}  // namespace
+
+const char *Certain_Unicode_Charset(const char *pszSample, size_t cbSample) {
+  const auto *pszIn = reinterpret_cast<const unsigned char *>(pszSample);
+  if (cbSample == 0) return nullptr;
+  if (Utf8_Recogniser_Certain(pszIn, cbSample)) return "UTF-8";
+  if (Utf16_Recogniser_Certain(pszIn, cbSample, true)) return "UTF-16BE";
+  if (Utf16_Recogniser_Certain(pszIn, cbSample, false)) return "UTF-16LE";
+  if (Utf32_Recogniser_Certain(pszIn, cbSample, true)) return "UTF-32BE";
+  if (Utf32_Recogniser_Certain(pszIn, cbSample, false)) return "UTF-32LE";
+  return nullptr;
+}
 
 namespace {
 
@@ -259,9 +368,12 @@ class Base64_Writer {
 
 // The charset name of ICU's best match for the sample, or null: the name
 // under which libiconv converts those bytes, a constant that outlives the
-// detector.
+// detector. Where ICU's answer is certain from its Unicode recognisers
+// alone, it is given without running the others.
 const char *Detect_Encoding(const char *pszSample, size_t sample_size) {
   if (sample_size == 0) return nullptr;
+  const char *pszCertain = Certain_Unicode_Charset(pszSample, sample_size);
+  if (pszCertain != nullptr) return Iconv_Name_For_Detected(pszCertain);
   UErrorCode status = U_ZERO_ERROR;
   TEXT_EDITOR::CharsetDetector oDetector(&status);
   if (U_FAILURE(status) || oDetector.ptDetector == nullptr) return nullptr;
@@ -450,6 +562,94 @@ char *Utf16_To_Utf8(const unsigned char *pszIn, size_t cbIn, bool bBigEndian, ch
   return pszOut;
 }
 
+// Well-formed UTF-8 as UTF-16 of either byte order without a byte-order
+// mark, the bytes iconv gives for it, appended to strOut, which already has
+// room for two bytes per input byte (the most UTF-16 needs for any UTF-8).
+// The output is made in pieces on the stack and appended, so no byte of
+// strOut is cleared before it is written. false at the first sequence that
+// is not well-formed (an overlong form, a surrogate, past U+10FFFF, cut
+// off): iconv then decides the whole text, and strOut is to be dropped.
+bool Utf8_To_Utf16(const unsigned char *pszIn, size_t cbIn, bool bBigEndian, string &strOut) {
+  constexpr size_t kPiece = 16384;
+  // A piece ends after an ASCII block of 16 bytes (32 out) or one character
+  // (at most 4 out).
+  char szPiece[kPiece + 32];
+  size_t cbPiece = 0;
+  size_t i = 0;
+  const size_t iHigh = bBigEndian ? 0 : 1;
+  const size_t iLow = 1 - iHigh;
+  while (i < cbIn) {
+    if (cbPiece >= kPiece) {
+      strOut.append(szPiece, cbPiece);
+      cbPiece = 0;
+    }
+#if defined(__SSE2__)
+    if (i + 16 <= cbIn) {
+      const __m128i vIn = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pszIn + i));
+      if (_mm_movemask_epi8(vIn) == 0) {
+        const __m128i vZero = _mm_setzero_si128();
+        char *pszDst = szPiece + cbPiece;
+        if (bBigEndian) {
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(pszDst), _mm_unpacklo_epi8(vZero, vIn));
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(pszDst + 16), _mm_unpackhi_epi8(vZero, vIn));
+        } else {
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(pszDst), _mm_unpacklo_epi8(vIn, vZero));
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(pszDst + 16), _mm_unpackhi_epi8(vIn, vZero));
+        }
+        cbPiece += 32;
+        i += 16;
+        continue;
+      }
+    }
+#endif
+    const unsigned char c = pszIn[i];
+    uint32_t cp;
+    size_t cbSeq;
+    if (c < 0x80) {
+      cp = c;
+      cbSeq = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      cbSeq = 2;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      cbSeq = 3;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      cbSeq = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (cbSeq > cbIn - i) return false;
+    for (size_t k = 1; k < cbSeq; ++k) {
+      const unsigned char cNext = pszIn[i + k];
+      if ((cNext & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cNext & 0x3Fu);
+    }
+    if ((cbSeq == 3 && cp < 0x800) || (cbSeq == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += cbSeq;
+    char *pszDst = szPiece + cbPiece;
+    if (cp < 0x10000) {
+      pszDst[iHigh] = static_cast<char>(cp >> 8);
+      pszDst[iLow] = static_cast<char>(cp & 0xFF);
+      cbPiece += 2;
+    } else {
+      const uint32_t cpHigh = 0xD800 + ((cp - 0x10000) >> 10);
+      const uint32_t cpLow = 0xDC00 + ((cp - 0x10000) & 0x3FF);
+      pszDst[iHigh] = static_cast<char>(cpHigh >> 8);
+      pszDst[iLow] = static_cast<char>(cpHigh & 0xFF);
+      pszDst[2 + iHigh] = static_cast<char>(cpLow >> 8);
+      pszDst[2 + iLow] = static_cast<char>(cpLow & 0xFF);
+      cbPiece += 4;
+    }
+  }
+  strOut.append(szPiece, cbPiece);
+  return true;
+}
+
 // 1 for the name "UTF-16BE", 0 for "UTF-16LE", -1 for any other.
 int Utf16_Order(const char *pszName) {
   if (strcmp(pszName, "UTF-16BE") == 0) return 1;
@@ -564,28 +764,44 @@ char *Sjis_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
   return pszOut;
 }
 
-// Well-formed UTF-8 as Shift_JIS, or null when libiconv must decide. The
-// output has room for two bytes per input byte and two more.
-char *Utf8_To_Sjis(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
+// Well-formed UTF-8 as Shift_JIS, appended to strOut, which already has room
+// for two bytes per input byte (the most Shift_JIS needs for any UTF-8).
+// The output is made in pieces on the stack and appended, so no byte of
+// strOut is cleared before it is written. false when libiconv must decide,
+// and strOut is then to be dropped.
+bool Utf8_To_Sjis(const unsigned char *pszIn, size_t cbIn, string &strOut) {
   Sjis_Tables oTables("Shift_JIS", "UTF-8");
-  if (!oTables.Ready()) return nullptr;
+  if (!oTables.Ready()) return false;
+  constexpr size_t kPiece = 16384;
+  char szPiece[kPiece];
+  char *pszOut = szPiece;
   size_t i = 0;
   while (i < cbIn) {
-    Copy_Sjis_Ascii_Run(pszIn, cbIn, i, pszOut);
+    // Room for an ASCII run of as many bytes as are left in the piece, or
+    // for one character (two bytes at most).
+    size_t cbRoom = static_cast<size_t>(szPiece + kPiece - pszOut);
+    if (cbRoom < 8) {
+      strOut.append(szPiece, static_cast<size_t>(pszOut - szPiece));
+      pszOut = szPiece;
+      cbRoom = kPiece;
+    }
+    Copy_Sjis_Ascii_Run(pszIn, cbIn - i < cbRoom ? cbIn : i + cbRoom, i, pszOut);
     if (i >= cbIn) break;
+    if (static_cast<size_t>(szPiece + kPiece - pszOut) < 8) continue;
     const unsigned char c = pszIn[i];
     const size_t cbSeq = Utf8_Length(c);
-    if (cbSeq == 4 || i + cbSeq > cbIn) return nullptr;  // beyond the BMP: no Shift_JIS
+    if (cbSeq == 4 || i + cbSeq > cbIn) return false;  // beyond the BMP: no Shift_JIS
     uint32_t cp = cbSeq == 1 ? c : cbSeq == 2 ? (c & 0x1Fu) : (c & 0x0Fu);
     for (size_t k = 1; k < cbSeq; ++k) cp = (cp << 6) | (pszIn[i + k] & 0x3Fu);
     const uint32_t iEntry = oTables.Entry(cp, reinterpret_cast<const char *>(pszIn + i), cbSeq, 2);
-    if (iEntry == 0) return nullptr;
+    if (iEntry == 0) return false;
     const size_t cbChar = iEntry >> 24;
     memcpy(pszOut, &iEntry, 4);
     pszOut += cbChar;
     i += cbSeq;
   }
-  return pszOut;
+  strOut.append(szPiece, static_cast<size_t>(pszOut - szPiece));
+  return true;
 }
 
 // Converts strText into strOutput without iconv when the pair of names and
@@ -616,6 +832,15 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     strOutput.swap(strOut);
     return true;
   }
+  const int iToUtf16 = Utf16_Order(pszTarget);
+  if (bFromUtf8 && iToUtf16 >= 0) {
+    if (cbText > SIZE_MAX / 2) return false;
+    string strOut;
+    strOut.reserve(cbText * 2);
+    if (!Utf8_To_Utf16(pszIn, cbText, iToUtf16 == 1, strOut)) return false;
+    strOutput.swap(strOut);
+    return true;
+  }
   const bool bFromSjis = strcmp(pszSource, "Shift_JIS") == 0;
   if (bFromSjis && bToUtf8) {
     string strOut(cbText * 3 + 1, '\0');
@@ -628,10 +853,10 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
   if (bFromUtf8 && strcmp(pszTarget, "Shift_JIS") == 0) {
     uint32_t cpIgnored = 0;
     if (Valid_Utf8_Prefix(pszIn, cbText, &cpIgnored) != cbText) return false;
-    string strOut(cbText * 2 + 2, '\0');
-    char *pszEnd = Utf8_To_Sjis(pszIn, cbText, &strOut[0]);
-    if (pszEnd == nullptr) return false;
-    strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
+    if (cbText > SIZE_MAX / 2) return false;
+    string strOut;
+    strOut.reserve(cbText * 2);
+    if (!Utf8_To_Sjis(pszIn, cbText, strOut)) return false;
     strOutput.swap(strOut);
     return true;
   }
@@ -870,36 +1095,52 @@ int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool
   }
 }
 
-int Detect_Charset_Matches(const string &strText, size_t nMax,
-                           std::vector<Charset_Match> &vecMatches) {
-  vecMatches.clear();
+int Detect_Charset(const string &strText, size_t nMaxOthers, Charset_Detection &tDetection) {
+  tDetection.pszBest = nullptr;
+  tDetection.vecOthers.clear();
   // The sample Convert_Content detects on: the first min(length, 1023)
   // bytes.
   const size_t cbSample = strText.size() < kSampleSize - 1 ? strText.size() : kSampleSize - 1;
-  if (cbSample == 0 || nMax == 0) return 0;
+  if (cbSample == 0) return 0;
   UErrorCode status = U_ZERO_ERROR;
   TEXT_EDITOR::CharsetDetector oDetector(&status);
   if (U_FAILURE(status) || oDetector.ptDetector == nullptr) return kResultFailed;
   ucsdet_setText(oDetector.ptDetector, strText.data(), static_cast<int32_t>(cbSample), &status);
   int32_t nFound = 0;
   const UCharsetMatch **aMatches = ucsdet_detectAll(oDetector.ptDetector, &nFound, &status);
-  if (U_FAILURE(status) || aMatches == nullptr) return kResultFailed;
+  if (U_FAILURE(status) || aMatches == nullptr || nFound == 0) return kResultFailed;
+  // The best match is the one the text is read in; the others follow it.
+  UErrorCode statusBest = U_ZERO_ERROR;
+  const char *pszBest = ucsdet_getName(aMatches[0], &statusBest);
+  if (U_SUCCESS(statusBest)) tDetection.pszBest = Iconv_Name_For_Detected(pszBest);
   try {
-    // The best match is the one the open reads the text in; the others
-    // follow it.
-    for (int32_t i = 1; i < nFound && vecMatches.size() < nMax; ++i) {
+    for (int32_t i = 1; i < nFound && tDetection.vecOthers.size() < nMaxOthers; ++i) {
       UErrorCode statusMatch = U_ZERO_ERROR;
       const char *pszName = Iconv_Name_For_Detected(ucsdet_getName(aMatches[i], &statusMatch));
       const int32_t iConfidence = ucsdet_getConfidence(aMatches[i], &statusMatch);
       if (U_FAILURE(statusMatch) || pszName == nullptr || !Converter_Opens(pszName)) continue;
       bool bSeen = false;
-      for (const Charset_Match &tMatch : vecMatches) bSeen = bSeen || tMatch.strName == pszName;
-      if (!bSeen) vecMatches.push_back(Charset_Match{pszName, static_cast<int>(iConfidence)});
+      for (const Charset_Match &tMatch : tDetection.vecOthers) {
+        bSeen = bSeen || tMatch.strName == pszName;
+      }
+      if (!bSeen) {
+        tDetection.vecOthers.push_back(Charset_Match{pszName, static_cast<int>(iConfidence)});
+      }
     }
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
   }
   return 0;
+}
+
+int Detect_Charset_Matches(const string &strText, size_t nMax,
+                           std::vector<Charset_Match> &vecMatches) {
+  vecMatches.clear();
+  if (nMax == 0) return 0;
+  Charset_Detection tDetection;
+  const int iRet = Detect_Charset(strText, nMax, tDetection);
+  vecMatches.swap(tDetection.vecOthers);
+  return iRet;
 }
 
 int Suggest_Charset(const string &strText, string &strCharset) {

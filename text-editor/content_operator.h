@@ -51,6 +51,25 @@ struct Charset_Match {
 int Detect_Charset_Matches(const std::string &strText, size_t nMax,
                            std::vector<Charset_Match> &vecMatches);
 
+// One run of ICU's detector over the sample a detecting Convert_Content
+// looks at: pszBest is the name of its best match as Convert_Content
+// converts from it (null when ICU has no match, or one the program does not
+// know, where the conversion reads UTF-8), and vecOthers the other matches
+// as Detect_Charset_Matches gives them, at most nMaxOthers. Converting from
+// pszBest (or "UTF-8") gives what converting with detection gives.
+struct Charset_Detection {
+  const char *pszBest = nullptr;
+  std::vector<Charset_Match> vecOthers;
+};
+int Detect_Charset(const std::string &strText, size_t nMaxOthers, Charset_Detection &tDetection);
+
+// ICU's name of the first of its UTF-8, UTF-16BE, UTF-16LE, UTF-32BE and
+// UTF-32LE recognisers that gives the sample a confidence of 100, computed
+// without ICU, or null when none does. It is then ICU's best match for the
+// sample: those recognisers run first, no confidence passes 100, and the
+// matches are sorted stably.
+const char *Certain_Unicode_Charset(const char *pszSample, size_t cbSample);
+
 // The bytes a suggestion looks at: the first 64 KiB.
 constexpr size_t kSuggestSampleSize = 65536;
 // A second opinion on the charset of strText's first kSuggestSampleSize

@@ -215,24 +215,24 @@ bool Is_Link(const char *pszAbsPath) {
 
 // The members an open with details=1 adds: "version", "lossless", "link"
 // when the path is a symbolic link, when the encoding was detected
-// "candidates", and when there is one "suggestion". false when memory runs
-// out.
+// (ptDetection, with iDetect the result of that run) "candidates", and when
+// there is one "suggestion". false when memory runs out.
 bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossless, bool bLink,
-                      bool bDetected, const string &strRead, const string &strEncode) {
+                      const Charset_Detection *ptDetection, int iDetect, const string &strRead,
+                      const string &strEncode) {
   Json_Dict_Add_Str(ptResponse, "version", strVersion.c_str());
   Json_Dict_Add_Bool(ptResponse, "lossless", bLossless ? 1 : 0);
   if (bLink) Json_Dict_Add_Bool(ptResponse, "link", 1);
   string strSuggestion;
   if (Suggestion_For(strRead, strEncode, strSuggestion) == -ENOMEM) return false;
-  if (!bDetected) {
+  if (ptDetection == nullptr) {
     if (!strSuggestion.empty()) Json_Dict_Add_Str(ptResponse, "suggestion", strSuggestion.c_str());
     return true;
   }
-  std::vector<Charset_Match> vecMatches;
-  if (Detect_Charset_Matches(strRead, kMaxCandidates, vecMatches) == -ENOMEM) return false;
+  if (iDetect == -ENOMEM) return false;
   PT_JSON ptCandidates = Json_Array_Init();
   if (Json_Dict_Add_Json(ptResponse, "candidates", ptCandidates) != 0) return false;
-  for (const Charset_Match &tMatch : vecMatches) {
+  for (const Charset_Match &tMatch : ptDetection->vecOthers) {
     RAIIful_Json ojMatch;
     ojMatch.ptr = Json_Dict_Init();
     if (ojMatch.ptr == nullptr) return false;
@@ -302,6 +302,14 @@ void Reply_Open_With_Details(const char *pszAbsPath, int iSharePermission) {
   const char *pszEncoding = Kestrix_Cgi_Get_Param("encoding");
   const bool bDetected =
       pszEncoding == nullptr || pszEncoding[0] == '\0' || strcmp(pszEncoding, "auto") == 0;
+  // One run of the detector gives both the encoding the text is read in
+  // and the candidates.
+  Charset_Detection tDetection;
+  int iDetect = 0;
+  if (bDetected && !strRead.empty()) {
+    iDetect = Detect_Charset(strRead, kMaxCandidates, tDetection);
+    pszEncoding = tDetection.pszBest != nullptr ? tDetection.pszBest : "UTF-8";
+  }
   string strOut;
   string strEncode;
   int iConvert =
@@ -327,8 +335,8 @@ void Reply_Open_With_Details(const char *pszAbsPath, int iSharePermission) {
   Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
   Json_Dict_Add_Str(ojResponse.ptr, "content", strCode.c_str());
   Json_Dict_Add_Str(ojResponse.ptr, "encoding", strEncode.c_str());
-  if (!Add_Open_Details(ojResponse.ptr, strVersion, bLossless, Is_Link(pszAbsPath), bDetected,
-                        strRead, strEncode)) {
+  if (!Add_Open_Details(ojResponse.ptr, strVersion, bLossless, Is_Link(pszAbsPath),
+                        bDetected ? &tDetection : nullptr, iDetect, strRead, strEncode)) {
     Reply_Code(kErrMemory);
     return;
   }

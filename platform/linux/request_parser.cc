@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -224,24 +227,88 @@ static inline void Decode_Mark(char **ppSrc, char *pEnd, char **ppDst) {
   }
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// Five escapes at pSrc ("%XX%XX%XX%XX%XX", 15 of the 16 bytes there) into
+// five bytes at pDst; false, with nothing written, when they are not.
+__attribute__((target("ssse3"))) static inline bool Decode_Five_Escapes(const char *pSrc,
+                                                                        char *pDst) {
+  const __m128i vBlock = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pSrc));
+  const unsigned nPercent =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(vBlock, _mm_set1_epi8('%'))));
+  if ((nPercent & 0x1249u) != 0x1249u) return false;  // a '%' at 0, 3, 6, 9 and 12
+  // Each byte's value as a hex digit, and whether it is one.
+  const __m128i vZero = _mm_setzero_si128();
+  const __m128i vDigit = _mm_sub_epi8(vBlock, _mm_set1_epi8('0'));
+  const __m128i vIsDigit = _mm_cmpeq_epi8(_mm_subs_epu8(vDigit, _mm_set1_epi8(9)), vZero);
+  const __m128i vLetter =
+      _mm_sub_epi8(_mm_or_si128(vBlock, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i vIsLetter = _mm_cmpeq_epi8(_mm_subs_epu8(vLetter, _mm_set1_epi8(5)), vZero);
+  const unsigned nHex = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(vIsDigit, vIsLetter)));
+  if ((nHex & 0x6DB6u) != 0x6DB6u) return false;  // hex digits at 1, 2, 4, 5, ... 13, 14
+  const __m128i vValue =
+      _mm_or_si128(_mm_and_si128(vIsDigit, vDigit),
+                   _mm_andnot_si128(vIsDigit, _mm_add_epi8(vLetter, _mm_set1_epi8(10))));
+  const __m128i vHigh = _mm_shuffle_epi8(
+      vValue, _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m128i vLow = _mm_shuffle_epi8(
+      vValue, _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m128i vBytes = _mm_or_si128(_mm_slli_epi16(vHigh, 4), vLow);
+  alignas(16) char szBytes[16];
+  _mm_store_si128(reinterpret_cast<__m128i *>(szBytes), vBytes);
+  memcpy(pDst, szBytes, 5);
+  return true;
+}
+
+// Decodes escapes five at a time ("%XX%XX%XX%XX%XX", 15 bytes of a 16-byte
+// block) while they follow one another, moving *ppSrc and *ppDst past them;
+// stops before the first block that is not that, or less than 16 bytes
+// before pEnd. The output trails the input. Runs where the processor has
+// SSSE3's byte shuffle; Form_Decode_In_Place asks first.
+__attribute__((target("ssse3"))) static void Decode_Escape_Run(char **ppSrc, char *pEnd,
+                                                               char **ppDst) {
+  char *pSrc = *ppSrc;
+  char *pDst = *ppDst;
+  while (pEnd - pSrc >= 16 && Decode_Five_Escapes(pSrc, pDst)) {
+    pSrc += 15;
+    pDst += 5;
+  }
+  *ppSrc = pSrc;
+  *ppDst = pDst;
+}
+
+#endif
+
 size_t Form_Decode_In_Place(char *pData, size_t cbData) {
   char *pEnd = pData + cbData;
   char *pSrc = pData;
   char *pDst = pData;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, escapes included. The output trails the input
-  // by a gap; a block that was loaded may be stored whole when it holds no
-  // mark (the bytes it overwrites were all read into the block) or when the
-  // gap is at least a block (it overwrites nothing that is still to be read).
+  // Sixteen bytes at a time, escapes included. A '+' becomes a space inside
+  // the block, so only a '%' changes the length. The output trails the
+  // input by a gap; a block that was loaded may be stored whole when it
+  // holds no '%' (the bytes it overwrites were all read into the block) or
+  // when the gap is at least a block (it overwrites nothing that is still
+  // to be read).
   const __m128i vPercent = _mm_set1_epi8('%');
   const __m128i vPlus = _mm_set1_epi8('+');
+  const __m128i vSpace = _mm_set1_epi8(' ');
+#if defined(__x86_64__)
+  const bool bShuffle = __builtin_cpu_supports("ssse3") != 0;
+#else
+  const bool bShuffle = false;
+#endif
   while (pEnd - pSrc >= 16) {
-    const __m128i vBlock = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pSrc));
-    const unsigned nMarks = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(vBlock, vPercent), _mm_cmpeq_epi8(vBlock, vPlus))));
+    __m128i vBlock = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pSrc));
+    const __m128i vIsPlus = _mm_cmpeq_epi8(vBlock, vPlus);
+    const bool bPlus = _mm_movemask_epi8(vIsPlus) != 0;
+    if (bPlus) {
+      vBlock = _mm_or_si128(_mm_andnot_si128(vIsPlus, vBlock), _mm_and_si128(vIsPlus, vSpace));
+    }
+    const unsigned nMarks =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(vBlock, vPercent)));
     const size_t cbGap = static_cast<size_t>(pSrc - pDst);
     if (nMarks == 0) {
-      if (cbGap != 0) _mm_storeu_si128(reinterpret_cast<__m128i *>(pDst), vBlock);
+      if (cbGap != 0 || bPlus) _mm_storeu_si128(reinterpret_cast<__m128i *>(pDst), vBlock);
       pSrc += 16;
       pDst += 16;
       continue;
@@ -249,12 +316,29 @@ size_t Form_Decode_In_Place(char *pData, size_t cbData) {
     const size_t cbRun = static_cast<size_t>(__builtin_ctz(nMarks));
     if (cbGap >= 16) {
       _mm_storeu_si128(reinterpret_cast<__m128i *>(pDst), vBlock);
-    } else if (cbGap != 0) {
-      for (size_t i = 0; i < cbRun; ++i) pDst[i] = pSrc[i];
+    } else if (cbGap != 0 || bPlus) {
+      alignas(16) char szBlock[16];
+      _mm_store_si128(reinterpret_cast<__m128i *>(szBlock), vBlock);
+      for (size_t i = 0; i < cbRun; ++i) pDst[i] = szBlock[i];
     }
     pSrc += cbRun;
     pDst += cbRun;
-    Decode_Mark(&pSrc, pEnd, &pDst);
+    // A run of escapes, as a body of escaped bytes is, one after another;
+    // a '%' that starts none is itself.
+    const char *pRunStart = pSrc;
+#if defined(__x86_64__)
+    // Only where a second escape follows the first, which a body of
+    // escaped bytes has and one with an escape here and there has not.
+    if (bShuffle && pEnd - pSrc >= 16 && pSrc[3] == '%') Decode_Escape_Run(&pSrc, pEnd, &pDst);
+#endif
+    while (pEnd - pSrc >= 3 && pSrc[0] == '%') {
+      const int iHigh = kHex[static_cast<unsigned char>(pSrc[1])];
+      const int iLow = kHex[static_cast<unsigned char>(pSrc[2])];
+      if ((iHigh | iLow) < 0) break;
+      *pDst++ = static_cast<char>((iHigh << 4) | iLow);
+      pSrc += 3;
+    }
+    if (pSrc == pRunStart) Decode_Mark(&pSrc, pEnd, &pDst);
   }
 #endif
   while (true) {

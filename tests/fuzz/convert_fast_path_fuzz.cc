@@ -1,7 +1,7 @@
 // Differential fuzz target: the conversions that skip iconv must give the
 // same result code and the same bytes as iconv itself does, for any text.
 //
-// Input: byte 0 picks the pair of encodings (low three bits) and the
+// Input: byte 0 picks the pair of encodings (bits 0-2 and 4) and the
 // discard mode (bit 3); the rest is the text.
 #include <iconv.h>
 
@@ -19,12 +19,27 @@ namespace {
 struct Pair {
   const char *pszFrom;
   const char *pszTo;
+  const char *pszIconvTo;  // the name the converter opens for pszTo
 };
 
 constexpr Pair kPairs[] = {
-    {"UTF-8", "UTF-8"},           {"ISO-8859-1", "UTF-8"}, {"UTF-8", "ISO-8859-1"},
-    {"ISO-8859-1", "ISO-8859-1"}, {"UTF-16LE", "UTF-8"},   {"UTF-16BE", "UTF-8"},
-    {"Shift_JIS", "UTF-8"},       {"UTF-8", "Shift_JIS"},
+    {"UTF-8", "UTF-8", "UTF-8"},
+    {"ISO-8859-1", "UTF-8", "UTF-8"},
+    {"UTF-8", "ISO-8859-1", "ISO-8859-1"},
+    {"ISO-8859-1", "ISO-8859-1", "ISO-8859-1"},
+    {"UTF-16LE", "UTF-8", "UTF-8"},
+    {"UTF-16BE", "UTF-8", "UTF-8"},
+    {"Shift_JIS", "UTF-8", "UTF-8"},
+    {"UTF-8", "Shift_JIS", "Shift_JIS"},
+    {"UTF-8", "UTF-16LE", "UTF-16LE"},
+    {"UTF-8", "UTF-16BE", "UTF-16BE"},
+    // A save in "UTF-16" is big-endian without a byte-order mark.
+    {"UTF-8", "UTF-16", "UTF-16BE"},
+    {"UTF-8", "UTF-16LE", "UTF-16LE"},
+    {"UTF-8", "UTF-16BE", "UTF-16BE"},
+    {"UTF-8", "UTF-16", "UTF-16BE"},
+    {"UTF-8", "UTF-16LE", "UTF-16LE"},
+    {"UTF-8", "UTF-16BE", "UTF-16BE"},
 };
 
 // The converter's iconv road, written out: a 4 x input + 8 output room,
@@ -32,7 +47,7 @@ constexpr Pair kPairs[] = {
 // byte by byte in discard mode, and the final call back to the initial state.
 int Reference_Convert(const Pair &tPair, bool bDiscard, const std::string &strText,
                       std::string &strOutput) {
-  iconv_t cd = iconv_open(tPair.pszTo, tPair.pszFrom);
+  iconv_t cd = iconv_open(tPair.pszIconvTo, tPair.pszFrom);
   if (cd == reinterpret_cast<iconv_t>(-1)) abort();
   if (bDiscard) {
     int iDiscard = 1;
@@ -68,7 +83,7 @@ int Reference_Convert(const Pair &tPair, bool bDiscard, const std::string &strTe
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cbData) {
   if (cbData == 0) return 0;
-  const Pair &tPair = kPairs[pData[0] & 7];
+  const Pair &tPair = kPairs[(pData[0] & 7) | ((pData[0] >> 1) & 8)];
   const bool bDiscard = (pData[0] & 8) != 0;
   const std::string strText(reinterpret_cast<const char *>(pData + 1), cbData - 1);
 
