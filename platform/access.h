@@ -3,6 +3,8 @@
 #ifndef PLATFORM_ACCESS_H_
 #define PLATFORM_ACCESS_H_
 
+#include <string>
+
 // Share privileges.
 enum {
   SHARE_PRIV_READ_ONLY = 1,
@@ -38,5 +40,30 @@ int Check_Vexil_After_Moving_File(int idAuthType, const char *pszUser, const cha
 // file is touched. 0, or a negative errno.
 int Check_Vexil_On_Moved_File(int idAuthType, const char *pszUser, const char *pszPath, int fdFile,
                               int fdDir, int iAclMode);
+
+// The parts of what a replaced file had that its replacement is given, in
+// the order a save gives them:
+enum {
+  // With the user's identity, before the rename: the user.* extended
+  // attributes, the group when the user belongs to it, the mode's
+  // permission bits and the access ACL.
+  KEEP_USER_PART = 1,
+  // As root, before the rename: a group the user does not belong to and
+  // Samba's security.NTACL attribute.
+  KEEP_ROOT_PART = 2,
+  // As root, once the replacement has its name: another user's ownership
+  // (a file the user does not own could not leave a sticky folder).
+  KEEP_OWNER = 3,
+};
+
+// Gives the file open as fdNew, which a save made to replace the file open
+// as fdOld, one part of what fdOld has; only the descriptors say which files
+// are read and changed. Before the user's part the caller's right to write
+// fdOld is checked (-EACCES without it). The setuid, setgid and sticky bits,
+// file capabilities and other security labels are never carried. What
+// cannot be kept is added to *pstrNotKept ("user.x (reason), ..."), and the
+// result is still 0; a negative errno only when fdOld or fdNew cannot be
+// looked at or fdOld may not be written.
+int Keep_Replaced_File_Attributes(int fdOld, int fdNew, int iPart, std::string *pstrNotKept);
 
 #endif  // PLATFORM_ACCESS_H_

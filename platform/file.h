@@ -48,6 +48,10 @@ int Copy_File_Descriptors(int fdSrc, int fdDst);
 // negative errno: -EACCES for a path that no share holds or that leads
 // outside its share, what the kernel says otherwise.
 int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf);
+// As Open_Share_Parent, for the file that a symbolic link in the path's last
+// place leads to (followed while it stays beneath the share's folder; the
+// name it gives need not exist); *pbLink tells whether there was one.
+int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool *pbLink);
 int Open_Share_File(const char *pszPath, int iFlags);
 
 // Whether the user may see that pszPath exists, looked up beneath its

@@ -220,39 +220,36 @@ TEST_F(ContentWriterTest, PlatformFailuresAfterTheChecksLeaveNoTemporaryFile) {
   }
 }
 
-TEST_F(ContentWriterTest, CrossDeviceCopyResultIsPassedOnExceptItsSuccessCode) {
+TEST_F(ContentWriterTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileBesideIt) {
   const std::string strTarget = std::string(sandbox::kOutsideDir) + "/x.txt";
-  struct Case {
-    int iCopyResult;
-    int iExpected;
-  } aCases[] = {{214, 0}, {0, 0}, {7, 7}, {-28, -28}, {-5, -5}};
-  for (const Case &tCase : aCases) {
-    SCOPED_TRACE(tCase.iCopyResult);
-    sandbox::Reset();
-    fake_platform::Reset();
-    Fake().iCopyResult = tCase.iCopyResult;
-    EXPECT_EQ(Write(strTarget.c_str(), "far"), tCase.iExpected);
-    // Through /volume1/.@uploads and copied; a target the copy made gets the
-    // share's permissions after a whole copy, and is the user's alone until
-    // then.
-    Calls vExpected = {"share_privilege@start", "to_user@start", "copy@user"};
-    if (tCase.iCopyResult == 214) {
-      vExpected = Join(vExpected, After_Rename("vexil 3", true, false));
-      EXPECT_EQ(Fake().iModeAtVexil, 0600);
-    }
-    EXPECT_EQ(Fake().vCalls, vExpected);
-    EXPECT_EQ(sandbox::Read_File(strTarget), "far");
-    EXPECT_EQ(sandbox::List_Dir("/volume1/.@uploads"), "");
-  }
+  struct stat tStat;
+  // A new file: made beside the target, renamed onto it and given the
+  // share's permissions, the user's alone until then; nothing is copied
+  // and nothing goes through /volume1/.@uploads.
+  EXPECT_EQ(Write(strTarget.c_str(), "far"), 0);
+  EXPECT_EQ(Fake().vCalls,
+            Join({"share_privilege@start", "to_user@start"}, After_Rename("vexil 3", true, false)));
+  EXPECT_EQ(Fake().iModeAtVexil, 0600);
+  EXPECT_EQ(sandbox::Read_File(strTarget), "far");
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "x.txt");
+  EXPECT_EQ(sandbox::List_Dir("/volume1/.@uploads"), "");
 
-  // An existing target is rewritten in place and keeps its own mode.
-  sandbox::Reset();
+  // An existing file: replaced the same way, keeping what it had (the
+  // user's part as the user, root's part as root before the rename, the
+  // owner after it).
   fake_platform::Reset();
   sandbox::Write_File(strTarget, "old", 0666);
+  ASSERT_EQ(stat(strTarget.c_str(), &tStat), 0);
+  const ino_t idOld = tStat.st_ino;
   EXPECT_EQ(Write(strTarget.c_str(), "far"), 0);
-  EXPECT_EQ(Fake().vCalls, (Calls{"share_privilege@start", "to_user@start",
-                                  "effective_permission@user", "copy@user"}));
+  EXPECT_EQ(Fake().vCalls,
+            (Calls{"share_privilege@start", "to_user@start", "effective_permission@user",
+                   "keep 1@user", "to_root@user", "keep 2@root", "to_user@root", "to_root@user",
+                   "keep 3@root", "to_user@root"}));
   EXPECT_EQ(sandbox::Read_File(strTarget), "far");
+  ASSERT_EQ(stat(strTarget.c_str(), &tStat), 0);
+  EXPECT_NE(tStat.st_ino, idOld);
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "x.txt");
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // or the whole new text, with leftover temporary files in the volume's .@tmp
 // as the only trace.
 //
-// The kills come in three kinds, taken in turn:
+// It does so for a target in a volume and for one on a file system of its
+// own, outside the volumes. The kills come in three kinds, taken in turn:
 //   - at any moment of the run;
 //   - while the temporary file is being written (after it appears in .@tmp);
 //   - right when the new file lands in the share (the rename).
@@ -43,14 +44,29 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::microseconds;
 
-constexpr const char *kTarget = "/volume1/docs/big.txt";
-constexpr const char *kTempDir = "/volume1/.@tmp";
 constexpr const char *kWorkDir = "/tmp/crash";
+
+// Where a save goes: the target, the folder its temporary file appears in,
+// and how that file is named.
+struct Crash_Road {
+  const char *pszVirtual;
+  const char *pszTarget;
+  const char *pszTargetDir;
+  const char *pszTempDir;
+  const char *pszTempPrefix;
+};
+// Through the volume's .@tmp, renamed into the share.
+constexpr Crash_Road kRenameRoad = {"/docs/big.txt", "/volume1/docs/big.txt", "/volume1/docs",
+                                    "/volume1/.@tmp", "text_editor."};
+// A share on another file system than the volumes: the temporary file is
+// made beside the target.
+constexpr Crash_Road kOtherFileSystemRoad = {"/outside/big.txt", "/tmp/outside/big.txt",
+                                             "/tmp/outside", "/tmp/outside", ".text_editor."};
 constexpr size_t kTextBytes = 2u << 20;
-// The mode the share gives a saved file: 0777 & the default create mask.
-constexpr mode_t kSavedMode = 0744;
-// The mode of a temporary file until the share's permissions are applied.
-constexpr mode_t kOwnerOnlyMode = 0600;
+// The target's mode: a save keeps it, and the file that replaces the target
+// has it before it takes the name (the share's create mask would give 0744,
+// a temporary file has 0600).
+constexpr mode_t kTargetMode = 0640;
 
 // A text of kTextBytes whose every line names its version, so that any mix of
 // two versions, or a cut, differs from both.
@@ -92,7 +108,8 @@ struct Run_Result {
 // Starts one save (the body file on standard input) and kills it as eKind
 // says, usDelay after the moment that kind waits for; usDelay < 0 lets it run
 // to its end.
-Run_Result Run_Save(const std::string &strBodyFile, size_t cbBody, Kill_Kind eKind, long usDelay) {
+Run_Result Run_Save(const Crash_Road &tRoad, const std::string &strBodyFile, size_t cbBody,
+                    Kill_Kind eKind, long usDelay) {
   std::vector<std::string> vEnv = {
       "GATEWAY_INTERFACE=CGI/1.1",
       "REQUEST_METHOD=POST",
@@ -120,10 +137,10 @@ Run_Result Run_Save(const std::string &strBodyFile, size_t cbBody, Kill_Kind eKi
   const char *pszWatched = nullptr;
   if (eKind == Kill_Kind::kWhileWriting) {
     idMask = IN_CREATE;
-    pszWatched = kTempDir;
+    pszWatched = tRoad.pszTempDir;
   } else if (eKind == Kill_Kind::kAtRename) {
     idMask = IN_MOVED_TO;
-    pszWatched = "/volume1/docs";
+    pszWatched = tRoad.pszTargetDir;
   }
   if (pszWatched != nullptr && inotify_add_watch(fdNotify, pszWatched, idMask) < 0) {
     ADD_FAILURE() << "inotify_add_watch " << pszWatched << ": " << strerror(errno);
@@ -205,10 +222,11 @@ Run_Result Run_Save(const std::string &strBodyFile, size_t cbBody, Kill_Kind eKi
   return tResult;
 }
 
-std::string Body_File(const std::string &strName, const std::string &strText) {
+std::string Body_File(const Crash_Road &tRoad, const std::string &strName,
+                      const std::string &strText) {
   std::string strPath = std::string(kWorkDir) + "/" + strName;
   sandbox::Write_File(strPath, sandbox::Form({{"act", "save"},
-                                              {"file_path", "/docs/big.txt"},
+                                              {"file_path", tRoad.pszVirtual},
                                               {"encoding", "UTF-8"},
                                               {"force_save", "1"},
                                               {"content", sandbox::Base64(strText)}}));
@@ -230,8 +248,8 @@ std::string Describe_Mismatch(const std::string &strActual, const std::string &s
          Common(strOld) + " bytes, as the new text for " + Common(strNew) + " bytes";
 }
 
-bool Is_Temp_Name(const std::string &strName) {
-  return strName.size() == strlen("text_editor.") + 6 && strName.rfind("text_editor.", 0) == 0;
+bool Is_Temp_Name(const std::string &strName, const char *pszPrefix) {
+  return strName.size() == strlen(pszPrefix) + 6 && strName.rfind(pszPrefix, 0) == 0;
 }
 
 class CrashTest : public testing::Test {
@@ -242,7 +260,10 @@ class CrashTest : public testing::Test {
   }
 };
 
-TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
+// Kills saves of tRoad's target, and checks after each what is left.
+void Kill_Saves(const Crash_Road &tRoad) {
+  const char *pszTarget = tRoad.pszTarget;
+  const char *pszTempDir = tRoad.pszTempDir;
   int nMaxRuns = 300;
   auto tBudget = std::chrono::seconds(30);
   if (const char *pszRuns = getenv("TEXT_EDITOR_CRASH_KILLS")) {
@@ -252,37 +273,39 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
   ASSERT_GT(nMaxRuns, 0);
 
   const std::string aText[2] = {Version_Text(0), Version_Text(1)};
-  const std::string aBody[2] = {Body_File("body0", aText[0]), Body_File("body1", aText[1])};
+  const std::string aBody[2] = {Body_File(tRoad, "body0", aText[0]),
+                                Body_File(tRoad, "body1", aText[1])};
   size_t aBodySize[2];
   for (int i : {0, 1}) aBodySize[i] = sandbox::Read_File(aBody[i]).size();
-  sandbox::Write_File(kTarget, aText[0], 0644, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  sandbox::Write_File(pszTarget, aText[0], kTargetMode, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
   const std::string strVolume1 = sandbox::List_Dir("/volume1");
 
   // Calibration: whole runs, to learn how long a save and its writing take
-  // (the median of five).
+  // (the second fastest of five: a slow start-up must not push the kills past
+  // the end of most saves).
   std::vector<long> vecWhole, vecWriting;
   int iCurrent = 0;
   for (int i = 0; i < 5; ++i) {
     int iNext = 1 - iCurrent;
-    Run_Result tRun = Run_Save(aBody[iNext], aBodySize[iNext], Kill_Kind::kWhileWriting, -1);
+    Run_Result tRun = Run_Save(tRoad, aBody[iNext], aBodySize[iNext], Kill_Kind::kWhileWriting, -1);
     ASSERT_EQ(tRun.iExitStatus, 0) << sandbox::Read_File(std::string(kWorkDir) + "/err");
-    ASSERT_TRUE(tRun.bSawEvent) << "no temporary file appeared in " << kTempDir;
+    ASSERT_TRUE(tRun.bSawEvent) << "no temporary file appeared in " << pszTempDir;
     ASSERT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/out"),
               "Content-Type: application/json; charset=UTF-8\r\n\r\n{ \"success\": true }\n");
-    ASSERT_TRUE(sandbox::Read_File(kTarget) == aText[iNext]);
+    ASSERT_TRUE(sandbox::Read_File(pszTarget) == aText[iNext]);
     vecWhole.push_back(tRun.usDuration);
     vecWriting.push_back(tRun.usFromEvent);
     iCurrent = iNext;
   }
   std::sort(vecWhole.begin(), vecWhole.end());
   std::sort(vecWriting.begin(), vecWriting.end());
-  const long usWhole = vecWhole[2], usWriting = vecWriting[2];
+  const long usWhole = vecWhole[1], usWriting = vecWriting[1];
   printf("calibration: a save takes %ld us, %ld us of it after the temporary file appears\n",
          usWhole, usWriting);
 
   std::mt19937 oRandom(4242);
   int nKilled = 0, nFinished = 0, nOld = 0, nNew = 0, nLeftovers = 0, nRunsLeavingTemp = 0;
-  int nNewButNotFixed = 0;
   Clock::time_point tStart = Clock::now();
   int nRuns = 0;
   for (int iRun = 0; iRun < nMaxRuns && Clock::now() - tStart < tBudget; ++iRun, ++nRuns) {
@@ -296,7 +319,7 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
       usDelay = std::uniform_int_distribution<long>(0, 200)(oRandom);
     }
     int iNext = 1 - iCurrent;
-    Run_Result tRun = Run_Save(aBody[iNext], aBodySize[iNext], eKind, usDelay);
+    Run_Result tRun = Run_Save(tRoad, aBody[iNext], aBodySize[iNext], eKind, usDelay);
     std::string strTrace = std::string("run ") + std::to_string(iRun) + ", killed " +
                            Kind_Name(eKind) + " after " + std::to_string(usDelay) + " us";
     SCOPED_TRACE(strTrace);
@@ -310,19 +333,16 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
     }
     EXPECT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/err"), "");
 
-    // The target: one whole text, and a new one looks like any saved file.
-    std::string strActual = sandbox::Read_File(kTarget);
+    // The target: one whole text, and a new one has the old one's mode.
+    std::string strActual = sandbox::Read_File(pszTarget);
     struct stat tStat;
-    ASSERT_EQ(lstat(kTarget, &tStat), 0);
+    ASSERT_EQ(lstat(pszTarget, &tStat), 0);
     if (strActual == aText[iCurrent]) {
       ++nOld;
     } else if (strActual == aText[iNext]) {
       ++nNew;
-      // Killed between the rename and the fix-up, the file is still the
-      // user's alone; it is never open to more than the share allows.
       const mode_t idMode = tStat.st_mode & 07777;
-      if (idMode != kSavedMode) ++nNewButNotFixed;
-      EXPECT_TRUE(idMode == kSavedMode || idMode == kOwnerOnlyMode)
+      EXPECT_EQ(idMode, kTargetMode)
           << "the new file is in the share with mode " << std::oct << idMode;
       iCurrent = iNext;
     } else {
@@ -333,21 +353,29 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
     EXPECT_TRUE(S_ISREG(tStat.st_mode));
     EXPECT_EQ(tStat.st_uid, sandbox::kAlice.idUser);
 
-    // Nothing else anywhere but temporary files in .@tmp, which are removed
-    // as an administrator would.
-    EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), "big.txt");
-    EXPECT_EQ(sandbox::List_Dir("/volume1"), strVolume1);
-    EXPECT_EQ(sandbox::List_Dir("/volume1/.@uploads"), "");
-    EXPECT_EQ(sandbox::List_Dir("/volume2/.@tmp"), "");
-    std::string strLeft = sandbox::List_Dir(kTempDir);
+    // Nothing else anywhere but the road's temporary files, which are
+    // removed as an administrator would.
+    std::string strLeft = sandbox::List_Dir(pszTempDir);
+    if (strcmp(pszTempDir, tRoad.pszTargetDir) == 0) {
+      // The target's own folder: all but the target.
+      std::string strEntries;
+      for (size_t idx = 0; idx < strLeft.size();) {
+        size_t idxEnd = std::min(strLeft.find(' ', idx), strLeft.size());
+        std::string strName = strLeft.substr(idx, idxEnd - idx);
+        if (strName != "big.txt") strEntries += (strEntries.empty() ? "" : " ") + strName;
+        idx = idxEnd + 1;
+      }
+      strLeft = strEntries;
+    }
     if (!strLeft.empty()) ++nRunsLeavingTemp;
     size_t idxStart = 0;
     while (idxStart < strLeft.size()) {
       size_t idxEnd = strLeft.find(' ', idxStart);
       if (idxEnd == std::string::npos) idxEnd = strLeft.size();
       std::string strName = strLeft.substr(idxStart, idxEnd - idxStart);
-      std::string strPath = std::string(kTempDir) + "/" + strName;
-      EXPECT_TRUE(Is_Temp_Name(strName)) << "not a temporary file of the editor: " << strName;
+      std::string strPath = std::string(pszTempDir) + "/" + strName;
+      EXPECT_TRUE(Is_Temp_Name(strName, tRoad.pszTempPrefix))
+          << "not a temporary file of the editor: " << strName;
       struct stat tTemp;
       ASSERT_EQ(lstat(strPath.c_str(), &tTemp), 0);
       EXPECT_TRUE(S_ISREG(tTemp.st_mode)) << strName;
@@ -356,17 +384,21 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
       ++nLeftovers;
       idxStart = idxEnd + 1;
     }
+    EXPECT_EQ(sandbox::List_Dir(tRoad.pszTargetDir), "big.txt");
+    EXPECT_EQ(sandbox::List_Dir("/volume1"), strVolume1);
+    EXPECT_EQ(sandbox::List_Dir("/volume1/.@uploads"), "");
+    EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
+    EXPECT_EQ(sandbox::List_Dir("/volume2/.@tmp"), "");
     if (testing::Test::HasFatalFailure()) return;
   }
   double sElapsed = std::chrono::duration<double>(Clock::now() - tStart).count();
   printf(
       "%d runs in %.1f s: %d killed, %d finished; target old %d, new %d; %d runs left "
-      "temporary files (%d files); %d new files still owner-only (killed before the fix-up)\n",
-      nRuns, sElapsed, nKilled, nFinished, nOld, nNew, nRunsLeavingTemp, nLeftovers,
-      nNewButNotFixed);
-  RecordProperty("runs", nRuns);
-  RecordProperty("killed", nKilled);
-  RecordProperty("leftover_temporary_files", nLeftovers);
+      "temporary files (%d files)\n",
+      nRuns, sElapsed, nKilled, nFinished, nOld, nNew, nRunsLeavingTemp, nLeftovers);
+  testing::Test::RecordProperty("runs", nRuns);
+  testing::Test::RecordProperty("killed", nKilled);
+  testing::Test::RecordProperty("leftover_temporary_files", nLeftovers);
   // The kills must have hit the save, not only its start and its end.
   EXPECT_GE(nRuns, 60);
   // Timing on a loaded machine varies; a quarter of the runs killed is plenty.
@@ -374,6 +406,16 @@ TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
   EXPECT_GT(nOld, 0);
   EXPECT_GT(nNew, 0);
   EXPECT_GT(nRunsLeavingTemp, 0) << "no kill landed while the temporary file was written";
+}
+
+TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
+  Kill_Saves(kRenameRoad);
+}
+
+// A share outside the volumes, on a file system of its own: a kill never
+// leaves a torn target there either.
+TEST_F(CrashTest, KilledSaveOnAnotherFileSystemLeavesOldOrNewTextWhole) {
+  Kill_Saves(kOtherFileSystemRoad);
 }
 
 // A text that names itself in its first line; its length follows from it.
@@ -500,7 +542,7 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
   EXPECT_GT(nSaves.load(), 20);
   EXPECT_GT(nOpens.load(), 20);
   EXPECT_TRUE(Is_Whole_Race_Text(sandbox::Read_File("/volume1/docs/race.txt")));
-  EXPECT_EQ(sandbox::List_Dir(kTempDir), "");
+  EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
   EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), "race.txt");
 }
 

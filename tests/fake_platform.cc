@@ -144,6 +144,11 @@ int Check_Vexil_On_Moved_File(int, const char *, const char *, int fdFile, int, 
   return 0;
 }
 
+int Keep_Replaced_File_Attributes(int, int, int iPart, std::string *) {
+  Record("keep " + std::to_string(iPart));
+  return 0;
+}
+
 int Copy_File_Descriptors(int fdSrc, int fdDst) {
   Record("copy");
   char szBuffer[65536];
@@ -162,6 +167,11 @@ int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
   snprintf(szLeaf, static_cast<size_t>(cbLeaf), "%s", pszSlash + 1);
   int fd = open(strDir.empty() ? "/" : strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   return fd < 0 ? -errno : fd;
+}
+
+int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool *pbLink) {
+  *pbLink = false;
+  return Open_Share_Parent(pszPath, szLeaf, cbLeaf);
 }
 
 int Open_Share_File(const char *pszPath, int iFlags) {

@@ -4,13 +4,15 @@
 //
 //   FAULT_CALL   the call: open, openat, mkstemp, write, pwrite, fsync,
 //                fdatasync, fallocate, ftruncate, close, chmod, fchmod,
-//                rename, unlink
+//                fsetxattr, rename, unlink
 //   FAULT_PATH   the path the call must be about
 //   FAULT_MATCH  how FAULT_PATH is compared: "prefix" (the default), "exact"
 //                or "contains"
 //   FAULT_ERRNO  the errno to fail with, as a decimal number
 //   FAULT_DELAY_MS  when set, the call is not failed but waits this many
 //                milliseconds first (to widen a race)
+//   FAULT_SIGNAL when set, the call is not failed or made: the process
+//                sends itself this signal instead (a kill at a chosen call)
 //
 // A call on a descriptor is about the path that /proc/self/fd names for it; a
 // call with a directory descriptor and a relative name (openat, renameat)
@@ -25,8 +27,10 @@
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +49,7 @@ struct Fault {
   Match_Mode iMatch = kMatchPrefix;
   int iErrno = EIO;
   int nDelayMs = -1;
+  int iSignal = 0;
 };
 
 Fault Load_Fault() {
@@ -57,6 +62,7 @@ Fault Load_Fault() {
   }
   if (const char *pszErrno = getenv("FAULT_ERRNO")) tFault.iErrno = atoi(pszErrno);
   if (const char *pszDelay = getenv("FAULT_DELAY_MS")) tFault.nDelayMs = atoi(pszDelay);
+  if (const char *pszSignal = getenv("FAULT_SIGNAL")) tFault.iSignal = atoi(pszSignal);
   return tFault;
 }
 
@@ -83,6 +89,10 @@ bool Should_Fail(const char *pszCall, const char *pszPath) {
   const Fault &tFault = Get_Fault();
   if (tFault.pszCall == nullptr || tFault.pszPath == nullptr) return false;
   if (strcmp(tFault.pszCall, pszCall) != 0 || !Path_Matches(tFault, pszPath)) return false;
+  if (tFault.iSignal > 0) {
+    kill(getpid(), tFault.iSignal);
+    pause();
+  }
   if (tFault.nDelayMs >= 0) {
     int iSaved = errno;
     usleep(static_cast<useconds_t>(tFault.nDelayMs) * 1000);
@@ -276,6 +286,12 @@ int fchmod(int fd, mode_t idMode) {
   NEXT(fchmod);
   if (Should_Fail_Fd("fchmod", fd)) return -1;
   return pfnNext(fd, idMode);
+}
+
+int fsetxattr(int fd, const char *pszName, const void *pValue, size_t cbValue, int iFlags) {
+  NEXT(fsetxattr);
+  if (Should_Fail_Fd("fsetxattr", fd)) return -1;
+  return pfnNext(fd, pszName, pValue, cbValue, iFlags);
 }
 
 int rename(const char *pszOld, const char *pszNew) {

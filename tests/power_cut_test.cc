@@ -7,8 +7,8 @@
 //  - through a temporary file renamed over the target, never anything but
 //    the old text whole or the new text whole, and the old text whole at
 //    every cut up to the rename.
-// A rewrite in place, and a copy onto the target, may be torn by a cut in
-// their middle: that is what writing in place means.
+// A rewrite in place may be torn by a cut in its middle: that is what
+// writing in place means.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -128,9 +128,16 @@ TEST_F(PowerCutTest, WhatATargetHoldsAfterACutOnEveryRoad) {
        {},
        true},
       {"rewritten in place", "/docs/f.txt", "/volume1/docs/f.txt", true, kForceKeep, false},
-      // [outside] is on another file system than the temporary file.
-      {"copied onto the file", "/outside/f.txt", "/tmp/outside/f.txt", true, kForce, false},
-      {"copied into a new name", "/outside/new.txt", "/tmp/outside/new.txt", false, {}, false},
+      // [outside] is on another file system than the volumes: the temporary
+      // file is made beside the target.
+      {"on another file system, renamed over the file", "/outside/f.txt", "/tmp/outside/f.txt",
+       true, kForce, true},
+      {"on another file system, renamed into a new name",
+       "/outside/new.txt",
+       "/tmp/outside/new.txt",
+       false,
+       {},
+       true},
   };
   for (const Road &tRoad : aRoads) {
     SCOPED_TRACE(tRoad.pszWhat);
@@ -185,17 +192,19 @@ TEST_F(PowerCutTest, AFlushThatFailsIsAFailedSave) {
     bool bExists;
     Params vExtra;
     const char *pszFlushed;  // what the failing fsync is about
+    const char *pszMatch;
   } aCases[] = {
       {"rewritten in place", "/docs/f.txt", "/volume1/docs/f.txt", true, kForceKeep,
-       "/volume1/docs/f.txt"},
-      {"copied onto the file", "/outside/f.txt", "/tmp/outside/f.txt", true, kForce,
-       "/tmp/outside/f.txt"},
-      {"copied into a new name, its folder",
+       "/volume1/docs/f.txt", "exact"},
+      {"replaced on another file system, the temporary file beside it", "/outside/f.txt",
+       "/tmp/outside/f.txt", true, kForce, "/tmp/outside/.text_editor.", "prefix"},
+      {"a new name on another file system, its folder",
        "/outside/new.txt",
        "/tmp/outside/new.txt",
        false,
        {},
-       "/tmp/outside"},
+       "/tmp/outside",
+       "exact"},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
@@ -209,7 +218,7 @@ TEST_F(PowerCutTest, AFlushThatFailsIsAFailedSave) {
     oRequest.mapExtraEnv = {{"FAULT_CALL", "fsync"},
                             {"FAULT_PATH", tCase.pszFlushed},
                             {"FAULT_ERRNO", std::to_string(EIO)},
-                            {"FAULT_MATCH", "exact"}};
+                            {"FAULT_MATCH", tCase.pszMatch}};
     sandbox::Reply oReply = sandbox::Run_Cgi(oRequest);
     EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
     EXPECT_EQ(oReply.strBody, sandbox::Error(5034, "-161"));

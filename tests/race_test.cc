@@ -17,14 +17,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/sandbox.h"
+
+#ifndef FAULT_SHIM
+#error "FAULT_SHIM must name the fault-injection library"
+#endif
 
 namespace {
 
@@ -330,12 +336,20 @@ TEST_F(RaceTest, CrossDeviceSaveKeepsItsFilesOwnerOnlyUntilTheFixUp) {
     close(afdPipe[0]);
     bool bSeenTemp = false;
     while (true) {
-      std::string strList = sandbox::List_Dir("/volume1/.@uploads");
-      size_t i = 0;
-      while (i < strList.size()) {
-        size_t iEnd = strList.find(' ', i);
-        if (iEnd == std::string::npos) iEnd = strList.size();
-        std::string strPath = "/volume1/.@uploads/" + strList.substr(i, iEnd - i);
+      // Temporary files: in .@uploads, or beside the target.
+      std::vector<std::string> vecTemps;
+      for (const std::string strDir : {"/volume1/.@uploads", sandbox::kOutsideDir}) {
+        std::string strList = sandbox::List_Dir(strDir);
+        for (size_t i = 0; i < strList.size();) {
+          size_t iEnd = std::min(strList.find(' ', i), strList.size());
+          std::string strName = strList.substr(i, iEnd - i);
+          if (strName.find("text_editor.") != std::string::npos) {
+            vecTemps.push_back(strDir + "/" + strName);
+          }
+          i = iEnd + 1;
+        }
+      }
+      for (const std::string &strPath : vecTemps) {
         struct stat tStat;
         if (lstat(strPath.c_str(), &tStat) == 0) {
           if (!bSeenTemp) {
@@ -349,7 +363,6 @@ TEST_F(RaceTest, CrossDeviceSaveKeepsItsFilesOwnerOnlyUntilTheFixUp) {
           (void)!write(afdPipe[1], "O", 1);
           close(fd);
         }
-        i = iEnd + 1;
       }
       struct stat tStat;
       if (lstat(strTarget.c_str(), &tStat) == 0 && (tStat.st_mode & 07777) != 0600 &&
@@ -383,6 +396,144 @@ TEST_F(RaceTest, CrossDeviceSaveKeepsItsFilesOwnerOnlyUntilTheFixUp) {
   EXPECT_EQ(strSeen.find('W'), std::string::npos) << "the target was wider than 0600";
   if (strSeen.find('t') == std::string::npos) {
     GTEST_LOG_(INFO) << "the watcher never saw a temporary file";
+  }
+}
+
+// While alice saves a new file into a share on another file system than the
+// volumes, bob puts his own file under the name the moment her temporary
+// file appears: her text must never be written into his file. A save
+// without a version replaces the name, as a rename does; one with
+// version= (no file expected) is answered 5409.
+TEST_F(RaceTest, NameThatAppearsDuringASaveOnAnotherFileSystemIsNeverWrittenInto) {
+  const std::string strTarget = std::string(sandbox::kOutsideDir) + "/r.txt";
+  const std::string strBobs = std::string(sandbox::kOutsideDir) + "/bobs.txt";
+  const std::string strBobsText = "bob's own\n";
+  const std::string strText(1 << 20, 'a');
+  for (int iRound = 0; iRound < 10; ++iRound) {
+    const bool bVersioned = iRound % 2 == 1;
+    SCOPED_TRACE(std::string("round ") + std::to_string(iRound) +
+                 (bVersioned ? ", version=" : ", no version"));
+    sandbox::Reset();
+    sandbox::Write_File(strBobs, strBobsText, 0666, kBob.idUser, kBob.idGroup);
+    // The test's own view of bob's file, whatever its name becomes.
+    int fdBobs = open(strBobs.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fdBobs, 0);
+    int afdReady[2];
+    ASSERT_EQ(pipe(afdReady), 0);
+    {
+      Attacker oAttacker([&] {
+        int fdNotify = inotify_init1(IN_CLOEXEC);
+        if (inotify_add_watch(fdNotify, "/volume1/.@uploads", IN_CREATE) < 0 ||
+            inotify_add_watch(fdNotify, sandbox::kOutsideDir, IN_CREATE) < 0) {
+          _exit(101);
+        }
+        (void)!write(afdReady[1], "r", 1);
+        alignas(struct inotify_event) char aEvents[4096];
+        while (true) {
+          ssize_t cbRead = read(fdNotify, aEvents, sizeof aEvents);
+          for (char *p = aEvents; cbRead > 0 && p < aEvents + cbRead;) {
+            auto *ptEvent = reinterpret_cast<struct inotify_event *>(p);
+            if (ptEvent->len > 0 && strstr(ptEvent->name, "text_editor.") != nullptr) {
+              rename(strBobs.c_str(), strTarget.c_str());
+            }
+            p += sizeof(struct inotify_event) + ptEvent->len;
+          }
+        }
+      });
+      ASSERT_TRUE(oAttacker.Started());
+      char cReady = 0;
+      ASSERT_EQ(read(afdReady[0], &cReady, 1), 1);
+      std::vector<std::pair<std::string, std::string>> vParams = {{"act", "save"},
+                                                                  {"file_path", "/outside/r.txt"},
+                                                                  {"encoding", "UTF-8"},
+                                                                  {"content", Base64(strText)},
+                                                                  {"force_save", "1"}};
+      if (bVersioned) vParams.emplace_back("version", "");
+      Request oRequest;
+      // The rename into the folder waits a while, so that bob's name is
+      // always there first.
+      oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
+      oRequest.mapExtraEnv = {{"FAULT_CALL", "rename"},
+                              {"FAULT_PATH", strTarget},
+                              {"FAULT_MATCH", "exact"},
+                              {"FAULT_DELAY_MS", "50"}};
+      for (const auto &[strName, strValue] : vParams) {
+        oRequest.strBody +=
+            (oRequest.strBody.empty() ? "" : "&") + strName + "=" + sandbox::Url_Encode(strValue);
+      }
+      Reply oReply = sandbox::Run_Cgi(oRequest);
+      if (bVersioned) {
+        EXPECT_NE(oReply.strBody.find("\"error_code\": 5409"), std::string::npos) << oReply.strBody;
+        EXPECT_EQ(sandbox::Read_File(strTarget), strBobsText);
+      } else {
+        EXPECT_EQ(oReply.strBody, sandbox::kSuccess);
+        EXPECT_TRUE(sandbox::Read_File(strTarget) == strText) << "alice's file is not in place";
+      }
+    }
+    close(afdReady[0]);
+    close(afdReady[1]);
+    char szBobs[64] = {0};
+    ssize_t cbBobs = pread(fdBobs, szBobs, sizeof szBobs - 1, 0);
+    close(fdBobs);
+    EXPECT_EQ(std::string(szBobs, static_cast<size_t>(std::max<ssize_t>(cbBobs, 0))), strBobsText)
+        << "alice's text was written into bob's file";
+    EXPECT_EQ(sandbox::List_Dir("/volume1/.@uploads"), "");
+  }
+}
+
+// On a share outside the volumes the temporary file lies beside the target,
+// in a folder bob may write to: he gives its name to a file of his own
+// before alice's rename. Her save must not answer success for his text.
+TEST_F(RaceTest, TemporaryFileSwappedBesideTheTargetIsNoSuccess) {
+  const std::string strTarget = std::string(sandbox::kOutsideDir) + "/t.txt";
+  const std::string strBobs = std::string(sandbox::kOutsideDir) + "/bobs.txt";
+  for (int iRound = 0; iRound < 5; ++iRound) {
+    SCOPED_TRACE("round " + std::to_string(iRound));
+    sandbox::Reset();
+    // carol's file, which alice may write.
+    sandbox::Write_File(strTarget, "carol's text\n", 0666, sandbox::kCarol.idUser,
+                        sandbox::kCarol.idGroup);
+    sandbox::Write_File(strBobs, "bob's text\n", 0666, kBob.idUser, kBob.idGroup);
+    int afdReady[2];
+    ASSERT_EQ(pipe(afdReady), 0);
+    Reply oReply;
+    {
+      Attacker oAttacker([&] {
+        int fdNotify = inotify_init1(IN_CLOEXEC);
+        if (inotify_add_watch(fdNotify, sandbox::kOutsideDir, IN_CREATE) < 0) _exit(101);
+        (void)!write(afdReady[1], "r", 1);
+        alignas(struct inotify_event) char aEvents[4096];
+        while (true) {
+          ssize_t cbRead = read(fdNotify, aEvents, sizeof aEvents);
+          for (char *p = aEvents; cbRead > 0 && p < aEvents + cbRead;) {
+            auto *ptEvent = reinterpret_cast<struct inotify_event *>(p);
+            if (ptEvent->len > 0 && strncmp(ptEvent->name, ".text_editor.", 13) == 0) {
+              std::string strTemp = std::string(sandbox::kOutsideDir) + "/" + ptEvent->name;
+              rename(strBobs.c_str(), strTemp.c_str());
+            }
+            p += sizeof(struct inotify_event) + ptEvent->len;
+          }
+        }
+      });
+      ASSERT_TRUE(oAttacker.Started());
+      char cReady = 0;
+      ASSERT_EQ(read(afdReady[0], &cReady, 1), 1);
+      Request oRequest;
+      oRequest.strBody = Save_Body("/outside/t.txt", "alice's text\n");
+      // The rename waits a while, so that bob is always first.
+      oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
+      oRequest.mapExtraEnv = {{"FAULT_CALL", "rename"},
+                              {"FAULT_PATH", strTarget},
+                              {"FAULT_MATCH", "exact"},
+                              {"FAULT_DELAY_MS", "50"}};
+      oReply = sandbox::Run_Cgi(oRequest);
+    }
+    close(afdReady[0]);
+    close(afdReady[1]);
+    // Bob was first: his file took the target's name, and the save says it
+    // failed.
+    EXPECT_EQ(sandbox::Read_File(strTarget), "bob's text\n");
+    EXPECT_EQ(oReply.strBody, Error(5034, "-161"));
   }
 }
 

@@ -4,15 +4,19 @@
 #include <acl/libacl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <signal.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -171,6 +175,74 @@ class Small_Volume2 {
   bool bMounted = false;
 };
 
+// An ext4 file system, made in an image file, mounted over pszDir for the
+// life of the object: tmpfs keeps no security.* attributes. The folder is
+// made mode 0777, and for /volume2 its .@tmp and the [acl] share folder.
+class Ext4_Mount {
+ public:
+  explicit Ext4_Mount(const std::string &strDir) : strImage("/tmp/ext4" + std::to_string(++nMade)) {
+    std::string strCommand = "truncate -s 16M " + strImage + " && mkfs.ext4 -q -F " + strImage +
+                             " >/dev/null 2>&1 && mount -o loop " + strImage + " " + strDir;
+    bMounted = system(strCommand.c_str()) == 0;
+    EXPECT_TRUE(bMounted) << strCommand;
+    strMounted = strDir;
+    EXPECT_EQ(chmod(strDir.c_str(), 0777), 0);
+    if (strDir == "/volume2") {
+      EXPECT_EQ(mkdir("/volume2/.@tmp", 01777), 0);
+      EXPECT_EQ(chmod("/volume2/.@tmp", 01777), 0);
+      EXPECT_EQ(mkdir("/volume2/acl", 0777), 0);
+      EXPECT_EQ(chmod("/volume2/acl", 0777), 0);
+    }
+  }
+  ~Ext4_Mount() {
+    if (bMounted) {
+      EXPECT_EQ(umount2(strMounted.c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
+    unlink(strImage.c_str());
+  }
+  Ext4_Mount(const Ext4_Mount &) = delete;
+  Ext4_Mount &operator=(const Ext4_Mount &) = delete;
+
+ private:
+  static inline int nMade = 0;
+  std::string strImage;
+  std::string strMounted;
+  bool bMounted = false;
+};
+
+// Every extended attribute of a file but the ACL's, by name.
+std::map<std::string, std::string> Attributes(const std::string &strPath) {
+  std::map<std::string, std::string> mapAttributes;
+  char szNames[8192];
+  ssize_t cbNames = llistxattr(strPath.c_str(), szNames, sizeof szNames);
+  EXPECT_GE(cbNames, 0) << strPath << ": " << strerror(errno);
+  for (ssize_t idx = 0; idx < cbNames; idx += static_cast<ssize_t>(strlen(szNames + idx)) + 1) {
+    std::string strName = szNames + idx;
+    if (strName.rfind("system.", 0) == 0) continue;
+    char szValue[8192];
+    ssize_t cbValue = lgetxattr(strPath.c_str(), strName.c_str(), szValue, sizeof szValue);
+    EXPECT_GE(cbValue, 0) << strName;
+    mapAttributes[strName] =
+        std::string(szValue, static_cast<size_t>(std::max<ssize_t>(cbValue, 0)));
+  }
+  return mapAttributes;
+}
+
+void Set_Attribute(const std::string &strPath, const std::string &strName,
+                   const std::string &strValue) {
+  EXPECT_EQ(lsetxattr(strPath.c_str(), strName.c_str(), strValue.data(), strValue.size(), 0), 0)
+      << strPath << " " << strName << ": " << strerror(errno);
+}
+
+// What a NAS's clients store with a file: Samba's DOS attributes and
+// Windows ACL, and the Finder's data, each with NUL bytes in it.
+const std::map<std::string, std::string> kNasAttributes = {
+    {"user.DOSATTRIB", std::string("0x20\0\0\4\0\4\0\0\0\21\0\0\0", 16)},
+    {"user.com.apple.FinderInfo",
+     std::string("TEXTttxt\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32)},
+    {"security.NTACL", std::string("\4\0\4\0\0\0\2\0\4\0\2\0\0\0\1\1\0\0\0\0\0\5\22\0\0\0", 26)},
+};
+
 // Text of about cb bytes that differs from every other call's.
 std::string Text_Of_Size(size_t cb, char cSeed = 'a') {
   std::string strText;
@@ -260,10 +332,12 @@ TEST_F(SaveTest, KeepPermissionOneRewritesInPlaceAnyOtherValueMakesANewFile) {
       EXPECT_EQ(tAfter.st_mode, tBefore.st_mode);
       EXPECT_EQ(Acl_Text(strPath, ACL_TYPE_ACCESS), strOldAcl);
     } else {
+      // A new file that keeps what the old one had.
       EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
-      EXPECT_EQ(tAfter.st_uid, sandbox::kAlice.idUser);
-      // The default create mask of the share.
-      EXPECT_EQ(tAfter.st_mode & 07777, 0744u);
+      EXPECT_EQ(tAfter.st_uid, sandbox::kBob.idUser);
+      EXPECT_EQ(tAfter.st_gid, sandbox::kEditorsGid);
+      EXPECT_EQ(tAfter.st_mode, tBefore.st_mode);
+      EXPECT_EQ(Acl_Text(strPath, ACL_TYPE_ACCESS), strOldAcl);
     }
     EXPECT_EQ(Temp_Files(), "");
   }
@@ -282,8 +356,8 @@ TEST_F(SaveTest, EmptyContentEmptiesTheFileEitherWay) {
   EXPECT_EQ(Temp_Files(), "");
 }
 
-TEST_F(SaveTest, TargetOutsideTheVolumesIsCopiedFromUploadsWithoutFixUp) {
-  // A fix-up would give [outside]'s files mode 0600.
+TEST_F(SaveTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileBesideIt) {
+  // The share's rules would give [outside]'s new files mode 0600.
   sandbox::Write_Smb_Conf(Smb_Conf_With("outside", "  create mask = 0600\n"));
   const std::string strPath = std::string(sandbox::kOutsideDir) + "/far.txt";
   sandbox::Write_File(strPath, "old far", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
@@ -291,20 +365,293 @@ TEST_F(SaveTest, TargetOutsideTheVolumesIsCopiedFromUploadsWithoutFixUp) {
   EXPECT_EQ(Save(Save_Params("/outside/far.txt", "new far", "UTF-8", kForce)).strBody, kSuccess);
   EXPECT_EQ(sandbox::Read_File(strPath), "new far");
   struct stat tAfter = Lstat(strPath);
-  EXPECT_EQ(tAfter.st_ino, tBefore.st_ino);
+  EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
   EXPECT_EQ(tAfter.st_mode & 07777, 0666u);
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "far.txt");
   EXPECT_EQ(Temp_Files(), "");
 
-  // The temporary file is made in /volume1/.@uploads: failing its rename
-  // there shows it.
+  // The temporary file is made beside the target: failing its rename there
+  // shows it, and it is gone afterwards.
   EXPECT_EQ(Save(Save_Params("/outside/far.txt", "newer", "UTF-8", kForce), "alice",
-                 Fault{"rename", "/volume1/.@uploads/text_editor.", EIO})
+                 Fault{"rename", "/tmp/outside/.text_editor.", EIO})
                 .strBody,
             Error(5034, "-5"));
   EXPECT_EQ(sandbox::Read_File(strPath), "new far");
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "far.txt");
 
   EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
-  EXPECT_EQ(sandbox::Read_File(std::string(sandbox::kOutsideDir) + "/new.txt"), "brand new");
+  const std::string strNew = std::string(sandbox::kOutsideDir) + "/new.txt";
+  EXPECT_EQ(sandbox::Read_File(strNew), "brand new");
+  EXPECT_EQ(Lstat(strNew).st_mode & 07777, 0600u);
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+// A save into a share on another file system than the volumes, failed by a
+// full file system or by the fault library, or killed at one of its calls:
+// the target is never torn or left empty, and no temporary file is left,
+// but one beside the target after a kill.
+TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget) {
+  const std::string strDir = sandbox::kOutsideDir;
+  const std::string strPath = strDir + "/f.txt";
+  // Longer than the new text, so that a cut-off copy shows.
+  const std::string strOld = Text_Of_Size(96 * 1024, 'o');
+  const std::string strNew = Text_Of_Size(64 * 1024, 'n');
+  struct Case {
+    const char *pszWhat;
+    bool bExisting;
+    bool bFull;  // on a full file system of its own
+    Fault tFault;
+    bool bKill;  // the program is killed at the call instead
+    std::string strExpected;
+  } aCases[] = {
+      {"new file, full file system", false, true, {}, false, Error(5034, "-161")},
+      {"existing file, full file system", true, true, {}, false, Error(5034, "-161")},
+      {"new file, no room",
+       false,
+       false,
+       {"fallocate", strDir + "/", ENOSPC},
+       false,
+       Error(5034, "-161")},
+      {"new file, quota exhausted",
+       false,
+       false,
+       {"fallocate", strDir + "/", EDQUOT},
+       false,
+       Error(5034, "-161")},
+      {"existing file, failing write",
+       true,
+       false,
+       {"write", strDir + "/", EIO},
+       false,
+       Error(5034, "-161")},
+      {"new file, killed at the reservation",
+       false,
+       false,
+       {"fallocate", strDir + "/", 0},
+       true,
+       ""},
+      {"new file, killed at the rename", false, false, {"rename", strDir + "/", 0}, true, ""},
+      {"existing file, killed at the reservation",
+       true,
+       false,
+       {"fallocate", strDir + "/", 0},
+       true,
+       ""},
+      {"existing file, killed at a write", true, false, {"pwrite", strDir + "/", 0}, true, ""},
+      {"existing file, killed at the cut", true, false, {"ftruncate", strDir + "/", 0}, true, ""},
+      {"existing file, killed at the flush", true, false, {"fsync", strDir + "/", 0}, true, ""},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    struct Unmount {
+      bool bMounted = false;
+      ~Unmount() {
+        if (bMounted) umount2(sandbox::kOutsideDir, MNT_DETACH);
+      }
+    } oUnmount;
+    if (tCase.bFull) {
+      ASSERT_EQ(mount("tmpfs", sandbox::kOutsideDir, "tmpfs", 0, "size=256k,mode=0777"), 0)
+          << strerror(errno);
+      oUnmount.bMounted = true;
+    }
+    if (tCase.bExisting) {
+      sandbox::Write_File(strPath, strOld, 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+    }
+    if (tCase.bFull) {
+      FILE *pfFiller = fopen((strDir + "/filler").c_str(), "w");
+      ASSERT_NE(pfFiller, nullptr);
+      std::string strBlock(4096, 'f');
+      while (fwrite(strBlock.data(), 1, strBlock.size(), pfFiller) == strBlock.size() &&
+             fflush(pfFiller) == 0) {
+      }
+      fclose(pfFiller);
+    }
+
+    Request oRequest;
+    oRequest.strBody = "act=save";
+    for (const auto &[strName, strValue] : Save_Params("/outside/f.txt", strNew, "UTF-8", kForce)) {
+      oRequest.strBody += "&" + strName + "=" + sandbox::Url_Encode(strValue);
+    }
+    if (!tCase.tFault.strCall.empty()) {
+      oRequest.strPreload = Preload_List();
+      oRequest.mapExtraEnv = {{"FAULT_CALL", tCase.tFault.strCall},
+                              {"FAULT_PATH", tCase.tFault.strPath},
+                              {"FAULT_ERRNO", std::to_string(tCase.tFault.iErrno)}};
+      if (tCase.bKill) oRequest.mapExtraEnv["FAULT_SIGNAL"] = std::to_string(SIGKILL);
+    }
+    Reply oReply = sandbox::Run_Cgi(oRequest);
+    if (!tCase.bKill) {
+      EXPECT_EQ(oReply.strBody, tCase.strExpected);
+    }
+
+    // The target: the old text or, for a new file, nothing, or the whole
+    // new text where the kill came too late to matter.
+    if (sandbox::Exists(strPath)) {
+      const std::string strNow = sandbox::Read_File(strPath);
+      EXPECT_TRUE(strNow == strNew || (tCase.bExisting && strNow == strOld))
+          << Same_Bytes(strNow, tCase.bExisting ? strOld : strNew).message();
+      if (!tCase.bKill) {
+        EXPECT_TRUE(tCase.bExisting && strNow == strOld);
+      }
+    } else {
+      EXPECT_FALSE(tCase.bExisting) << "the target is gone";
+    }
+    // Temporary files: only after a kill, only beside the target.
+    std::string strLeft;
+    std::string strList = sandbox::List_Dir(strDir);
+    for (size_t idx = 0; idx < strList.size();) {
+      size_t idxEnd = std::min(strList.find(' ', idx), strList.size());
+      std::string strName = strList.substr(idx, idxEnd - idx);
+      idx = idxEnd + 1;
+      if (strName == "f.txt" || strName == "filler") continue;
+      if (tCase.bKill && strName.size() == 19 && strName.rfind(".text_editor.", 0) == 0) continue;
+      strLeft += strName + " ";
+    }
+    EXPECT_EQ(strLeft, "");
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+TEST_F(SaveTest, FolderTheUserMayNotAddFilesToIsWrittenInPlace) {
+  const std::string strPath = std::string(sandbox::kOutsideDir) + "/f.txt";
+  sandbox::Write_File(strPath, "the old content, longer than the new\n", 0666, sandbox::kBob.idUser,
+                      sandbox::kBob.idGroup);
+  ASSERT_EQ(chmod(sandbox::kOutsideDir, 0555), 0);
+  struct stat tBefore = Lstat(strPath);
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "new text\n", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text\n");
+  struct stat tAfter = Lstat(strPath);
+  EXPECT_EQ(tAfter.st_ino, tBefore.st_ino);
+  EXPECT_EQ(tAfter.st_uid, sandbox::kBob.idUser);
+  EXPECT_EQ(tAfter.st_mode, tBefore.st_mode);
+  // A new file cannot be made there, and is not.
+  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "new")).strBody, Error(5025));
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
+  EXPECT_EQ(Temp_Files(), "");
+
+  // A sticky folder: bob's file cannot be replaced by alice's, only
+  // rewritten, and no temporary file stays beside it.
+  ASSERT_EQ(chmod(sandbox::kOutsideDir, 01777), 0);
+  tBefore = Lstat(strPath);
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "newer\n", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "newer\n");
+  EXPECT_EQ(Lstat(strPath).st_ino, tBefore.st_ino);
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
+}
+
+TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
+  struct Road {
+    const char *pszWhat;
+    const char *pszMount;
+    const char *pszVirtual;
+    const char *pszPath;
+  } aRoads[] = {
+      {"rename", "/volume2", "/acl/f.txt", "/volume2/acl/f.txt"},
+      {"another file system", sandbox::kOutsideDir, "/outside/f.txt", "/tmp/outside/f.txt"},
+  };
+  struct Case {
+    const char *pszWhat;
+    mode_t idMode;
+    uid_t idUser;
+    gid_t idGroup;
+    const char *pszAcl;  // null: none beyond the mode
+    std::map<std::string, std::string> mapAttributes;
+    mode_t idExpectedMode;
+  } aCases[] = {
+      {"alice's private notes",
+       0600,
+       sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup,
+       nullptr,
+       {},
+       0600},
+      {"bob's file, written through the group",
+       0664,
+       sandbox::kBob.idUser,
+       sandbox::kEditorsGid,
+       nullptr,
+       {},
+       0664},
+      {"bob's file in a group alice is not in",
+       0646,
+       sandbox::kBob.idUser,
+       sandbox::kBob.idGroup,
+       nullptr,
+       {},
+       0646},
+      {"an access ACL",
+       0640,
+       sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup,
+       "u::rw-,u:carol:r--,g::---,m::r--,o::---",
+       {},
+       0640},
+      {"Samba's and the Finder's attributes", 0644, sandbox::kAlice.idUser, sandbox::kAlice.idGroup,
+       nullptr, kNasAttributes, 0644},
+      // Never another user's setuid file made of alice's text.
+      {"bob's setuid file", 04766, sandbox::kBob.idUser, sandbox::kBob.idGroup, nullptr, {}, 0766},
+  };
+  for (const Road &tRoad : aRoads) {
+    SCOPED_TRACE(tRoad.pszWhat);
+    for (const Case &tCase : aCases) {
+      SCOPED_TRACE(tCase.pszWhat);
+      sandbox::Reset();
+      Ext4_Mount oMount(tRoad.pszMount);
+      sandbox::Write_File(tRoad.pszPath, "old text", 0600, tCase.idUser, tCase.idGroup);
+      ASSERT_EQ(chmod(tRoad.pszPath, tCase.idMode), 0);
+      if (tCase.pszAcl != nullptr) Set_Acl(tRoad.pszPath, ACL_TYPE_ACCESS, tCase.pszAcl);
+      for (const auto &[strName, strValue] : tCase.mapAttributes) {
+        Set_Attribute(tRoad.pszPath, strName, strValue);
+      }
+      // Not for another file: attributes of the trusted namespace.
+      Set_Attribute(tRoad.pszPath, "trusted.kept", "no");
+      const std::string strAcl = Acl_Text(tRoad.pszPath, ACL_TYPE_ACCESS);
+
+      Reply oReply = Save(Save_Params(tRoad.pszVirtual, "new text", "UTF-8", kForce));
+      EXPECT_EQ(oReply.strBody, kSuccess);
+      EXPECT_EQ(oReply.strStderr, "");
+      EXPECT_EQ(sandbox::Read_File(tRoad.pszPath), "new text");
+      struct stat tAfter = Lstat(tRoad.pszPath);
+      EXPECT_EQ(tAfter.st_uid, tCase.idUser);
+      EXPECT_EQ(tAfter.st_gid, tCase.idGroup);
+      EXPECT_EQ(tAfter.st_mode & 07777, tCase.idExpectedMode);
+      EXPECT_EQ(Acl_Text(tRoad.pszPath, ACL_TYPE_ACCESS), strAcl);
+      EXPECT_EQ(Attributes(tRoad.pszPath), tCase.mapAttributes);
+      EXPECT_EQ(Temp_Files(), "");
+    }
+  }
+}
+
+TEST_F(SaveTest, NewFileTakesTheSharesRulesOnEitherRoad) {
+  Ext4_Mount oVolume2("/volume2");
+  Ext4_Mount oOutside(sandbox::kOutsideDir);
+  sandbox::Write_Smb_Conf(Smb_Conf_With("outside", "  create mask = 0640\n"));
+  Set_Acl("/volume2/acl", ACL_TYPE_DEFAULT, "u::rwx,u:bob:rw-,g::r-x,m::rwx,o::---");
+  EXPECT_EQ(Save(Save_Params("/acl/new.txt", "new")).strBody, kSuccess);
+  EXPECT_EQ(Acl_Text("/volume2/acl/new.txt", ACL_TYPE_ACCESS),
+            Acl_Text("/volume2/acl", ACL_TYPE_DEFAULT));
+  EXPECT_EQ(Lstat("/volume2/acl/new.txt").st_uid, sandbox::kAlice.idUser);
+  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "new")).strBody, kSuccess);
+  struct stat tStat = Lstat("/tmp/outside/new.txt");
+  EXPECT_EQ(tStat.st_mode & 07777, 0640u);
+  EXPECT_EQ(tStat.st_uid, sandbox::kAlice.idUser);
+  EXPECT_EQ(Attributes("/tmp/outside/new.txt"), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, AttributeThatCannotBeKeptIsNamedOnceAndTheSaveGoesOn) {
+  Ext4_Mount oMount("/volume2");
+  const std::string strPath = "/volume2/acl/f.txt";
+  sandbox::Write_File(strPath, "old text", 0640, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  Set_Attribute(strPath, "user.DOSATTRIB", kNasAttributes.at("user.DOSATTRIB"));
+  Reply oReply = Save(Save_Params("/acl/f.txt", "new text", "UTF-8", kForce), "alice",
+                      Fault{"fsetxattr", "/volume2/.@tmp/text_editor.", ENOSPC});
+  EXPECT_EQ(oReply.strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+  EXPECT_EQ(Lstat(strPath).st_mode & 07777, 0640u);
+  EXPECT_EQ(oReply.strStderr, "txt_editor.cgi: /volume2/acl/f.txt: saved without user.DOSATTRIB (" +
+                                  std::string(strerror(ENOSPC)) + ")\n");
   EXPECT_EQ(Temp_Files(), "");
 }
 
@@ -696,8 +1043,8 @@ TEST_F(SaveTest, FailingDirectoryFlushAfterTheRenameIsReported) {
                 .strBody,
             Error(5034, "-161"));
   EXPECT_EQ(sandbox::Read_File(strPath), "new content");
-  // The share's permissions were applied all the same.
-  EXPECT_EQ(Lstat(strPath).st_mode & 07777, 0744u);
+  // The old file's mode was kept all the same.
+  EXPECT_EQ(Lstat(strPath).st_mode & 07777, 0666u);
   EXPECT_EQ(Temp_Files(), "");
 }
 

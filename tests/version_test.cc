@@ -69,6 +69,9 @@ struct Details {
   std::vector<Candidate> vCandidates;
   bool bHasSuggestion = false;
   std::string strSuggestion;
+  // "link": absent, or true.
+  bool bHasLink = false;
+  bool bLink = false;
 };
 
 Details Open_Details(const std::string &strVirtual, const char *pszEncoding = nullptr) {
@@ -89,6 +92,12 @@ Details Open_Details(const std::string &strVirtual, const char *pszEncoding = nu
     tDetails.strEncoding = json_object_get_string(ptEncoding);
     tDetails.strVersion = json_object_get_string(ptVersion);
     tDetails.bLossless = json_object_get_boolean(ptLossless);
+  }
+  json_object *ptLink;
+  if (json_object_object_get_ex(ptRoot, "link", &ptLink)) {
+    tDetails.bHasLink = true;
+    tDetails.bLink =
+        json_object_is_type(ptLink, json_type_boolean) && json_object_get_boolean(ptLink);
   }
   json_object *ptSuggestion;
   if (json_object_object_get_ex(ptRoot, "suggestion", &ptSuggestion)) {
@@ -423,17 +432,93 @@ TEST_F(VersionTest, NoSuggestionWhereItWouldNotHelp) {
   }
 }
 
+// A versioned save compares and writes the file the open read: through a
+// link inside the share, the file it leads to (the link stays), and a file
+// of the user's with other names keeps its inode, so every name has the
+// text. A save without a version keeps replacing the name.
+TEST_F(VersionTest, VersionedSaveWritesTheFileTheOpenRead) {
+  const std::string strDocs = "/volume1/docs";
+  struct Case {
+    const char *pszWhat;
+    const char *pszLink;  // notes.txt -> this; null: a second hard link other.txt
+    uid_t idOwner;
+    bool bVersioned;
+    // What the open says and what is there after the save.
+    bool bLinkReported;
+    bool bLinkKept;
+    bool bOtherNameSeesIt;  // the real file (or the other hard link) has the new text
+  } aCases[] = {
+      {"relative link inside the share", "real/notes.txt", sandbox::kAlice.idUser, true, true, true,
+       true},
+      {"absolute link inside the share", "/volume1/docs/real/notes.txt", sandbox::kAlice.idUser,
+       true, true, true, true},
+      {"link, saved without a version", "real/notes.txt", sandbox::kAlice.idUser, false, true,
+       false, false},
+      {"two hard links, the user's file", nullptr, sandbox::kAlice.idUser, true, false, false,
+       true},
+      {"two hard links, saved without a version", nullptr, sandbox::kAlice.idUser, false, false,
+       false, false},
+      {"two hard links, bob's file", nullptr, sandbox::kBob.idUser, true, false, false, false},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    const std::string strName = strDocs + "/notes.txt";
+    std::string strOther;
+    if (tCase.pszLink != nullptr) {
+      ASSERT_EQ(mkdir((strDocs + "/real").c_str(), 0777), 0);
+      ASSERT_EQ(chmod((strDocs + "/real").c_str(), 0777), 0);
+      strOther = strDocs + "/real/notes.txt";
+      sandbox::Write_File(strOther, "real text\n", 0666, tCase.idOwner, tCase.idOwner);
+      ASSERT_EQ(symlink(tCase.pszLink, strName.c_str()), 0);
+    } else {
+      strOther = strDocs + "/other.txt";
+      sandbox::Write_File(strName, "real text\n", 0666, tCase.idOwner, tCase.idOwner);
+      ASSERT_EQ(link(strName.c_str(), strOther.c_str()), 0);
+    }
+    struct stat tBefore;
+    ASSERT_EQ(stat(strOther.c_str(), &tBefore), 0);
+
+    const Details tOpened = Open_Details("/docs/notes.txt");
+    ASSERT_TRUE(tOpened.bParsed) << tOpened.strBody;
+    EXPECT_EQ(tOpened.bHasLink, tCase.bLinkReported);
+    EXPECT_EQ(tOpened.bLink, tCase.bLinkReported);
+    Params vExtra = {{"force_save", "1"}};
+    if (tCase.bVersioned) vExtra = {{"version", tOpened.strVersion}};
+    Reply oSaved = Request_Reply(
+        Save_Params("/docs/notes.txt", sandbox::Base64("new text\n"), "UTF-8", vExtra));
+    if (tCase.bVersioned) {
+      EXPECT_EQ(oSaved.strBody, Saved_Reply(Version_Of(oSaved.strBody)));
+      EXPECT_EQ(Open_Details("/docs/notes.txt").strVersion, Version_Of(oSaved.strBody));
+    } else {
+      EXPECT_EQ(oSaved.strBody, sandbox::kSuccess);
+    }
+    EXPECT_EQ(sandbox::Read_File(strName), "new text\n");
+    struct stat tName;
+    ASSERT_EQ(lstat(strName.c_str(), &tName), 0);
+    EXPECT_EQ(S_ISLNK(tName.st_mode), tCase.bLinkKept);
+    EXPECT_EQ(sandbox::Read_File(strOther), tCase.bOtherNameSeesIt ? "new text\n" : "real text\n");
+    struct stat tOther;
+    ASSERT_EQ(stat(strOther.c_str(), &tOther), 0);
+    if (tCase.bOtherNameSeesIt) {
+      EXPECT_EQ(tOther.st_uid, tCase.idOwner);
+      EXPECT_EQ(tOther.st_mode, tBefore.st_mode);
+    }
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
 TEST_F(VersionTest, SaveGoesOnOnlyWhileTheFileHasTheVersion) {
   const std::string strPath = "/volume1/docs/notes.txt";
   const std::string strNew = sandbox::Base64("new text\n");
   struct Case {
     const char *pszWhat;
-    const char *pszShare;  // "docs" (rename) or "outside" (cross-device copy)
+    const char *pszShare;  // "docs" (rename) or "outside" (another file system)
     const char *pszKeep;
   } aCases[] = {
       {"through a temporary file", "docs", "0"},
       {"in place", "docs", "1"},
-      {"copied across file systems", "outside", "0"},
+      {"on another file system", "outside", "0"},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
@@ -473,8 +558,7 @@ TEST_F(VersionTest, SaveGoesOnOnlyWhileTheFileHasTheVersion) {
     EXPECT_EQ(Open_Details(strVirtual).strVersion, strSaved);
     struct stat tAfter;
     ASSERT_EQ(stat(strFile.c_str(), &tAfter), 0);
-    EXPECT_EQ(tAfter.st_ino == tBefore.st_ino,
-              std::string(tCase.pszKeep) == "1" || std::string(tCase.pszShare) == "outside");
+    EXPECT_EQ(tAfter.st_ino == tBefore.st_ino, std::string(tCase.pszKeep) == "1");
 
     // The opened version is stale now; the returned one saves again.
     EXPECT_EQ(

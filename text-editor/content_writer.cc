@@ -4,21 +4,24 @@
 // everything that touches a file runs as the user, so the kernel has the
 // last word on every write. Every file is reached beneath its share's
 // folder through descriptors: the target's directory is opened once and the
-// target is looked at, opened, renamed onto or copied onto through it, so a
-// name swapped meanwhile cannot lead outside the share or onto another
-// file. Two strategies:
+// target is looked at, opened and renamed onto through it, so a name
+// swapped meanwhile cannot lead outside the share or onto another file. Two
+// strategies:
 //  - in place, for an existing regular file whose identity, owner, mode and
 //    ACL must be kept: the space for the new content is reserved first, so a
 //    full volume or an exhausted quota leaves the old content whole;
-//  - through a temporary file on the target's volume, flushed to the disk and
-//    renamed over the target (copied onto it when the rename cannot cross
-//    file systems), after which the share's ACL rules are applied to it.
-// Either way, what the save changed (the rewritten or copied file, the
-// folder that received a new name) is flushed to the disk before the save
-// succeeds; a flush that fails fails the save.
+//  - through a temporary file on the target's file system (the volume's
+//    .@tmp, or the target's own folder for a share outside the volumes),
+//    reserved, written, flushed to the disk and renamed over the target, so
+//    the name holds the old file or the whole new one at every moment.
+// Either way, what the save changed (the rewritten file, the folder that
+// received a new name) is flushed to the disk before the save succeeds; a
+// flush that fails fails the save.
 // The temporary file is removed on every path on which it is not renamed.
-// The share's permissions are given to the file the save made, through its
-// own descriptor; until then it is the user's alone.
+// A file that replaces another is given, before the rename, what the old
+// one had (mode, ACL, group, extended attributes; the owner right after);
+// a new file gets the share's permissions through its own descriptor, and
+// until then it is the user's alone.
 #include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
@@ -62,6 +65,12 @@ class TempFileOwner {
   // in the folder open as oDir. false with errno set on failure.
   bool Create(const char *pszPrefix);
   void Dismiss() { bOwned = false; }
+  // Closes and removes the file now, for another attempt elsewhere.
+  void Remove() {
+    oFile.Close();
+    if (bOwned) unlinkat(oDir.fd, szName, 0);
+    bOwned = false;
+  }
 
   FdOwner oDir{-1};
   FdOwner oFile{-1};
@@ -157,7 +166,8 @@ bool Is_Foreign_Link(const struct stat &tStat) {
 // Rewrites an existing regular file through its own directory entry, so its
 // inode, owner, group, mode and ACL stay. The entry must still be the file
 // that tSeen describes: anything else put in its place (a link, a named
-// pipe, another file) is refused without blocking. The blocks for the new
+// pipe, another file) is refused without blocking, with kResultChanged; a
+// file of someone else's with other links, with -EACCES. The blocks for the new
 // content are reserved before anything of the old content is overwritten or
 // cut off; where the file system cannot reserve, the file is truncated and
 // written. The file is flushed before the save succeeds.
@@ -167,14 +177,15 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
       openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (oWriter.fd < 0) {
     // A link (ELOOP) or a pipe without a reader (ENXIO) in the file's place.
-    return errno == ELOOP || errno == ENXIO ? -EACCES : kResultFailed;
+    return errno == ELOOP || errno == ENXIO || errno == ENOENT ? kResultChanged : kResultFailed;
   }
   struct stat tOpened;
   if (fstat(oWriter.fd, &tOpened) != 0) return kResultFailed;
   if (!S_ISREG(tOpened.st_mode) || tOpened.st_dev != tSeen.st_dev ||
-      tOpened.st_ino != tSeen.st_ino || Is_Foreign_Link(tOpened)) {
-    return -EACCES;
+      tOpened.st_ino != tSeen.st_ino) {
+    return kResultChanged;
   }
+  if (Is_Foreign_Link(tOpened)) return -EACCES;
 
   const off_t cbContent = static_cast<off_t>(strContent.size());
   bool bReserved = false;
@@ -200,6 +211,12 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
 struct Target {
   bool bExists = false;
   struct stat tStat {};
+  // A regular file, open while the save replaces it: what it has is read
+  // from here for the file that replaces it. Released when the save
+  // returns.
+  TEXT_EDITOR::FdOwner oFile{-1};
+  // Why a regular file could not be opened (a negative errno), or 0.
+  int iOpenError = 0;
 };
 
 // Looks at the target's entry in the directory open as fdDir and, for a
@@ -233,6 +250,33 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Sav
     // Another save replaced the file while this one waited for the lock.
     if (std::chrono::steady_clock::now() >= tDeadline) return bMustLock ? -EWOULDBLOCK : 0;
   }
+}
+
+// Opens the regular file that Find_Target found, for what the file that
+// replaces it keeps: the very file that was looked at (kResultChanged when
+// another one has its name now). A file that cannot be opened is left to
+// the road the save takes (tTarget.iOpenError).
+int Open_Found_File(int fdDir, const char *pszLeaf, Target &tTarget) {
+  tTarget.oFile.Close();
+  tTarget.iOpenError = 0;
+  if (!tTarget.bExists || !S_ISREG(tTarget.tStat.st_mode)) return 0;
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  tTarget.oFile.fd = openat(fdDir, pszLeaf, O_RDONLY | kFlags);
+  if (tTarget.oFile.fd < 0 && errno == EACCES) {
+    tTarget.oFile.fd = openat(fdDir, pszLeaf, O_WRONLY | kFlags);
+  }
+  if (tTarget.oFile.fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return kResultChanged;
+    tTarget.iOpenError = -errno;
+    return 0;
+  }
+  struct stat tOpened;
+  if (fstat(tTarget.oFile.fd, &tOpened) != 0) return kResultFailed;
+  if (tOpened.st_dev != tTarget.tStat.st_dev || tOpened.st_ino != tTarget.tStat.st_ino) {
+    tTarget.oFile.Close();
+    return kResultChanged;
+  }
+  return 0;
 }
 
 // The version of whatever the directory open as fdDir now holds under the
@@ -294,37 +338,27 @@ void Fix_Up_As_Root(int idAuthType, const char *pszUser, const char *pszFile, in
   }
 }
 
-// Copies the temporary file onto the target when the rename cannot cross
-// file systems. A new target is made 0600 and then given the share's
-// permissions like a renamed file; an existing one is rewritten in place
-// and keeps its own. The copy result is passed on, 214 made 0; a copy that
-// cannot be flushed fails.
-int Copy_Onto_Target(int idAuthType, const char *pszUser, const char *pszFile, int fdTemp,
-                     int fdDir, const char *pszLeaf, bool bMustBeNew, struct stat *ptWritten) {
-  TEXT_EDITOR::FdOwner oTarget(openat(
-      fdDir, pszLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-  const bool bCreated = oTarget.fd >= 0;
-  if (!bCreated) {
-    if (errno != EEXIST) return -errno;
-    if (bMustBeNew) return kResultChanged;
-    oTarget.fd = openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (oTarget.fd < 0) return -errno;
-    struct stat tStat;
-    if (fstat(oTarget.fd, &tStat) != 0) return -errno;
-    if (!S_ISREG(tStat.st_mode)) return -EINVAL;
-    if (Is_Foreign_Link(tStat)) return -EACCES;
-  }
-  int iRet = Copy_File_Descriptors(fdTemp, oTarget.fd);
-  if (iRet != COPY_FILE_DONE) return iRet;
-  // The copy is flushed, and a new target's entry with it, before the save
-  // answers.
-  if (bCreated) Fix_Up_As_Root(idAuthType, pszUser, pszFile, oTarget.fd, fdDir);
-  const bool bFlushed = Flush_File(oTarget.fd) && (!bCreated || Sync_Directory(fdDir));
-  if (bCreated) ChCurProc_Uid_and_Gid(idAuthType, pszUser);
-  if (!bFlushed) return kResultFailed;
-  if (ptWritten != nullptr && fstat(oTarget.fd, ptWritten) != 0) return -errno;
-  if (oTarget.Close() != 0) return -errno;
-  return 0;
+// Gives the temporary file open as fdNew, before it takes the target's name,
+// what the file it replaces (open as fdOld) has: the user's part as the
+// user, then root's part as root, through the two descriptors alone. The
+// process has the user's identity before and after. -EACCES when the user
+// may not write fdOld, another negative errno when the files cannot be
+// looked at.
+int Keep_Before_Rename(int idAuthType, const char *pszUser, int fdOld, int fdNew,
+                       string &strNotKept) {
+  int iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_USER_PART, &strNotKept);
+  if (iRet < 0) return iRet;
+  ChCurProc_To_Root();
+  iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_ROOT_PART, &strNotKept);
+  ChCurProc_Uid_and_Gid(idAuthType, pszUser);
+  return iRet;
+}
+
+// One line for the administrator when a replaced file's attributes could
+// not all be kept; the save itself succeeded.
+void Report_Not_Kept(const char *pszFile, const string &strNotKept) {
+  if (strNotKept.empty()) return;
+  fprintf(stderr, "txt_editor.cgi: %s: saved without %s\n", pszFile, strNotKept.c_str());
 }
 
 // A file that a save makes in a setgid folder gets the folder's group, as
@@ -340,13 +374,15 @@ void Take_Folder_Group(int fdDir, int fdFile) {
   if (fchown(fdFile, static_cast<uid_t>(-1), tDir.st_gid) != 0) return;
 }
 
-// The temporary-file strategy; the process already has the user's identity.
-// With bMustBeNew the temporary file only takes the name while nothing else
-// has it (kResultChanged otherwise); ptWritten, when given, receives what
-// fstat says of the target once it is in place.
-int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
-                            const char *pszLeaf, const string &strContent, bool bMustBeNew,
-                            struct stat *ptWritten) {
+// Where a save's temporary file is made: the folder the platform sets aside
+// for it on the target's volume, or, for a target on a file system of its
+// own, the target's folder itself.
+constexpr const char kFolderTempPrefix[] = ".text_editor.";
+
+// Opens the folder for temporary files of a target: "/volumeN/.@tmp" for a
+// target on volume N, "/volume1/.@uploads" for any other. A negative result
+// code when the volume has no number.
+int Open_Temp_Folder(const char *pszFile) {
   char szTempDir[kPathSize];
   if (strncmp(pszFile, kVolumePrefix, sizeof kVolumePrefix - 1) != 0) {
     // Best effort: the folder may belong to someone else.
@@ -357,24 +393,49 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
     if (idVol < 0) return kResultFailed;
     snprintf(szTempDir, sizeof szTempDir, kVolumeTempDir, idVol);
   }
+  int fd = open(szTempDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? kResultFailed : fd;
+}
 
-  TEXT_EDITOR::TempFileOwner oTemp;
-  oTemp.oDir.fd = open(szTempDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (oTemp.oDir.fd < 0 || !oTemp.Create(kTempPrefix)) return kResultFailed;
-  Take_Folder_Group(fdDir, oTemp.oFile.fd);
+// Whether two open files lie on one file system.
+bool Same_File_System(int fdOne, int fdOther) {
+  struct stat tOne;
+  struct stat tOther;
+  return fstat(fdOne, &tOne) == 0 && fstat(fdOther, &tOther) == 0 && tOne.st_dev == tOther.st_dev;
+}
 
-  // The content must be on the disk before the rename makes it the target's,
-  // or a crash could leave an empty file under the target's name.
-  if (!Write_All(oTemp.oFile.fd, strContent) || fsync(oTemp.oFile.fd) != 0) {
+// Fills the temporary file oTemp (its room reserved first), gives it what
+// the replaced file (fdOld, or -1) has, flushes it and renames it onto the
+// target. -EXDEV when the rename cannot cross file systems: the file is
+// then still oTemp's.
+int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
+                    const char *pszLeaf, int fdOld, const string &strContent, bool bMustBeNew,
+                    struct stat *ptWritten, TEXT_EDITOR::TempFileOwner &oTemp) {
+  // The blocks first: a full volume or an exhausted quota is met before
+  // anything is written.
+  const off_t cbContent = static_cast<off_t>(strContent.size());
+  if (cbContent > 0 && fallocate(oTemp.oFile.fd, FALLOC_FL_KEEP_SIZE, 0, cbContent) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
     return kResultFailed;
   }
+  if (!Write_All(oTemp.oFile.fd, strContent)) return kResultFailed;
+  // A replaced file's mode, ACL, group and attributes are the temporary
+  // file's before it takes the name.
+  string strNotKept;
+  if (fdOld >= 0) {
+    int iKept = Keep_Before_Rename(idAuthType, pszUser, fdOld, oTemp.oFile.fd, strNotKept);
+    if (iKept < 0) return iKept == -EACCES ? -EACCES : kResultFailed;
+  }
+  // The content must be on the disk before the rename makes it the target's,
+  // or a crash could leave an empty file under the target's name.
+  if (!Flush_File(oTemp.oFile.fd)) return kResultFailed;
   // The file is closed before it is used, for the errors that only a close
-  // reports; a second descriptor of it stays for the fix-up or the copy.
+  // reports; a second descriptor of it stays for the fix-up.
   TEXT_EDITOR::FdOwner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
   if (oKept.fd < 0 || oTemp.oFile.Close() != 0) return kResultFailed;
 
-  // Until the share's permissions are applied after the rename, the file
-  // keeps its owner-only mode: a save interrupted between the rename and
+  // A new file keeps its owner-only mode until the share's permissions are
+  // applied after the rename: a save interrupted between the rename and
   // the fix-up must not leave a file anyone may write.
   const int iRenamed =
       bMustBeNew ? renameat2(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf, RENAME_NOREPLACE)
@@ -382,21 +443,95 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
   if (iRenamed != 0) {
     int iErr = errno;
     if (iErr == EEXIST && bMustBeNew) return kResultChanged;
-    if (iErr != EXDEV) return -iErr;
-    // Another file system: copy onto the target; the temporary file goes.
-    return Copy_Onto_Target(idAuthType, pszUser, pszFile, oKept.fd, fdDir, pszLeaf, bMustBeNew,
-                            ptWritten);
+    return -iErr;
   }
   oTemp.Dismiss();
+  // In a folder that others may write to, the temporary file's name may
+  // have been given to another file before the rename: then the text is
+  // not in the target's place, and nothing is done as root.
+  struct stat tKept;
+  struct stat tAt;
+  if (fstat(oKept.fd, &tKept) != 0 || fstatat(fdDir, pszLeaf, &tAt, AT_SYMLINK_NOFOLLOW) != 0 ||
+      tAt.st_dev != tKept.st_dev || tAt.st_ino != tKept.st_ino) {
+    return kResultFailed;
+  }
 
-  // The file the save made, through its own descriptor; then the directory
-  // is flushed so that the rename and the new permissions survive a crash.
-  Fix_Up_As_Root(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
+  // The file the save made, through its own descriptor: a new file gets
+  // the share's permissions, a replacement the old file's owner; then the
+  // directory is flushed so that the rename and the permissions survive a
+  // crash.
+  if (fdOld < 0) {
+    Fix_Up_As_Root(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
+  } else {
+    ChCurProc_To_Root();
+    Keep_Replaced_File_Attributes(fdOld, oKept.fd, KEEP_OWNER, &strNotKept);
+  }
   int iRet = 0;
   if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = kResultFailed;
   if (!Sync_Directory(fdDir)) iRet = kResultFailed;
   ChCurProc_Uid_and_Gid(idAuthType, pszUser);
+  Report_Not_Kept(pszFile, strNotKept);
   return iRet;
+}
+
+// The temporary-file strategy; the process already has the user's identity.
+// tTarget is what the save found under the name: a regular file there is
+// replaced by a file that keeps what it had. With bMustBeNew the temporary
+// file only takes the name while nothing else has it (kResultChanged
+// otherwise); ptWritten, when given, receives what fstat says of the target
+// once it is in place.
+//
+// The temporary file is made in the volume's folder for them and renamed
+// over the target. Where that folder lies on another file system than the
+// target (a share outside the volumes), it is made in the target's own
+// folder instead, so that the rename still replaces the whole file at
+// once. Only where the user may not make a file there, or not replace the
+// target (another user's file in a sticky folder), is an existing target
+// rewritten in place: the very file that was found and checked, room
+// reserved first.
+int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
+                            const char *pszLeaf, const Target &tTarget, const string &strContent,
+                            bool bMustBeNew, struct stat *ptWritten) {
+  const bool bReplaces = tTarget.bExists && S_ISREG(tTarget.tStat.st_mode);
+  const int fdOld = bReplaces ? tTarget.oFile.fd : -1;
+
+  TEXT_EDITOR::TempFileOwner oTemp;
+  oTemp.oDir.fd = Open_Temp_Folder(pszFile);
+  if (oTemp.oDir.fd < 0) return oTemp.oDir.fd;
+  bool bInFolder = !Same_File_System(oTemp.oDir.fd, fdDir);
+  for (;;) {
+    if (bInFolder) {
+      oTemp.oDir.Close();
+      oTemp.oDir.fd = fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
+      if (oTemp.oDir.fd < 0) return kResultFailed;
+    }
+    if (!oTemp.Create(bInFolder ? kFolderTempPrefix : kTempPrefix)) {
+      if (!bInFolder || (errno != EACCES && errno != EPERM)) return kResultFailed;
+      // A folder the user may change files in but not add to. A name that
+      // appeared since the target was found is never written into.
+      if (!bReplaces) {
+        struct stat tNow;
+        return bMustBeNew && fstatat(fdDir, pszLeaf, &tNow, AT_SYMLINK_NOFOLLOW) == 0
+                   ? kResultChanged
+                   : -EACCES;
+      }
+      return Write_In_Place(fdDir, pszLeaf, tTarget.tStat, strContent, ptWritten);
+    }
+    // A replacement takes the old file's group instead.
+    if (!bReplaces) Take_Folder_Group(fdDir, oTemp.oFile.fd);
+    int iRet = Fill_And_Rename(idAuthType, pszUser, pszFile, fdDir, pszLeaf, fdOld, strContent,
+                               bMustBeNew, ptWritten, oTemp);
+    if (bInFolder && iRet == -EPERM && bReplaces) {
+      // A sticky folder keeps another user's file from being replaced: it
+      // is rewritten in place, as the user may.
+      oTemp.Remove();
+      return Write_In_Place(fdDir, pszLeaf, tTarget.tStat, strContent, ptWritten);
+    }
+    if (iRet != -EXDEV || bInFolder) return iRet;
+    // The folders are on one file system but not on one mount.
+    oTemp.Remove();
+    bInFolder = true;
+  }
 }
 
 // Both saves: pszVersion null for a save without a precondition.
@@ -419,23 +554,43 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // beneath the share's folder as the user, and the target looked at
   // through it.
   if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0) return kResultFailed;
+  const bool bVersioned = pszVersion != nullptr;
   char szLeaf[kPathSize];
-  TEXT_EDITOR::FdOwner oDir(Open_Share_Parent(pszFile, szLeaf, sizeof szLeaf));
+  TEXT_EDITOR::FdOwner oDir(-1);
+  if (bVersioned) {
+    // The version is the one of the file the open read: through a link in
+    // the path's last place, the file it leads to, which is saved and the
+    // link kept. A link that leads nowhere is the entry itself, as for a
+    // save without a version.
+    bool bLink = false;
+    oDir.fd = Open_Share_Target_Parent(pszFile, szLeaf, sizeof szLeaf, &bLink);
+    struct stat tLinked;
+    if (oDir.fd >= 0 && bLink && fstatat(oDir.fd, szLeaf, &tLinked, AT_SYMLINK_NOFOLLOW) != 0) {
+      oDir.Close();
+    }
+  }
+  if (oDir.fd < 0) oDir.fd = Open_Share_Parent(pszFile, szLeaf, sizeof szLeaf);
   if (oDir.fd < 0) {
     // The share's folder itself: a directory, which is never rewritten.
     return oDir.fd == -EISDIR && bKeepOwnMode ? -EACCES : oDir.fd;
   }
   // The target stays locked until the save returns: the version compared
   // here is the one that is replaced.
-  const bool bVersioned = pszVersion != nullptr;
   Target tTarget;
-  int iFound = Find_Target(oDir.fd, szLeaf, bVersioned, oLock, tDeadline, tTarget);
-  if (iFound == -EWOULDBLOCK && bVersioned) {
+  int iFound = 0;
+  for (int iAttempt = 0;; ++iAttempt) {
+    iFound = Find_Target(oDir.fd, szLeaf, bVersioned, oLock, tDeadline, tTarget);
+    if (iFound == 0) iFound = Open_Found_File(oDir.fd, szLeaf, tTarget);
+    // Replaced in the instant between: looked at again, a few times.
+    if (iFound != kResultChanged || iAttempt == 3) break;
+  }
+  if ((iFound == -EWOULDBLOCK || iFound == kResultChanged) && bVersioned) {
     // Another save is replacing the file: what the client holds is about to
     // be another version, so the client is told as for any change.
     *pstrVersion = Version_At(oDir.fd, szLeaf);
     return kResultChanged;
   }
+  if (iFound == kResultChanged) return kResultFailed;
   if (iFound < 0) return iFound;
   struct stat tWritten;
   struct stat *ptWritten = bVersioned ? &tWritten : nullptr;
@@ -452,8 +607,9 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   if (!tTarget.bExists) {
     // A new file: always through a temporary file, which must not replace a
     // file made meanwhile when none was expected.
-    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, strContent,
-                                   bVersioned, ptWritten);
+    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, tTarget,
+                                   strContent, bVersioned, ptWritten);
+    if (iRet == kResultChanged && !bVersioned) return -EACCES;
     if (iRet == kResultChanged) *pstrVersion = Version_At(oDir.fd, szLeaf);
     if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
     return iRet;
@@ -467,12 +623,28 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
       return -EACCES;
     }
   }
-  if (bKeepOwnMode) {
+  // A versioned save of the user's own file that has other names keeps its
+  // inode, so that every name has the new text.
+  const bool bSharedInode =
+      bVersioned && bRegular && tOStat.st_nlink > 1 && tOStat.st_uid == geteuid();
+  if (bKeepOwnMode || bSharedInode) {
     if (!bRegular) return -EACCES;
     iRet = Write_In_Place(oDir.fd, szLeaf, tOStat, strContent, ptWritten);
   } else {
-    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, strContent, false,
-                                   ptWritten);
+    // A regular file is read from for the file that replaces it; anything
+    // else (a link, say) is replaced as if it were not there.
+    if (bRegular && tTarget.oFile.fd < 0) {
+      return tTarget.iOpenError < 0 ? tTarget.iOpenError : -EACCES;
+    }
+    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, tTarget,
+                                   strContent, false, ptWritten);
+  }
+  // Another file in the checked one's place: a versioned save tells what is
+  // there now, any other save is refused.
+  if (iRet == kResultChanged) {
+    if (!bVersioned) return -EACCES;
+    *pstrVersion = Version_At(oDir.fd, szLeaf);
+    return iRet;
   }
   if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
   return iRet;

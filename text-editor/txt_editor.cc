@@ -202,15 +202,27 @@ int Suggestion_For(const string &strRead, const string &strEncode, string &strSu
   return 0;
 }
 
-// The members an open with details=1 adds: "version", "lossless", when the
-// encoding was detected (ptDetection, with iDetect the result of that run)
-// "candidates", and when there is one "suggestion". false when memory runs
-// out.
-bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossless,
+// Whether the path's last component is a symbolic link (that the open
+// followed), looked at beneath the share as the user.
+bool Is_Link(const char *pszAbsPath) {
+  char szLeaf[kAbsPathSize];
+  bool bLink = false;
+  int fdDir = Open_Share_Target_Parent(pszAbsPath, szLeaf, sizeof szLeaf, &bLink);
+  if (fdDir < 0) return false;
+  close(fdDir);
+  return bLink;
+}
+
+// The members an open with details=1 adds: "version", "lossless", "link"
+// when the path is a symbolic link, when the encoding was detected
+// (ptDetection, with iDetect the result of that run) "candidates", and when
+// there is one "suggestion". false when memory runs out.
+bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossless, bool bLink,
                       const Charset_Detection *ptDetection, int iDetect, const string &strRead,
                       const string &strEncode) {
   Json_Dict_Add_Str(ptResponse, "version", strVersion.c_str());
   Json_Dict_Add_Bool(ptResponse, "lossless", bLossless ? 1 : 0);
+  if (bLink) Json_Dict_Add_Bool(ptResponse, "link", 1);
   string strSuggestion;
   if (Suggestion_For(strRead, strEncode, strSuggestion) == -ENOMEM) return false;
   if (ptDetection == nullptr) {
@@ -323,8 +335,8 @@ void Reply_Open_With_Details(const char *pszAbsPath, int iSharePermission) {
   Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
   Json_Dict_Add_Str(ojResponse.ptr, "content", strCode.c_str());
   Json_Dict_Add_Str(ojResponse.ptr, "encoding", strEncode.c_str());
-  if (!Add_Open_Details(ojResponse.ptr, strVersion, bLossless, bDetected ? &tDetection : nullptr,
-                        iDetect, strRead, strEncode)) {
+  if (!Add_Open_Details(ojResponse.ptr, strVersion, bLossless, Is_Link(pszAbsPath),
+                        bDetected ? &tDetection : nullptr, iDetect, strRead, strEncode)) {
     Reply_Code(kErrMemory);
     return;
   }

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,100 @@ int Apply_Default_Acl(int fdDir, int fdFile, bool *pbNoDefault) {
   return acl_set_fd(fdFile, oDefault.tAcl) != 0 ? -errno : 0;
 }
 
+// Adds "what (reason)" to the list of what a replacement could not keep.
+void Note_Not_Kept(std::string *pstrNotKept, const std::string &strWhat, int iErrno) {
+  if (pstrNotKept == nullptr) return;
+  if (!pstrNotKept->empty()) *pstrNotKept += ", ";
+  *pstrNotKept += strWhat + " (" + strerror(iErrno) + ")";
+}
+
+// The extended attributes of fdOld that one part carries.
+bool Is_User_Attribute(const char *pszName) { return strncmp(pszName, "user.", 5) == 0; }
+bool Is_Root_Attribute(const char *pszName) { return strcmp(pszName, "security.NTACL") == 0; }
+
+// Reads one attribute of fd into strValue; false with errno set on failure.
+// The value may grow between the two calls, so the size is asked again.
+bool Read_Attribute(int fd, const char *pszName, std::string &strValue) {
+  for (int iAttempt = 0; iAttempt < 4; ++iAttempt) {
+    ssize_t cbValue = fgetxattr(fd, pszName, nullptr, 0);
+    if (cbValue < 0) return false;
+    strValue.resize(static_cast<size_t>(cbValue));
+    cbValue = fgetxattr(fd, pszName, strValue.empty() ? nullptr : &strValue[0], strValue.size());
+    if (cbValue >= 0) {
+      strValue.resize(static_cast<size_t>(cbValue));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+// Copies the attributes of fdOld that fnWanted names onto fdNew.
+int Copy_Attributes(int fdOld, int fdNew, bool (*fnWanted)(const char *),
+                    std::string *pstrNotKept) {
+  std::string strNames;
+  for (int iAttempt = 0;; ++iAttempt) {
+    ssize_t cbNames = flistxattr(fdOld, nullptr, 0);
+    if (cbNames >= 0) {
+      strNames.resize(static_cast<size_t>(cbNames));
+      cbNames = flistxattr(fdOld, strNames.empty() ? nullptr : &strNames[0], strNames.size());
+    }
+    if (cbNames >= 0) {
+      strNames.resize(static_cast<size_t>(cbNames));
+      break;
+    }
+    // A file system without extended attributes has none to keep.
+    if (errno == ENOTSUP) return 0;
+    if (errno != ERANGE || iAttempt == 3) {
+      Note_Not_Kept(pstrNotKept, "extended attributes", errno);
+      return 0;
+    }
+  }
+  std::string strValue;
+  for (size_t idx = 0; idx < strNames.size(); idx += strlen(&strNames[idx]) + 1) {
+    const char *pszName = &strNames[idx];
+    if (!fnWanted(pszName)) continue;
+    if (!Read_Attribute(fdOld, pszName, strValue) ||
+        fsetxattr(fdNew, pszName, strValue.data(), strValue.size(), 0) != 0) {
+      Note_Not_Kept(pstrNotKept, pszName, errno);
+    }
+  }
+  return 0;
+}
+
+// The permission bits of the owning group's own entry of an ACL, or 0.
+mode_t Group_Obj_Bits(acl_t tAcl) {
+  acl_entry_t tEntry = nullptr;
+  for (int iWhich = ACL_FIRST_ENTRY; acl_get_entry(tAcl, iWhich, &tEntry) == 1;
+       iWhich = ACL_NEXT_ENTRY) {
+    acl_tag_t idTag = ACL_UNDEFINED_TAG;
+    if (acl_get_tag_type(tEntry, &idTag) == 0 && idTag == ACL_GROUP_OBJ) {
+      return static_cast<mode_t>(Perm_Bits(tEntry));
+    }
+  }
+  return 0;
+}
+
+// The permission bits and the access ACL of fdOld onto fdNew, which the
+// process owns. Where the ACL cannot be set, the mode's group bits (the
+// ACL's mask) would let the owning group in further than the ACL did: the
+// group keeps only its own entry's bits.
+void Copy_Mode_And_Acl(int fdOld, int fdNew, mode_t idMode, std::string *pstrNotKept) {
+  if (fchmod(fdNew, idMode) != 0) {
+    Note_Not_Kept(pstrNotKept, "mode", errno);
+    return;
+  }
+  Acl_Owner oAcl(acl_get_fd(fdOld));
+  if (oAcl.tAcl == nullptr) {
+    if (errno != ENOTSUP && errno != ENOSYS) Note_Not_Kept(pstrNotKept, "access ACL", errno);
+    return;
+  }
+  if (acl_equiv_mode(oAcl.tAcl, nullptr) == 0) return;  // the mode says it all
+  if (acl_set_fd(fdNew, oAcl.tAcl) == 0) return;
+  Note_Not_Kept(pstrNotKept, "access ACL", errno);
+  fchmod(fdNew, (idMode & ~static_cast<mode_t>(070)) | (Group_Obj_Bits(oAcl.tAcl) << 3));
+}
+
 int Fix_Up(const char *pszPath, int fdFile, int fdDir, int iAclMode) {
   if (iAclMode != ACL_MODE_ACL && iAclMode != ACL_MODE_UNIX) return -EINVAL;
   const TEXT_EDITOR::Smb_Share *ptShare = nullptr;
@@ -183,4 +279,39 @@ int Check_Vexil_On_Moved_File(int /*idAuthType*/, const char * /*pszUser*/, cons
                               int fdFile, int fdDir, int iAclMode) {
   if (pszPath == nullptr || fdFile < 0 || fdDir < 0) return -EINVAL;
   return Fix_Up(pszPath, fdFile, fdDir, iAclMode);
+}
+
+int Keep_Replaced_File_Attributes(int fdOld, int fdNew, int iPart, std::string *pstrNotKept) {
+  struct stat tOld;
+  struct stat tNew;
+  if (fstat(fdOld, &tOld) != 0 || fstat(fdNew, &tNew) != 0) return -errno;
+  if (!S_ISREG(tOld.st_mode) || !S_ISREG(tNew.st_mode)) return -EINVAL;
+  switch (iPart) {
+    case KEEP_USER_PART: {
+      // Only what the user may write is carried: a file the user could
+      // merely read gives nothing away.
+      if (faccessat(fdOld, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) return -EACCES;
+      Copy_Attributes(fdOld, fdNew, Is_User_Attribute, pstrNotKept);
+      // A group the user is not in is left to root's part.
+      if (tNew.st_gid != tOld.st_gid && fchown(fdNew, static_cast<uid_t>(-1), tOld.st_gid) != 0 &&
+          errno != EPERM) {
+        Note_Not_Kept(pstrNotKept, "group", errno);
+      }
+      Copy_Mode_And_Acl(fdOld, fdNew, tOld.st_mode & 0777, pstrNotKept);
+      return 0;
+    }
+    case KEEP_ROOT_PART:
+      if (tNew.st_gid != tOld.st_gid && fchown(fdNew, static_cast<uid_t>(-1), tOld.st_gid) != 0) {
+        Note_Not_Kept(pstrNotKept, "group", errno);
+      }
+      Copy_Attributes(fdOld, fdNew, Is_Root_Attribute, pstrNotKept);
+      return 0;
+    case KEEP_OWNER:
+      if (tNew.st_uid != tOld.st_uid && fchown(fdNew, tOld.st_uid, static_cast<gid_t>(-1)) != 0) {
+        Note_Not_Kept(pstrNotKept, "owner", errno);
+      }
+      return 0;
+    default:
+      return -EINVAL;
+  }
 }

@@ -311,8 +311,9 @@ int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolde
 }
 
 int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf,
-                 bool *pbOutside) {
+                 bool *pbOutside, bool *pbLink) {
   if (pbOutside != nullptr) *pbOutside = false;
+  if (pbLink != nullptr) *pbLink = false;
   if ((iFlags & O_CREAT) != 0) return -EINVAL;
   const Smb_Share *ptShare = nullptr;
   int fdFolder = -1;
@@ -342,7 +343,7 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
     }
     // A vetoed name is not there; a save to it is refused.
     if (Is_Vetoed(*ptShare, strName.data(), strName.size())) {
-      return eEnd == Walk_End::kParent ? -EACCES : -ENOENT;
+      return eEnd == Walk_End::kOpen ? -ENOENT : -EACCES;
     }
     const bool bLast = vecPending.empty();
     std::string strTarget;
@@ -350,7 +351,22 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
       if (pstrLeaf != nullptr) *pstrLeaf = strName;
       return oDirs.Release_Top();
     }
-    if (bLast) {
+    if (bLast && eEnd == Walk_End::kParentOfTarget) {
+      // A link here: its target is walked on; anything else (or nothing)
+      // is the name sought.
+      struct stat tStat;
+      int fd = openat(oDirs.Top(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && fstat(fd, &tStat) == 0 && S_ISLNK(tStat.st_mode)) {
+        iRet = Read_Link(fd, "", &strTarget);
+        close(fd);
+        if (iRet < 0) return iRet;
+        if (pbLink != nullptr) *pbLink = true;
+      } else {
+        if (fd >= 0) close(fd);
+        if (pstrLeaf != nullptr) *pstrLeaf = strName;
+        return oDirs.Release_Top();
+      }
+    } else if (bLast) {
       iRet = Open_Last(oDirs.Top(), strName.c_str(), iFlags, &strTarget);
       if (iRet != kFollowLink) return iRet;
     } else {
@@ -393,7 +409,7 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
   }
 
   // The walk ended on a directory (the folder itself, or ".." or "." last).
-  if (eEnd == Walk_End::kParent) return -EISDIR;
+  if (eEnd != Walk_End::kOpen) return -EISDIR;
   int fd = openat(oDirs.Top(), ".", iFlags | O_CLOEXEC);
   return fd < 0 ? -errno : fd;
 }

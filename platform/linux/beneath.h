@@ -48,6 +48,9 @@ int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolde
 enum class Walk_End {
   kParent,  // stop at the directory that holds it
   kOpen,    // open it with the given flags, a symbolic link followed
+  // stop at the directory that holds the file it names, a symbolic link in
+  // its place followed first
+  kParentOfTarget,
 };
 
 // Walks pszPath beneath the folder of the share that holds it. With kParent
@@ -57,6 +60,9 @@ enum class Walk_End {
 // allowed). Symbolic links on the way are followed while they stay beneath
 // the folder: a relative one from the directory that holds it, an absolute
 // one that names a place inside the share's path from the folder itself.
+// With kParentOfTarget the result is as with kParent, for the name a link
+// in the last place leads to (an entry that need not exist), and *pbLink
+// (when given) tells whether a link was followed there.
 // A name that the share's "veto files" hides is not there: -ENOENT with
 // kOpen, -EACCES with kParent (a save to it is refused). Negative errno on
 // failure: -EACCES for a path that leads outside the share (or that no share
@@ -70,7 +76,7 @@ enum class Walk_End {
 //     in -> /volume1/docs/sub   followed from the folder
 //     loop -> loop      -ELOOP;   gone -> nowhere   -ENOENT
 int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf,
-                 bool *pbOutside = nullptr);
+                 bool *pbOutside = nullptr, bool *pbLink = nullptr);
 
 }  // namespace TEXT_EDITOR
 

@@ -110,6 +110,20 @@ int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
   return fd;
 }
 
+int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool *pbLink) {
+  if (szLeaf == nullptr || cbLeaf <= 0) return -EINVAL;
+  std::string strLeaf;
+  int fd = TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParentOfTarget, 0, &strLeaf,
+                                     nullptr, pbLink);
+  if (fd < 0) return fd;
+  if (strLeaf.size() >= static_cast<size_t>(cbLeaf)) {
+    close(fd);
+    return -ENAMETOOLONG;
+  }
+  memcpy(szLeaf, strLeaf.c_str(), strLeaf.size() + 1);
+  return fd;
+}
+
 int Open_Share_File(const char *pszPath, int iFlags) {
   return TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, iFlags, nullptr);
 }
