@@ -550,6 +550,24 @@ void Reply_Json(const RAIIful_Json &ojResponse) {
   Kestrix_Reply_Write(pszText, strlen(pszText));
 }
 
+// Starts the reply {"success":true,"<pszKey>":[...]} of act=list in
+// ojResponse and gives its array; null, with the memory error answered,
+// when an object cannot be made.
+PT_JSON Start_List_Reply(RAIIful_Json &ojResponse, const char *pszKey) {
+  ojResponse.ptr = Json_Dict_Init();
+  if (ojResponse.ptr == nullptr) {
+    Reply_Code(kErrMemory);
+    return nullptr;
+  }
+  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
+  PT_JSON ptArray = Json_Array_Init();
+  if (Json_Dict_Add_Json(ojResponse.ptr, pszKey, ptArray) != 0) {
+    Reply_Code(kErrMemory);
+    return nullptr;
+  }
+  return ptArray;
+}
+
 // act=list without file_path: {"success":true,"shares":[{"name":N,
 // "writable":B},...]}, the shares this user may use, in the configuration's
 // order. Each is resolved and judged as an open of it would be.
@@ -566,17 +584,8 @@ void Reply_Share_List() {
     return;
   }
   RAIIful_Json ojResponse;
-  ojResponse.ptr = Json_Dict_Init();
-  if (ojResponse.ptr == nullptr) {
-    Reply_Code(kErrMemory);
-    return;
-  }
-  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
-  PT_JSON ptShares = Json_Array_Init();
-  if (Json_Dict_Add_Json(ojResponse.ptr, "shares", ptShares) != 0) {
-    Reply_Code(kErrMemory);
-    return;
-  }
+  PT_JSON ptShares = Start_List_Reply(ojResponse, "shares");
+  if (ptShares == nullptr) return;
   for (PT_SMB_SHARE ptShare = oShares.ptList; ptShare != nullptr; ptShare = ptShare->ptNext) {
     const char *pszName = ptShare->pszName;
     if (strchr(pszName, '/') != nullptr || !TEXT_EDITOR::Is_Utf8(pszName, strlen(pszName))) {
@@ -630,17 +639,8 @@ void Reply_Folder_List(const char *pszFile) {
     return;
   }
   RAIIful_Json ojResponse;
-  ojResponse.ptr = Json_Dict_Init();
-  if (ojResponse.ptr == nullptr) {
-    Reply_Code(kErrMemory);
-    return;
-  }
-  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
-  PT_JSON ptEntries = Json_Array_Init();
-  if (Json_Dict_Add_Json(ojResponse.ptr, "entries", ptEntries) != 0) {
-    Reply_Code(kErrMemory);
-    return;
-  }
+  PT_JSON ptEntries = Start_List_Reply(ojResponse, "entries");
+  if (ptEntries == nullptr) return;
   for (const TEXT_EDITOR::Folder_Entry &tEntry : vecEntries) {
     PT_JSON ptItem = Append_Named(ptEntries, tEntry.strName.c_str());
     if (ptItem == nullptr) {

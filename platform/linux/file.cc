@@ -97,10 +97,15 @@ int Copy_File_Descriptors(int fdSrc, int fdDst) {
   return COPY_FILE_DONE;
 }
 
-int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
+namespace {
+
+// The folder that holds where pszPath ends (eEnd), reached beneath its share,
+// with the last component's name copied into szLeaf.
+int Open_Parent_With_Leaf(const char *pszPath, TEXT_EDITOR::Walk_End eEnd, char *szLeaf, int cbLeaf,
+                          bool *pbLink) {
   if (szLeaf == nullptr || cbLeaf <= 0) return -EINVAL;
   std::string strLeaf;
-  int fd = TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf);
+  int fd = TEXT_EDITOR::Walk_Beneath(pszPath, eEnd, 0, &strLeaf, nullptr, pbLink);
   if (fd < 0) return fd;
   if (strLeaf.size() >= static_cast<size_t>(cbLeaf)) {
     close(fd);
@@ -110,18 +115,15 @@ int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
   return fd;
 }
 
+}  // namespace
+
+int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
+  return Open_Parent_With_Leaf(pszPath, TEXT_EDITOR::Walk_End::kParent, szLeaf, cbLeaf, nullptr);
+}
+
 int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool *pbLink) {
-  if (szLeaf == nullptr || cbLeaf <= 0) return -EINVAL;
-  std::string strLeaf;
-  int fd = TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParentOfTarget, 0, &strLeaf,
-                                     nullptr, pbLink);
-  if (fd < 0) return fd;
-  if (strLeaf.size() >= static_cast<size_t>(cbLeaf)) {
-    close(fd);
-    return -ENAMETOOLONG;
-  }
-  memcpy(szLeaf, strLeaf.c_str(), strLeaf.size() + 1);
-  return fd;
+  return Open_Parent_With_Leaf(pszPath, TEXT_EDITOR::Walk_End::kParentOfTarget, szLeaf, cbLeaf,
+                               pbLink);
 }
 
 int Open_Share_File(const char *pszPath, int iFlags) {
