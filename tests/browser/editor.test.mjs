@@ -307,6 +307,17 @@ function writeFixture(virtualPath, bytes, mode = 0o644) {
   return file;
 }
 
+// Makes the symbolic link LINK (a path in a share) lead to TARGET (relative
+// to the link's folder), owned like writeFixture's files.
+function linkFixture(link, target) {
+  const file = volumePath(link);
+  const owner = fs.statSync(path.join(dataDir, 'volume1', link.split('/')[1]));
+  fs.rmSync(file, { force: true });
+  fs.symlinkSync(target, file);
+  fs.lchownSync(file, owner.uid, owner.gid);
+  return file;
+}
+
 // Opens PATH from a clean state: edits of the step before are dropped.
 async function openClean(virtualPath, on = page) {
   if (await on.isVisible('#ask[open]')) await answer('cancel', on);
@@ -823,6 +834,64 @@ const SAFETY_ROWS = [
       assert.equal((await openClean('/docs/row12.txt')).code, 0);
       assert.equal(await readEncoding(), 'UTF-8');
       assert.equal(await page.$eval('#editor', (host) => host.textEditor.view.scrollDOM.scrollTop), 0);
+    },
+  },
+  {
+    row: 15,
+    name: 'a path that is a symbolic link says so; a save writes the file it points to and keeps the link',
+    async steps() {
+      const target = writeFixture('/docs/real/row15.txt', Buffer.from('linked text\n'));
+      const link = linkFixture('/docs/row15-link.txt', 'real/row15.txt');
+      const opened = await openClean('/docs/row15-link.txt');
+      assert.equal(opened.code, 0, opened.text);
+      assert.equal(await shownText(), 'linked text\n');
+      assert.equal(await page.isVisible('#link'), true, 'no word that the path is a link');
+      assert.match(await page.textContent('#link'), /symbolic link: saving writes the file it points to/);
+      await shot('editor-link');
+      for (const added of ['first\n', 'second\n']) {
+        await typeInto(added);
+        const saved = await saveInPage();
+        assert.equal(saved.code, 0, saved.text);
+      }
+      assert.equal(fs.lstatSync(link).isSymbolicLink(), true, 'the save replaced the link');
+      assert.equal(fs.readlinkSync(link), 'real/row15.txt');
+      assert.equal(fs.readFileSync(target, 'utf8'), 'linked text\nfirst\nsecond\n');
+      assert.equal(await page.isVisible('#link'), true);
+    },
+  },
+  {
+    row: 16,
+    name: '"overwrite" on a symbolic link asks first, naming that the link becomes a regular file',
+    async steps() {
+      const target = writeFixture('/docs/real/row16.txt', Buffer.from('linked text\n'));
+      const link = linkFixture('/docs/row16-link.txt', 'real/row16.txt');
+      assert.equal((await openClean('/docs/row16-link.txt')).code, 0);
+      await typeInto('mine\n');
+      fs.writeFileSync(target, 'changed elsewhere\n');
+      const conflict = await saveInPage();
+      assert.equal(conflict.code, 5409, conflict.text);
+      await page.click('#overwrite-button');
+      const asked = await question();
+      assert.ok(asked, 'the link was replaced without asking');
+      assert.match(asked.text, /symbolic link.*regular file/s);
+      assert.deepEqual(asked.answers, ['save', 'cancel']);
+      await shot('editor-link-overwrite-question');
+      await answer('cancel');
+      assert.equal(fs.lstatSync(link).isSymbolicLink(), true);
+      assert.equal(fs.readFileSync(target, 'utf8'), 'changed elsewhere\n');
+      assert.equal(await shownText(), 'linked text\nmine\n');
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+      // Said yes to, the link becomes a file with the text; its target keeps its own.
+      await page.click('#overwrite-button');
+      assert.ok(await question());
+      await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+      await answer('save');
+      const saved = await statusAfterRequest();
+      assert.equal(saved.code, 0, saved.text);
+      assert.equal(fs.lstatSync(link).isFile(), true);
+      assert.equal(fs.readFileSync(link, 'utf8'), 'linked text\nmine\n');
+      assert.equal(fs.readFileSync(target, 'utf8'), 'changed elsewhere\n');
+      assert.equal(await page.isVisible('#link'), false);
     },
   },
 ];

@@ -67,6 +67,7 @@ const el = {
   binary: $('binary'),
   binaryEdit: $('binary-edit-button'),
   readOnly: $('read-only'),
+  link: $('link'),
   dropped: $('dropped'),
   droppedText: $('dropped-text'),
   browser: $('browser'),
@@ -108,6 +109,7 @@ function emptyFile() {
     binary: false,
     binaryAllowed: false,
     writable: true,
+    link: false, // the path is a symbolic link: a versioned save writes its target
     lossy: false, // a save of the unedited text changes its bytes
     lossyConfirmed: false,
     lossyReason: '',
@@ -318,7 +320,7 @@ function updateBomSwitch() {
 }
 
 function hideNotices() {
-  for (const notice of [el.conflict, el.lossy, el.binary, el.readOnly, el.dropped]) notice.hidden = true;
+  for (const notice of [el.conflict, el.lossy, el.binary, el.readOnly, el.link, el.dropped]) notice.hidden = true;
 }
 
 // A second opinion and the detector's other readings, with the warning that
@@ -534,6 +536,7 @@ function loadFile(path, encoding, reply, text) {
     lineEnds,
     binary: reply.binary === true,
     writable: reply.writable !== false,
+    link: reply.link === true,
     lossy: reply.lossless === false && !(typeof reply.save_encoding === 'string' && reply.save_encoding !== ''),
   };
   hideNotices();
@@ -547,6 +550,7 @@ function loadFile(path, encoding, reply, text) {
   showLossy(reply);
   el.binary.hidden = !file.binary;
   el.readOnly.hidden = file.writable;
+  el.link.hidden = !file.link;
   setDirty(false);
   updateSaveButton();
   showCursor(view.state);
@@ -557,6 +561,7 @@ function loadFile(path, encoding, reply, text) {
   else notes.push(`read as ${readEncoding}`);
   if (file.binary) notes.push('binary: read-only');
   else if (!file.writable) notes.push('read-only for you');
+  if (file.link) notes.push('a symbolic link');
   showStatus(file.binary || file.lossy || file.chosenEncoding ? 'warn' : 'ok', `Opened ${path} (${notes.join('; ')}).`, 0);
   if (window.matchMedia('(max-width: 700px)').matches) setBrowserOpen(false);
   listFolder(parentOf(path), { quiet: true });
@@ -602,6 +607,20 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
     showStatus('error', 'You may not save over this file. Type another path to save your text there.');
     el.path.focus();
     return false;
+  }
+  // A save without the version replaces a symbolic link with a regular
+  // file; the file the link points to keeps its text.
+  if (overwrite && sameFile && file.link) {
+    const answer = await ask(
+      'Replace the link with a regular file?',
+      `${path} is a symbolic link. Overwriting puts your text in a new regular file under this name, ` +
+        'in place of the link; the file the link points to keeps the text it has now.',
+      [
+        ['save', 'Replace the link with my text'],
+        ['cancel', 'Cancel'],
+      ],
+    );
+    if (answer !== 'save') return false;
   }
   const saveAs = encoding || el.saveEncoding.value;
   const force = el.force.checked || overwrite;
@@ -658,7 +677,11 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   }
   file.bom = el.bom.checked;
   file.lineEnds = el.lineEnds.value;
+  // Only a save with the version goes through a link; any other puts a
+  // regular file under the name.
+  file.link = file.link && sameFile && fields.version !== undefined;
   hideNotices();
+  el.link.hidden = !file.link;
   setDirty(false);
   showProperties();
   updateSaveButton();
