@@ -5,8 +5,9 @@ Run by tests/responder/run.sh inside its namespaces, as root, where alice
 and the volume exist. --attack: a process of the web server's group sends
 parameters that would choose what root's process loads or which shares it
 serves. --pool: the pool's bounds (more clients than workers, a killed
-worker, a stalled client, one request per worker, a stop that lets a
-running request finish, the body limit).
+worker, a stalled client, a request and a worker past the time limit,
+one request per worker, a stop that lets a running request finish, the
+body limit).
 """
 
 import argparse
@@ -231,6 +232,50 @@ def pool(socket_path, master, workers, limit):
     check(os.path.exists("/proc/%d" % master) and reply.stdout == expected and
           wait_for(lambda: len(children(master)) == workers, 5),
           "after a worker was killed the master serves on with %d workers" % workers)
+
+    # Past the time limit: a request still at work before any of its reply
+    # left (the open of docs/slow.txt waits 5 s) is answered 503 by its own
+    # worker at the limit; a worker that cannot end itself (stopped, as one
+    # stuck in the kernel would be) is killed by the master 5 s later and its
+    # client's connection ends without a reply. Either way no worker is left
+    # and the master serves on.
+    for name, stop, low, high in [("a slow open", False, limit - 0.5, limit + 2),
+                                  ("a stopped worker", True, limit + 4.5, limit + 7.5)]:
+        started = time.time()
+        sock = stalled_post(socket_path, 100, b"file_path=") if stop else \
+            fcgi_client.connect(socket_path)
+        victim = serving_pid(sock)
+        if victim is None:
+            check(False, "%s: the worker that serves it is found" % name)
+            continue
+        if stop:
+            os.kill(victim, signal.SIGSTOP)
+        else:
+            fcgi_client.send_request(sock, open_params("/docs/slow.txt"))
+        sock.settimeout(limit + 10)
+        try:
+            cut = fcgi_client.read_reply(sock)
+        except TimeoutError:
+            cut = None
+        sock.close()
+        took = time.time() - started
+        if stop:
+            ok = cut is not None and cut.stdout == b"" and not cut.ended
+        else:
+            ok = cut is not None and cut.ended and cut.stdout == (
+                b"Status: 503 Service Unavailable\r\n"
+                b"Content-Type: text/plain; charset=UTF-8\r\n\r\n"
+                b"The request took longer than its limit.\n")
+        check(ok and low < took < high, "%s is ended after %.1f s (limit %d s): %r"
+              % (name, took, limit, cut and cut.stdout[:200]))
+        gone = wait_for(lambda: not os.path.exists("/proc/%d" % victim), 5)
+        if not gone:
+            os.kill(victim, signal.SIGKILL)
+        reply = fcgi_client.request(socket_path, open_params("/docs/plain.txt"))
+        check(gone and reply.stdout == expected and
+              wait_for(lambda: len(children(master)) == workers, 5),
+              "after %s the worker is gone and the master serves on with %d workers"
+              % (name, workers))
 
     # A client that stops sending its body is cut off at the time limit with
     # an error of its own; one that stops within its parameters is dropped.

@@ -2,14 +2,16 @@
 # The FastCGI responder through its socket, started as its shipped systemd
 # units start it, checked with tests/responder/check.py.
 #
-#   tests/responder/run.sh responder|fcgiwrap CGI MARKER_LIBRARY
+#   tests/responder/run.sh responder|fcgiwrap CGI MARKER_LIBRARY FAULT_SHIM
 #
 # responder: the program serves FastCGI itself (the units as shipped), and
-# check.py runs the attack and the pool tables. fcgiwrap: the set-up before
-# it (fcgiwrap running the program as a CGI), with the attack table only,
-# which must fail there. Everything runs inside private mount, network and
-# PID namespaces. Exit status 0 when every check passed, 77 when the test
-# cannot run here, 1 otherwise.
+# check.py runs the attack and the pool tables; the pool's service has
+# tests/fault_shim.cc preloaded, which makes the open of one file
+# (docs/slow.txt) take longer than the pool's time limit. fcgiwrap: the
+# set-up before it (fcgiwrap running the program as a CGI), with the attack
+# table only, which must fail there. Everything runs inside private mount,
+# network and PID namespaces. Exit status 0 when every check passed, 77 when
+# the test cannot run here, 1 otherwise.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -22,7 +24,9 @@ if [[ "${1:-}" != "--inside" ]]; then
   mode=${1:-}
   cgi=${2:-}
   marker=${3:-}
-  [[ -n "$mode" && -n "$cgi" && -n "$marker" ]] || { echo "usage: $0 responder|fcgiwrap CGI MARKER_LIBRARY" >&2; exit 2; }
+  shim=${4:-}
+  [[ -n "$mode" && -n "$cgi" && -n "$marker" && -n "$shim" ]] ||
+    { echo "usage: $0 responder|fcgiwrap CGI MARKER_LIBRARY FAULT_SHIM" >&2; exit 2; }
   [[ $(id -u) -eq 0 ]] || skip "needs root (namespaces, the program runs as root)"
   for tool in unshare python3 systemd-socket-activate; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
@@ -31,13 +35,14 @@ if [[ "${1:-}" != "--inside" ]]; then
   getent passwd www-data >/dev/null || skip "no www-data account"
   cgi=$(cd "$(dirname "$cgi")" && pwd)/$(basename "$cgi")
   marker=$(cd "$(dirname "$marker")" && pwd)/$(basename "$marker")
+  shim=$(cd "$(dirname "$shim")" && pwd)/$(basename "$shim")
   [[ -d /volume1 ]] || mkdir /volume1
   [[ -d /srv ]] || mkdir /srv
   work=$(mktemp -d /tmp/text-editor-responder.XXXXXX)
   trap 'rm -rf "$work"' EXIT
   status=0
   timeout -k 5 200 unshare --mount --net --pid --fork --propagation private -- \
-    "$here/run.sh" --inside "$mode" "$cgi" "$marker" "$work" || status=$?
+    "$here/run.sh" --inside "$mode" "$cgi" "$marker" "$shim" "$work" || status=$?
   exit $status
 fi
 
@@ -45,7 +50,8 @@ fi
 mode=$2
 cgi=$3
 marker=$4
-work=$5
+shim=$5
+work=$6
 mount -t tmpfs -o mode=0755,size=64m responder-work "$work"
 mount -t proc proc /proc
 mount -t tmpfs -o mode=0755,size=64m responder-volume1 /volume1
@@ -62,7 +68,8 @@ mkdir -p /volume1/.@tmp /volume1/.@uploads /volume1/docs
 chmod 1777 /volume1/.@tmp /volume1/.@uploads
 chown 3201:3201 /volume1/docs
 printf 'plain text\n' >/volume1/docs/plain.txt
-chown 3201:3201 /volume1/docs/plain.txt
+printf 'slow text\n' >/volume1/docs/slow.txt
+chown 3201:3201 /volume1/docs/plain.txt /volume1/docs/slow.txt
 # alice's own file outside every share.
 mkdir -p /srv/private
 printf 'secret\n' >/srv/private/secret.txt
@@ -86,7 +93,9 @@ fill() {
 mkdir -m 0755 "$work/run"
 # Starts the service on a socket as systemd would: the socket handed over
 # with the socket unit's owner and mode, the unit's environment and command
-# line (with extra arguments, if any, in place of the unit's own).
+# line (with extra arguments, if any, in place of the unit's own), and the
+# settings in extra_environment added.
+extra_environment=()
 start() {
   local socket=$1 exec_start environment
   shift
@@ -104,7 +113,7 @@ start() {
     if [[ $# -gt 0 ]]; then exec_start="${exec_start%% *} $*"; fi
   fi
   local setenv=()
-  for line in "${environment[@]}"; do setenv+=(-E "$line"); done
+  for line in "${environment[@]}" "${extra_environment[@]}"; do setenv+=(-E "$line"); done
   # shellcheck disable=SC2086  # the command line is split as systemd splits a plain one
   systemd-socket-activate "${setenv[@]}" -l "$socket" $exec_start >>"$work/program.log" 2>&1 &
   started_pid=$!
@@ -118,7 +127,13 @@ start "$work/run/fcgi.sock"
 service_pid=$started_pid
 pool_args=()
 if [[ $mode == responder ]]; then
+  # The open of docs/slow.txt waits 5 s, past the pool's limit of 3 s. A
+  # sanitizer build's program needs its runtime first in LD_PRELOAD.
+  asan=$(ldd "$cgi" | awk '/libasan\.so/ { print $3 }')
+  extra_environment=("LD_PRELOAD=${asan:+$asan:}$shim" FAULT_CALL=openat
+                     FAULT_PATH=/volume1/docs/slow.txt FAULT_MATCH=exact FAULT_DELAY_MS=5000)
   start "$work/run/pool.sock" --workers=4 --request-seconds=3
+  extra_environment=()
   pool_args=(--pool-socket "$work/run/pool.sock" --pool-master "$started_pid"
              --pool-workers 4 --pool-limit 3)
 fi
