@@ -196,11 +196,19 @@ bool Write_Fcgi(void *pContext, const char *pData, size_t cbData) {
   return true;
 }
 
-// A line for the web server's error log.
+// A line for the web server's error log. The timer's handler closes this
+// stream, so the timer waits while a line is being written: the handler
+// never meets the stream half-updated.
 bool Write_Fcgi_Stderr(void *pContext, const char *pData, size_t cbData) {
   const int cbLine = cbData > INT_MAX ? INT_MAX : static_cast<int>(cbData);
   FCGX_Stream *pErr = static_cast<FCGX_Stream *>(pContext);
-  return FCGX_PutStr(pData, cbLine, pErr) == cbLine && FCGX_FFlush(pErr) == 0;
+  sigset_t tAlarm, tBefore;
+  sigemptyset(&tAlarm);
+  sigaddset(&tAlarm, SIGALRM);
+  sigprocmask(SIG_BLOCK, &tAlarm, &tBefore);
+  const bool bWritten = FCGX_PutStr(pData, cbLine, pErr) == cbLine && FCGX_FFlush(pErr) == 0;
+  sigprocmask(SIG_SETMASK, &tBefore, nullptr);
+  return bWritten;
 }
 
 ssize_t Read_Fcgi(void *pContext, char *pBuffer, size_t cbBuffer) {
