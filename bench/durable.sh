@@ -92,8 +92,8 @@ for size in "${sizes[@]}"; do
   "$make_text" text utf8 "$size" "$data/text_$size"
   "$make_text" base64 "$data/text_$size" "$data/b64_$size"
   "$make_text" form-escape "$data/b64_$size" "$data/escaped_$size"
-  for spec in "${roads[@]}"; do
-    read -r road virtual real keep <<<"$spec"
+  for entry in "${roads[@]}"; do
+    read -r road virtual real keep <<<"$entry"
     body="$data/body_${road}_$size"
     printf 'act=save&file_path=%s%%2Fsave_%s.txt&encoding=UTF-8&force_save=1&keep_permission=%s&content=' \
       "${virtual//\//%2F}" "$size" "$keep" >"$body"
