@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/base64_reference.h"
+#include "tests/iconv_reference.h"
 #include "tests/sanitizer.h"
 #include "text-editor/detected_charset.h"
 
@@ -1144,39 +1145,6 @@ TEST(ReadShortTest, ShortReadGivesBytesRead) {
 
 namespace {
 
-// The converter's iconv road written out, as the reference for its own
-// Shift_JIS tables: discard mode through iconvctl, an incomplete sequence at
-// the end skipped byte by byte in discard mode, the final call back to the
-// initial state. The result code and the bytes.
-int Reference_Convert(iconv_t cd, bool bDiscard, const string &strText, string &strOutput) {
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  int iDiscard = bDiscard ? 1 : 0;
-  if (iconvctl(cd, ICONV_SET_DISCARD_ILSEQ, &iDiscard) != 0) return -1000;
-  string strRoom(4 * strText.size() + 8, '\0');
-  const char *pszIn = strText.data();
-  size_t cbIn = strText.size();
-  char *pszOut = &strRoom[0];
-  size_t cbOut = strRoom.size();
-  int iResult = 0;
-  while (cbIn != 0) {
-    errno = 0;
-    if (iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut) == static_cast<size_t>(-1)) {
-      if (bDiscard && errno == EINVAL) {
-        ++pszIn;
-        --cbIn;
-        continue;
-      }
-      iResult = -errno;
-      break;
-    }
-  }
-  if (iResult == 0 && iconv(cd, nullptr, nullptr, &pszOut, &cbOut) == static_cast<size_t>(-1)) {
-    iResult = -errno;
-  }
-  strOutput = iResult == 0 ? strRoom.substr(0, strRoom.size() - cbOut) : string();
-  return iResult;
-}
-
 string Utf8_Of(uint32_t cp) {
   string strOut;
   if (cp < 0x80) {
@@ -1224,7 +1192,7 @@ TEST(ShiftJisTableTest, EveryShortSequenceAndEveryBmpCharacterAsLibiconvConverts
       for (const string &strText : {strCore, "a" + strCore + "b"}) {
         for (bool bDiscard : {false, true}) {
           string strExpected;
-          const int iExpected = Reference_Convert(cd, bDiscard, strText, strExpected);
+          const int iExpected = iconv_reference::Convert(cd, bDiscard, strText, strExpected);
           string strOutput;
           string strReported;
           const int iResult = Convert_Content(tDirection.pszFrom, tDirection.pszTo, bDiscard,

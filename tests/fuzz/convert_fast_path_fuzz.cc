@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/iconv_reference.h"
 #include "text-editor/content_operator.h"
 
 namespace {
@@ -42,40 +43,14 @@ constexpr Pair kPairs[] = {
     {"UTF-8", "UTF-16BE", "UTF-16BE"},
 };
 
-// The converter's iconv road, written out: a 4 x input + 8 output room,
-// discard mode through iconvctl, an incomplete sequence at the end skipped
-// byte by byte in discard mode, and the final call back to the initial state.
+// The reference conversion of one pair, on a converter of its own.
 int Reference_Convert(const Pair &tPair, bool bDiscard, const std::string &strText,
                       std::string &strOutput) {
   iconv_t cd = iconv_open(tPair.pszIconvTo, tPair.pszFrom);
   if (cd == reinterpret_cast<iconv_t>(-1)) abort();
-  if (bDiscard) {
-    int iDiscard = 1;
-    if (iconvctl(cd, ICONV_SET_DISCARD_ILSEQ, &iDiscard) != 0) abort();
-  }
-  std::string strRoom(4 * strText.size() + 8, '\0');
-  const char *pszIn = strText.data();
-  size_t cbIn = strText.size();
-  char *pszOut = &strRoom[0];
-  size_t cbOut = strRoom.size();
-  int iResult = 0;
-  while (cbIn != 0) {
-    errno = 0;
-    if (iconv(cd, &pszIn, &cbIn, &pszOut, &cbOut) == static_cast<size_t>(-1)) {
-      if (bDiscard && errno == EINVAL) {
-        ++pszIn;
-        --cbIn;
-        continue;
-      }
-      iResult = -errno;
-      break;
-    }
-  }
-  if (iResult == 0 && iconv(cd, nullptr, nullptr, &pszOut, &cbOut) == static_cast<size_t>(-1)) {
-    iResult = -errno;
-  }
+  const int iResult = iconv_reference::Convert(cd, bDiscard, strText, strOutput);
   iconv_close(cd);
-  strOutput = iResult == 0 ? strRoom.substr(0, strRoom.size() - cbOut) : std::string();
+  if (iResult == -1000) abort();
   return iResult;
 }
 
