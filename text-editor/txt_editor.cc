@@ -350,30 +350,36 @@ void Reply_Open_With_Details(const char *pszAbsPath, int iSharePermission) {
   Kestrix_Reply_Write(pszText, strlen(pszText));
 }
 
+// What an open and a list do first: the virtual path pszFile resolved into
+// szAbsPath (kAbsPathSize bytes), the share's privilege checked (stored in
+// *piSharePermission), and the process made the user, so that from here on
+// the kernel decides what may be read. False, with the reply printed, at the
+// first failure.
+bool Enter_As_Reader(const char *pszFile, char *szAbsPath, int *piSharePermission) {
+  if (Kestrix_Virtual_Path_To_Absolute_Path(0, pszFile, kAbsPathSize, szAbsPath, nullptr) < 0) {
+    Reply_Message(kErrPath, "abs path");
+    return false;
+  }
+  if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, piSharePermission) != 0 ||
+      *piSharePermission == SHARE_PRIV_NO_ACCESS) {
+    Reply_Code(kErrPrivilege);
+    return false;
+  }
+  if (ChCurProc_Uid_and_Gid(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User()) != 0) {
+    Reply_Message(kErrPath, "pid");
+    return false;
+  }
+  return true;
+}
+
 // act=open: the file's text as Base64 of UTF-8, with the encoding it was
 // read in.
 void Cgi_Get_File_Content() {
   char szAbsPath[kAbsPathSize] = {0};
   const char *pszFile = nullptr;
   if (!Require_Param("file_path", "file", &pszFile)) return;
-  if (Kestrix_Virtual_Path_To_Absolute_Path(0, pszFile, kAbsPathSize, szAbsPath, nullptr) < 0) {
-    Reply_Message(kErrPath, "abs path");
-    return;
-  }
-
   int iSharePermission = 0;
-  if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
-      iSharePermission == SHARE_PRIV_NO_ACCESS) {
-    Reply_Code(kErrPrivilege);
-    return;
-  }
-
-  // From here on the process is the user, so the kernel decides whether the
-  // file may be read.
-  if (ChCurProc_Uid_and_Gid(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User()) != 0) {
-    Reply_Message(kErrPath, "pid");
-    return;
-  }
+  if (!Enter_As_Reader(pszFile, szAbsPath, &iSharePermission)) return;
 
   // details=1 asks for the file's version, whether a save of the text as
   // it is gives the same bytes back, and the detector's other matches.
@@ -616,20 +622,8 @@ void Reply_Share_List() {
 // for an open; then, as the user, the folder is read beneath its share.
 void Reply_Folder_List(const char *pszFile) {
   char szAbsPath[kAbsPathSize] = {0};
-  if (Kestrix_Virtual_Path_To_Absolute_Path(0, pszFile, kAbsPathSize, szAbsPath, nullptr) < 0) {
-    Reply_Message(kErrPath, "abs path");
-    return;
-  }
   int iSharePermission = 0;
-  if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
-      iSharePermission == SHARE_PRIV_NO_ACCESS) {
-    Reply_Code(kErrPrivilege);
-    return;
-  }
-  if (ChCurProc_Uid_and_Gid(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User()) != 0) {
-    Reply_Message(kErrPath, "pid");
-    return;
-  }
+  if (!Enter_As_Reader(pszFile, szAbsPath, &iSharePermission)) return;
   std::vector<TEXT_EDITOR::Folder_Entry> vecEntries;
   bool bTruncated = false;
   int iList = TEXT_EDITOR::List_Folder(szAbsPath, iSharePermission == SHARE_PRIV_READ_WRITE,
