@@ -904,6 +904,14 @@ constexpr size_t kOutputSlack = 8;
 
 }  // namespace
 
+namespace TEXT_EDITOR {
+bool Is_Utf8(const char *pszText, size_t cbText) {
+  uint32_t cpMax = 0;
+  return Valid_Utf8_Prefix(reinterpret_cast<const unsigned char *>(pszText), cbText, &cpMax) ==
+         cbText;
+}
+}  // namespace TEXT_EDITOR
+
 string TXT_Base64_Encode(const string &strInput) {
   string strEncoded;
   const size_t cbInput = strInput.size();

@@ -70,6 +70,12 @@ int Detect_Charset(const std::string &strText, size_t nMaxOthers, Charset_Detect
 // matches are sorted stably.
 const char *Certain_Unicode_Charset(const char *pszSample, size_t cbSample);
 
+namespace TEXT_EDITOR {
+// Whether cbText bytes are well-formed UTF-8 (no overlong form, no
+// surrogate, nothing above U+10FFFF): the fast paths' own check.
+bool Is_Utf8(const char *pszText, size_t cbText);
+}  // namespace TEXT_EDITOR
+
 // The bytes a suggestion looks at: the first 64 KiB.
 constexpr size_t kSuggestSampleSize = 65536;
 // A second opinion on the charset of strText's first kSuggestSampleSize

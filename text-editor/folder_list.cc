@@ -20,6 +20,7 @@
 
 #include "platform/file.h"
 #include "platform/share.h"
+#include "text-editor/content_operator.h"
 #include "text-editor/fd_owner.h"
 #include "text-editor/text_details.h"
 

@@ -103,16 +103,6 @@ long long Stop_Offset(const std::string &strText, const char *pszTarget) {
 
 }  // namespace
 
-bool Is_Utf8(const char *pszText, size_t cbText) {
-  const auto *p = reinterpret_cast<const unsigned char *>(pszText);
-  for (size_t i = 0; i < cbText;) {
-    const size_t cbChar = Utf8_Sequence_Length(p + i, cbText - i);
-    if (cbChar == 0) return false;
-    i += cbChar;
-  }
-  return true;
-}
-
 const char *Line_Ends_Name(Line_Ends eLineEnds) {
   switch (eLineEnds) {
     case Line_Ends::kLf:

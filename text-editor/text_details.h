@@ -27,10 +27,6 @@ struct Text_Shape {
 // CR alone and an LF alone are one each.
 Text_Shape Shape_Of_Text(const char *pszText, size_t cbText);
 
-// Whether cbText bytes are well-formed UTF-8 (no overlong form, no
-// surrogate, nothing above U+10FFFF).
-bool Is_Utf8(const char *pszText, size_t cbText);
-
 // The first character of a UTF-8 text that an encoding cannot hold.
 struct Unfit_Char {
   std::string strChar;  // its UTF-8 bytes; U+FFFD for bytes that are not UTF-8
