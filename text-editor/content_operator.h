@@ -136,6 +136,10 @@ class Open_Text {
   bool Is_Latin1() const { return m_bLatin1; }
   // Whether the text is the file's own bytes.
   bool Text_Is_File() const { return m_bTextIsFile; }
+  // Whether converting the text back into the charset it was read in, as a
+  // save without force_save does, gives exactly the file's bytes: 1 or 0
+  // where Prepare with bKeepFile learnt it along the way, else -1.
+  int Round_Trips() const { return m_iRoundTrips; }
   // The file's bytes, after Prepare with bKeepFile.
   const char *File_Data() const { return m_oFile.pData; }
   size_t File_Size() const { return m_oFile.cbData; }
@@ -148,6 +152,7 @@ class Open_Text {
   Byte_Buffer m_oText;  // empty while the text is the file's bytes
   bool m_bTextIsFile = true;
   bool m_bLatin1 = false;
+  int m_iRoundTrips = -1;
 };
 
 #endif  // TEXT_EDITOR_CONTENT_OPERATOR_H_

@@ -302,9 +302,18 @@ class Sjis_Tables {
   // Room for 65536 entries, zero-filled and touched only where used.
   bool Ready() { return m_oIconv.Opened() && m_oEntries.Allocate(65536 * sizeof(uint32_t), true); }
 
-  // The entry for a key: the length of the converted character in the top
-  // byte, its bytes from the low byte up; 0 when libiconv refuses it.
-  // cbMaxOut is the most bytes the character may become.
+  // Each new entry also asks libiconv, converting the other way, whether the
+  // character comes back as the bytes it was read from: kRoundTrip in its
+  // entry. False when that converter cannot be opened.
+  bool Check_Round_Trips(const char *pszTo, const char *pszFrom) {
+    m_oBack.cd = iconv_open(pszTo, pszFrom);
+    return m_oBack.Opened();
+  }
+
+  // The entry for a key: the length of the converted character in the low
+  // bits of the top byte (kLengthMask), its bytes from the low byte up; 0
+  // when libiconv refuses it. cbMaxOut is the most bytes the character may
+  // become.
   uint32_t Entry(uint32_t idKey, const char *pSeq, size_t cbSeq, size_t cbMaxOut) {
     uint32_t *pEntries = reinterpret_cast<uint32_t *>(m_oEntries.pData);
     if (pEntries[idKey] != 0) return pEntries[idKey];
@@ -324,12 +333,32 @@ class Sjis_Tables {
     for (size_t i = 0; i < cbDone; ++i) {
       iEntry |= static_cast<uint32_t>(static_cast<unsigned char>(szOut[i])) << (8 * i);
     }
+    if (m_oBack.Opened() && Comes_Back(szOut, cbDone, pSeq, cbSeq)) iEntry |= kRoundTrip;
     pEntries[idKey] = iEntry;
     return iEntry;
   }
 
+  static constexpr uint32_t kRoundTrip = 1u << 30;
+  static constexpr uint32_t kLengthMask = 0x0F;
+
  private:
+  // Whether the cbChar bytes at pChar, converted back strictly, are the
+  // cbSeq bytes at pSeq.
+  bool Comes_Back(const char *pChar, size_t cbChar, const char *pSeq, size_t cbSeq) {
+    char szBack[8];
+    char *pszOut = szBack;
+    size_t cbOut = sizeof szBack;
+    const char *pszIn = pChar;
+    size_t cbIn = cbChar;
+    if (iconv(m_oBack.cd, &pszIn, &cbIn, &pszOut, &cbOut) == static_cast<size_t>(-1) || cbIn != 0) {
+      iconv(m_oBack.cd, nullptr, nullptr, nullptr, nullptr);
+      return false;
+    }
+    return sizeof szBack - cbOut == cbSeq && memcmp(szBack, pSeq, cbSeq) == 0;
+  }
+
   Iconv_Owner m_oIconv;
+  Iconv_Owner m_oBack;
   Byte_Buffer m_oEntries;
 };
 
@@ -352,10 +381,16 @@ inline void Copy_Sjis_Ascii_Run(const unsigned char *pszIn, size_t cbIn, size_t 
 }
 
 // Shift_JIS as UTF-8, or null when libiconv must decide. The output has room
-// for three bytes per input byte and one more.
-char *Sjis_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
+// for three bytes per input byte and one more. With pbRoundTrips, also
+// whether the text converted back, as a save does, gives the same bytes:
+// Shift_JIS is stateless, so it does exactly when every character does.
+char *Sjis_To_Utf8_Checking(const unsigned char *pszIn, size_t cbIn, char *pszOut,
+                            bool *pbRoundTrips) {
   Sjis_Tables oTables("UTF-8", "Shift_JIS");
   if (!oTables.Ready()) return nullptr;
+  if (pbRoundTrips != nullptr && !oTables.Check_Round_Trips("Shift_JIS", "UTF-8")) return nullptr;
+  // Every ASCII byte the runs copy comes back as itself.
+  uint32_t nAll = Sjis_Tables::kRoundTrip;
   size_t i = 0;
   while (i < cbIn) {
     Copy_Sjis_Ascii_Run(pszIn, cbIn, i, pszOut);
@@ -373,13 +408,19 @@ char *Sjis_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
       i += 1;
     }
     if (iEntry == 0) return nullptr;
-    const size_t cbChar = iEntry >> 24;
+    const size_t cbChar = (iEntry >> 24) & Sjis_Tables::kLengthMask;
     // One character, as the key was read: not two that libiconv saw in it.
     if (Utf8_Length(static_cast<unsigned char>(iEntry & 0xFF)) != cbChar) return nullptr;
+    nAll &= iEntry;
     memcpy(pszOut, &iEntry, 4);  // little-endian: the bytes in order
     pszOut += cbChar;
   }
+  if (pbRoundTrips != nullptr) *pbRoundTrips = nAll != 0;
   return pszOut;
+}
+
+char *Sjis_To_Utf8(const unsigned char *pIn, size_t cbIn, char *pOut) {
+  return Sjis_To_Utf8_Checking(pIn, cbIn, pOut, nullptr);
 }
 
 // Well-formed UTF-8 as Shift_JIS, given to oSink in pieces; false when
@@ -412,7 +453,7 @@ bool Utf8_To_Sjis(const unsigned char *pszIn, size_t cbIn, const Piece_Sink &oSi
     for (size_t k = 1; k < cbSeq; ++k) cp = (cp << 6) | (pszIn[i + k] & 0x3Fu);
     const uint32_t iEntry = oTables.Entry(cp, reinterpret_cast<const char *>(pszIn + i), cbSeq, 2);
     if (iEntry == 0) return false;
-    const size_t cbChar = iEntry >> 24;
+    const size_t cbChar = (iEntry >> 24) & Sjis_Tables::kLengthMask;
     memcpy(pszOut, &iEntry, 4);
     pszOut += cbChar;
     i += cbSeq;
@@ -450,7 +491,8 @@ struct Road_Entry {
 
 constexpr Fast_Path Path(Fast_Road eRoad, Fast_Converter pfnConvert, Fast_Appender pfnAppend,
                          size_t (*pfnRoom)(const unsigned char *, size_t), bool bUtf8First,
-                         bool bInPlace = false) {
+                         bool bInPlace = false,
+                         Fast_Round_Trip_Converter pfnConvertChecking = nullptr) {
   Fast_Path tPath;
   tPath.eRoad = eRoad;
   tPath.pfnConvert = pfnConvert;
@@ -458,6 +500,7 @@ constexpr Fast_Path Path(Fast_Road eRoad, Fast_Converter pfnConvert, Fast_Append
   tPath.pfnRoom = pfnRoom;
   tPath.bUtf8First = bUtf8First;
   tPath.bInPlace = bInPlace;
+  tPath.pfnConvertChecking = pfnConvertChecking;
   return tPath;
 }
 
@@ -468,7 +511,8 @@ const Road_Entry kRoads[] = {
     {C::kLatin1, C::kUtf8, Path(R::kLatin1, Latin1_To_Utf8, nullptr, Latin1_Utf8_Room, false)},
     {C::kUtf16Be, C::kUtf8, Path(R::kConvert, Utf16Be_To_Utf8, nullptr, Utf16_Utf8_Room, false)},
     {C::kUtf16Le, C::kUtf8, Path(R::kConvert, Utf16Le_To_Utf8, nullptr, Utf16_Utf8_Room, false)},
-    {C::kShiftJis, C::kUtf8, Path(R::kConvert, Sjis_To_Utf8, nullptr, Sjis_Utf8_Room, false)},
+    {C::kShiftJis, C::kUtf8,
+     Path(R::kConvert, Sjis_To_Utf8, nullptr, Sjis_Utf8_Room, false, false, Sjis_To_Utf8_Checking)},
     // Converted where the text lies: the output never passes the input.
     {C::kUtf8, C::kLatin1, Path(R::kConvert, Utf8_To_Latin1, nullptr, Same_Room, false, true)},
     {C::kUtf8, C::kUtf16Be, Path(R::kConvert, nullptr, Utf8_To_Utf16Be, Twice_Room, false)},

@@ -40,6 +40,12 @@ enum class Fast_Road {
 // null when libiconv must decide.
 typedef char *(*Fast_Converter)(const unsigned char *pIn, size_t cbIn, char *pOut);
 
+// pfnConvert's work, telling also whether converting the output back into
+// the source's charset, as a save without force_save does, gives exactly
+// the input (*pbRoundTrips), where that is known along the way.
+typedef char *(*Fast_Round_Trip_Converter)(const unsigned char *pIn, size_t cbIn, char *pOut,
+                                           bool *pbRoundTrips);
+
 // Receives a conversion's output in pieces, in order; false stops the
 // conversion.
 struct Piece_Sink {
@@ -66,6 +72,9 @@ struct Fast_Path {
   bool bUtf8First = false;
   // pfnConvert's output never passes its input, so pOut may be pIn.
   bool bInPlace = false;
+  // Where there is one: pfnConvert that also tells whether the text comes
+  // back whole.
+  Fast_Round_Trip_Converter pfnConvertChecking = nullptr;
 
   size_t Room(const unsigned char *pIn, size_t cbIn) const { return pfnRoom(pIn, cbIn); }
 };

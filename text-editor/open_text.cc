@@ -19,6 +19,7 @@ int Open_Text::Prepare(const char *pszEncodingFrom, Byte_Buffer &oFile, string &
   m_oText.Reset();
   m_bTextIsFile = true;
   m_bLatin1 = false;
+  m_iRoundTrips = -1;
   try {
     m_oFile.Swap(oFile);
     oFile.Reset();
@@ -42,7 +43,14 @@ int Open_Text::Prepare(const char *pszEncodingFrom, Byte_Buffer &oFile, string &
     if (tPath.eRoad == Fast_Road::kConvert && tPath.pfnConvert != nullptr) {
       const size_t cbRoom = tPath.Room(pszIn, m_oFile.cbData);
       if (cbRoom == SIZE_MAX || !oOut.Allocate(cbRoom)) return -ENOMEM;
-      char *pszEnd = tPath.pfnConvert(pszIn, m_oFile.cbData, oOut.pData);
+      // With the file kept (for an open's details), the road that also
+      // tells whether the text comes back whole, where there is one.
+      bool bRoundTrips = false;
+      const bool bChecking = bKeepFile && tPath.pfnConvertChecking != nullptr;
+      char *pszEnd = bChecking
+                         ? tPath.pfnConvertChecking(pszIn, m_oFile.cbData, oOut.pData, &bRoundTrips)
+                         : tPath.pfnConvert(pszIn, m_oFile.cbData, oOut.pData);
+      if (bChecking && pszEnd != nullptr) m_iRoundTrips = bRoundTrips ? 1 : 0;
       if (pszEnd != nullptr) oOut.cbData = static_cast<size_t>(pszEnd - oOut.pData);
       if (pszEnd == nullptr) oOut.Reset();
     }

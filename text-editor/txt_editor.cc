@@ -144,10 +144,12 @@ struct Read_Text {
   const Open_Text *poText;
 };
 
-// Whether converting the text back into strEncode, as a save does, gives
-// exactly the file's bytes.
-bool Is_Lossless(const Read_Text &tRead, const char *pszEncode) {
+// Whether converting the text back into pszEncode, as a save does, gives
+// exactly the file's bytes. bRead: pszEncode is the charset the text was
+// read in, as the open reports it.
+bool Is_Lossless(const Read_Text &tRead, const char *pszEncode, bool bRead) {
   const Open_Text &oText = *tRead.poText;
+  if (bRead && oText.Round_Trips() >= 0) return oText.Round_Trips() == 1;
   // Without converting back where the answer is certain: UTF-8 is read as
   // it is, less the bytes that were dropped, and every ISO-8859-1 byte is a
   // character that is written back as that byte.
@@ -260,7 +262,7 @@ string Save_Encoding_For(const Read_Text &tRead, const string &strEncode, bool b
   if (bLossless) return strEncode;
   // "UTF-16" saves big-endian; a file read in it that does not come back
   // the same was little-endian, or has bytes that no save gives back.
-  if (strEncode == TEXT_EDITOR::kUtf16Reported && Is_Lossless(tRead, "UTF-16LE")) {
+  if (strEncode == TEXT_EDITOR::kUtf16Reported && Is_Lossless(tRead, "UTF-16LE", false)) {
     return "UTF-16LE";
   }
   return string();
@@ -306,7 +308,7 @@ bool Details_Tail(const char *pszAbsPath, int iSharePermission, const Read_Text 
   RAIIful_Json ojDetails;
   ojDetails.ptr = Json_Dict_Init();
   if (ojDetails.ptr == nullptr) return false;
-  const bool bLossless = Is_Lossless(tRead, strEncode.c_str());
+  const bool bLossless = Is_Lossless(tRead, strEncode.c_str(), true);
   if (!Add_Open_Details(ojDetails.ptr, strVersion, bLossless, Is_Link(pszAbsPath), ptDetection,
                         iDetect, tRead, strEncode)) {
     return false;
