@@ -7,11 +7,8 @@
 #include <cstring>
 #include <new>
 
-// GNU libiconv's header (see content_operator.cc).
-#include <iconv.h>
-#if !defined(_LIBICONV_VERSION)
-#error "iconv.h must be GNU libiconv's header, not the C library's"
-#endif
+#include "platform/bytes.h"
+#include "text-editor/iconv_owner.h"
 
 namespace TEXT_EDITOR {
 
@@ -23,34 +20,11 @@ namespace {
 constexpr uint32_t kTextControls = (1u << 0x07) | (1u << 0x08) | (1u << 0x09) | (1u << 0x0A) |
                                    (1u << 0x0B) | (1u << 0x0C) | (1u << 0x0D) | (1u << 0x1B);
 
-// Whether any of the 8 bytes at p is below 0x20 (has none of its top three
-// bits set).
-inline bool Word_Has_Control(const unsigned char *p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-  uint64_t nWord;
-  memcpy(&nWord, p, sizeof nWord);
-  nWord &= kOnes * 0xE0;
-  // The high bit of every zero byte.
-  return (~(((nWord & kLow7) + kLow7) | nWord | kLow7)) != 0;
+// Whether none of the 8 bytes of the word is below 0x20 (has none of its
+// top three bits set).
+inline bool Word_Without_Control(uint64_t nWord) {
+  return Zero_Bytes(nWord & (kWordOnes * 0xE0)) == 0;
 }
-
-// Owns one iconv descriptor.
-class Iconv_Owner {
- public:
-  Iconv_Owner(const char *pszTo, const char *pszFrom) : m_cd(iconv_open(pszTo, pszFrom)) {}
-  ~Iconv_Owner() {
-    if (Opened()) iconv_close(m_cd);
-  }
-  Iconv_Owner(const Iconv_Owner &) = delete;
-  Iconv_Owner &operator=(const Iconv_Owner &) = delete;
-
-  bool Opened() const { return m_cd != reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1)); }
-  iconv_t Get() const { return m_cd; }
-
- private:
-  iconv_t m_cd;
-};
 
 // The length of the well-formed UTF-8 sequence at p (at most cb bytes), or
 // 0 when the bytes there are not one: no overlong form, no surrogate,
@@ -93,7 +67,7 @@ long long Stop_Offset(const std::string &strText, const char *pszTarget) {
     char *pszOut = aOut;
     size_t cbOut = sizeof aOut;
     errno = 0;
-    if (iconv(oIconv.Get(), &pszIn, &cbIn, &pszOut, &cbOut) != static_cast<size_t>(-1)) continue;
+    if (iconv(oIconv.cd, &pszIn, &cbIn, &pszOut, &cbOut) != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) continue;  // the output is not kept
     if (errno == EILSEQ || errno == EINVAL) break;
     return -errno;
@@ -127,7 +101,7 @@ Text_Shape Shape_Of_Text(const char *pszText, size_t cbText) {
   bool bLf = false, bCrLf = false, bCr = false;
   for (size_t i = 0; i < cbText; ++i) {
     // Eight bytes at a time past bytes of 0x20 and above.
-    while (cbText - i >= 8 && !Word_Has_Control(p + i)) i += 8;
+    i += Word_Run(p + i, cbText - i, Word_Without_Control);
     if (i >= cbText) break;
     const unsigned char c = p[i];
     if (c >= 0x20) continue;
