@@ -58,6 +58,20 @@ bool Same_Name(const char *pszName, const char *pszUpper) {
   }
 }
 
+// Copies the run of whole words at pIn + i that bWordOk accepts (the ASCII
+// scanner's run) to pOut, which may trail the input, and moves i and pOut
+// past it.
+template <typename Word_Test>
+inline void Copy_Word_Run(const unsigned char *pIn, size_t cbIn, size_t &i, char *&pOut,
+                          Word_Test bWordOk) {
+  const size_t cbRun = Word_Run(pIn + i, cbIn - i, bWordOk);
+  memmove(pOut, pIn + i, cbRun);
+  pOut += cbRun;
+  i += cbRun;
+}
+
+inline bool Ascii_Word(uint64_t nWord) { return (nWord & kWordHigh) == 0; }
+
 // ---------------------------------------------------------------------------
 // UTF-8
 
@@ -120,10 +134,7 @@ char *Utf8_To_Latin1(const unsigned char *pIn, size_t cbIn, char *pOut) {
   if (Valid_Utf8_Prefix(pIn, cbIn, &cpMax) != cbIn || cpMax > 0xFF) return nullptr;
   size_t i = 0;
   while (i < cbIn) {
-    const size_t cbRun = Ascii_Run(pIn + i, cbIn - i);
-    memmove(pOut, pIn + i, cbRun);
-    pOut += cbRun;
-    i += cbRun;
+    Copy_Word_Run(pIn, cbIn, i, pOut, Ascii_Word);
     if (i >= cbIn) break;
     const unsigned char c = pIn[i];
     if (c < 0x80) {
@@ -372,12 +383,9 @@ inline size_t Utf8_Length(unsigned char c) {
 // Shift_JIS reads as the yen sign and the overline. Moves i and pszOut past
 // what it copied.
 inline void Copy_Sjis_Ascii_Run(const unsigned char *pszIn, size_t cbIn, size_t &i, char *&pszOut) {
-  const size_t cbRun = Word_Run(pszIn + i, cbIn - i, [](uint64_t nWord) {
+  Copy_Word_Run(pszIn, cbIn, i, pszOut, [](uint64_t nWord) {
     return ((nWord & kWordHigh) | Bytes_Equal(nWord, 0x5C) | Bytes_Equal(nWord, 0x7E)) == 0;
   });
-  memcpy(pszOut, pszIn + i, cbRun);
-  pszOut += cbRun;
-  i += cbRun;
 }
 
 // Shift_JIS as UTF-8, or null when libiconv must decide. The output has room
@@ -575,10 +583,7 @@ bool Is_Utf8(const char *pszText, size_t cbText) {
 char *Latin1_To_Utf8(const unsigned char *pszIn, size_t cbIn, char *pszOut) {
   size_t i = 0;
   while (i < cbIn) {
-    const size_t cbRun = Ascii_Run(pszIn + i, cbIn - i);
-    memcpy(pszOut, pszIn + i, cbRun);
-    pszOut += cbRun;
-    i += cbRun;
+    Copy_Word_Run(pszIn, cbIn, i, pszOut, Ascii_Word);
     if (i >= cbIn) break;
     const unsigned char c = pszIn[i++];
     if (c < 0x80) {
