@@ -144,51 +144,38 @@ struct Read_Text {
   const Open_Text *poText;
 };
 
-// Whether converting the text back into pszEncode, as a save does, gives
-// exactly the file's bytes. bRead: pszEncode is the charset the text was
-// read in, as the open reports it.
-bool Is_Lossless(const Read_Text &tRead, const char *pszEncode, bool bRead) {
-  const Open_Text &oText = *tRead.poText;
-  if (bRead && oText.Round_Trips() >= 0) return oText.Round_Trips() == 1;
+// Whether converting the cbText bytes of UTF-8 text at pText back into
+// pszEncode, as a save does, gives exactly the cbRead bytes at pRead.
+bool Is_Lossless(const char *pText, size_t cbText, const char *pRead, size_t cbRead,
+                 const char *pszEncode) {
   // Without converting back where the answer is certain: UTF-8 is read as
   // it is, less the bytes that were dropped, and every ISO-8859-1 byte is a
   // character that is written back as that byte.
   const int iCertain = TEXT_EDITOR::Lossless_Without_Converting(pszEncode);
   if (iCertain == 1) return true;
-  if (oText.Text_Is_File()) {
-    // The text is the bytes: UTF-8 kept as it is, or ISO-8859-1 (certain,
-    // above, when the encoding is that).
-    if (!oText.Is_Latin1()) {
-      if (iCertain == 0) return true;
-      return TEXT_EDITOR::Converts_Back_To(oText.Text_Data(), oText.Text_Size(), pszEncode,
-                                           tRead.pRead, tRead.cbRead);
-    }
-  } else if (iCertain == 0) {
-    return oText.Text_Size() == tRead.cbRead &&
-           memcmp(oText.Text_Data(), tRead.pRead, tRead.cbRead) == 0;
-  }
-  if (oText.Is_Latin1()) {
-    // The UTF-8 text of ISO-8859-1 bytes, converted back.
-    string strText;
-    string strIgnored;
-    if (Convert_Content("ISO-8859-1", "UTF-8", true, string(tRead.pRead, tRead.cbRead), strText,
-                        strIgnored) < 0) {
-      return false;
-    }
-    return TEXT_EDITOR::Converts_Back_To(strText.data(), strText.size(), pszEncode, tRead.pRead,
-                                         tRead.cbRead);
-  }
-  return TEXT_EDITOR::Converts_Back_To(oText.Text_Data(), oText.Text_Size(), pszEncode, tRead.pRead,
-                                       tRead.cbRead);
+  if (iCertain == 0) return cbText == cbRead && memcmp(pText, pRead, cbRead) == 0;
+  return TEXT_EDITOR::Converts_Back_To(pText, cbText, pszEncode, pRead, cbRead);
 }
 
-// Whether converting strText back into strEncode gives exactly strRead.
 bool Is_Lossless(const string &strRead, const string &strText, const string &strEncode) {
-  const int iCertain = TEXT_EDITOR::Lossless_Without_Converting(strEncode.c_str());
-  if (iCertain == 1) return true;
-  if (iCertain == 0) return strText == strRead;
-  return TEXT_EDITOR::Converts_Back_To(strText.data(), strText.size(), strEncode.c_str(),
-                                       strRead.data(), strRead.size());
+  return Is_Lossless(strText.data(), strText.size(), strRead.data(), strRead.size(),
+                     strEncode.c_str());
+}
+
+// The same for an open's text. bRead: pszEncode is the charset the text was
+// read in, as the open reports it, where the open may know the answer.
+bool Is_Lossless(const Read_Text &tRead, const char *pszEncode, bool bRead) {
+  const Open_Text &oText = *tRead.poText;
+  if (bRead && oText.Round_Trips() >= 0) return oText.Round_Trips() == 1;
+  if (oText.Is_Latin1() && TEXT_EDITOR::Lossless_Without_Converting(pszEncode) != 1) {
+    // The UTF-8 text of the ISO-8859-1 bytes, made whole only here.
+    string strText;
+    string strIgnored;
+    return Convert_Content("ISO-8859-1", "UTF-8", true, string(tRead.pRead, tRead.cbRead), strText,
+                           strIgnored) >= 0 &&
+           Is_Lossless(strText.data(), strText.size(), tRead.pRead, tRead.cbRead, pszEncode);
+  }
+  return Is_Lossless(oText.Text_Data(), oText.Text_Size(), tRead.pRead, tRead.cbRead, pszEncode);
 }
 
 // uchardet's charset for the file, when it is not the one reported and the
