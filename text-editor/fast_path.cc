@@ -58,20 +58,6 @@ bool Same_Name(const char *pszName, const char *pszUpper) {
   }
 }
 
-// Copies the run of whole words at pIn + i that bWordOk accepts (the ASCII
-// scanner's run) to pOut, which may trail the input, and moves i and pOut
-// past it.
-template <typename Word_Test>
-inline void Copy_Word_Run(const unsigned char *pIn, size_t cbIn, size_t &i, char *&pOut,
-                          Word_Test bWordOk) {
-  const size_t cbRun = Word_Run(pIn + i, cbIn - i, bWordOk);
-  memmove(pOut, pIn + i, cbRun);
-  pOut += cbRun;
-  i += cbRun;
-}
-
-inline bool Ascii_Word(uint64_t nWord) { return (nWord & kWordHigh) == 0; }
-
 // ---------------------------------------------------------------------------
 // UTF-8
 
@@ -164,10 +150,15 @@ char *Utf16_To_Utf8(const unsigned char *pszIn, size_t cbIn, bool bBigEndian, ch
   const uint64_t nNotAscii = bBigEndian ? 0x80FF80FF80FF80FFull : 0xFF80FF80FF80FF80ull;
   size_t i = 0;
   while (i < cbIn) {
-    const size_t cbRun = Word_Run(pszIn + i, cbIn - i,
-                                  [nNotAscii](uint64_t nWord) { return (nWord & nNotAscii) == 0; });
-    for (const size_t iEnd = i + cbRun; i < iEnd; i += 2)
-      *pszOut++ = static_cast<char>(pszIn[i + iLow]);
+    Scan_Words(
+        pszIn, cbIn, i, [nNotAscii](uint64_t nWord) { return (nWord & nNotAscii) == 0; },
+        [&pszOut, pszIn, iLow](uint64_t, size_t iWord) {
+          pszOut[0] = static_cast<char>(pszIn[iWord + iLow]);
+          pszOut[1] = static_cast<char>(pszIn[iWord + 2 + iLow]);
+          pszOut[2] = static_cast<char>(pszIn[iWord + 4 + iLow]);
+          pszOut[3] = static_cast<char>(pszIn[iWord + 6 + iLow]);
+          pszOut += 4;
+        });
     if (i >= cbIn) break;
     uint32_t cp = (static_cast<uint32_t>(pszIn[i + iHigh]) << 8) | pszIn[i + iLow];
     i += 2;
