@@ -134,8 +134,6 @@ class Open_Text {
   const char *Text_Data() const { return m_bTextIsFile ? m_oFile.pData : m_oText.pData; }
   size_t Text_Size() const { return m_bTextIsFile ? m_oFile.cbData : m_oText.cbData; }
   bool Is_Latin1() const { return m_bLatin1; }
-  // Whether the text is the file's own bytes.
-  bool Text_Is_File() const { return m_bTextIsFile; }
   // Whether converting the text back into the charset it was read in, as a
   // save without force_save does, gives exactly the file's bytes: 1 or 0
   // where Prepare with bKeepFile learnt it along the way, else -1.

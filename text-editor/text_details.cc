@@ -2,6 +2,10 @@
 // See text_details.h.
 #include "text-editor/text_details.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +28,26 @@ constexpr uint32_t kTextControls = (1u << 0x07) | (1u << 0x08) | (1u << 0x09) | 
 // top three bits set).
 inline bool Word_Without_Control(uint64_t nWord) {
   return Zero_Bytes(nWord & (kWordOnes * 0xE0)) == 0;
+}
+
+// The offset of the first byte below 0x20 from p + i on (p holds cb bytes),
+// or cb when there is none: sixteen bytes at a time where the processor can,
+// then eight.
+size_t Next_Control(const unsigned char *p, size_t cb, size_t i) {
+#if defined(__SSE2__)
+  const __m128i v1F = _mm_set1_epi8(0x1F);
+  for (; cb - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    // A byte of 0x1F or below is the one that min(byte, 0x1F) leaves as it is.
+    const int nMask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, v1F), v));
+    if (nMask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(nMask)));
+  }
+#endif
+  i += Word_Run(p + i, cb - i, Word_Without_Control);
+  for (; i < cb; ++i) {
+    if (p[i] < 0x20) return i;
+  }
+  return cb;
 }
 
 // The length of the well-formed UTF-8 sequence at p (at most cb bytes), or
@@ -99,12 +123,8 @@ Text_Shape Shape_Of_Text(const char *pszText, size_t cbText) {
   tShape.bBom = cbText >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
   // Every byte below 0x20 of UTF-8 text is that control character itself.
   bool bLf = false, bCrLf = false, bCr = false;
-  for (size_t i = 0; i < cbText; ++i) {
-    // Eight bytes at a time past bytes of 0x20 and above.
-    i += Word_Run(p + i, cbText - i, Word_Without_Control);
-    if (i >= cbText) break;
+  for (size_t i = Next_Control(p, cbText, 0); i < cbText; i = Next_Control(p, cbText, i + 1)) {
     const unsigned char c = p[i];
-    if (c >= 0x20) continue;
     if (c == '\n') {
       bLf = true;
     } else if (c == '\r') {
