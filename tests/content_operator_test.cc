@@ -23,6 +23,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/base64_reference.h"
@@ -339,13 +340,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertTest, testing::ValuesIn(kConvertCases),
 // the text lies, so a save of UTF-8 or ISO-8859-1 needs no second buffer;
 // any other has output of its own.
 TEST(ConvertInPlaceTest, OutputIsTheTextItselfOnlyWhereItCannotGrow) {
-  struct Case {
-    const char *pszTo;
-    bool bDiscard;
-    string strText;
-    bool bInPlace;
-  };
-  const Case aCases[] = {
+  // Target, discard mode, text, whether the output is the text itself.
+  const std::tuple<const char *, bool, const char *, bool> aCases[] = {
       {"UTF-8", false, "plain caf\xC3\xA9 text", true},
       {"ISO-8859-1", false, "plain caf\xC3\xA9 text", true},
       {"UTF-16LE", false, "plain text", false},
@@ -355,20 +351,18 @@ TEST(ConvertInPlaceTest, OutputIsTheTextItselfOnlyWhereItCannotGrow) {
       {"UTF-8", true, "caf\xFF", false},
       {"ISO-8859-1", true, "caf\xE2\x82\xAC", false},
   };
-  for (const Case &tCase : aCases) {
-    SCOPED_TRACE(string(tCase.pszTo) + " " + Hex(tCase.strText));
-    string strText = tCase.strText;
+  for (const auto &[pszTo, bDiscard, pszText, bInPlace] : aCases) {
+    SCOPED_TRACE(string(pszTo) + " " + Hex(pszText));
+    string strText = pszText;
     Converted_Bytes oOut;
     string strDetected;
-    ASSERT_EQ(Convert_Content_In_Place("UTF-8", tCase.pszTo, tCase.bDiscard, &strText[0],
-                                       strText.size(), oOut, strDetected),
+    ASSERT_EQ(Convert_Content_In_Place("UTF-8", pszTo, bDiscard, &strText[0], strText.size(), oOut,
+                                       strDetected),
               0);
-    EXPECT_EQ(oOut.pData == strText.data(), tCase.bInPlace);
+    EXPECT_EQ(oOut.pData == strText.data(), bInPlace);
     string strWhole;
     string strIgnored;
-    ASSERT_EQ(
-        Convert_Content("UTF-8", tCase.pszTo, tCase.bDiscard, tCase.strText, strWhole, strIgnored),
-        0);
+    ASSERT_EQ(Convert_Content("UTF-8", pszTo, bDiscard, pszText, strWhole, strIgnored), 0);
     EXPECT_EQ(Hex(string(oOut.pData, oOut.cbData)), Hex(strWhole));
   }
 }
