@@ -37,11 +37,11 @@
 #include <string>
 
 #include "platform/access.h"
+#include "platform/fd_owner.h"
 #include "platform/file.h"
 #include "platform/identity.h"
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
-#include "text-editor/fd_owner.h"
 #include "text-editor/save_lock.h"
 
 using std::string;
@@ -51,15 +51,15 @@ namespace TEXT_EDITOR {
 // Owns a temporary file: its folder, its name there and its descriptor.
 // Unless Dismiss() is called once the file has been renamed into place, the
 // destructor removes the file, so no failure leaves it behind.
-class TempFileOwner {
+class Temp_File_Owner {
  public:
-  TempFileOwner() = default;
-  ~TempFileOwner() {
+  Temp_File_Owner() = default;
+  ~Temp_File_Owner() {
     oFile.Close();
     if (bOwned) unlinkat(oDir.fd, szName, 0);
   }
-  TempFileOwner(const TempFileOwner &) = delete;
-  TempFileOwner &operator=(const TempFileOwner &) = delete;
+  Temp_File_Owner(const Temp_File_Owner &) = delete;
+  Temp_File_Owner &operator=(const Temp_File_Owner &) = delete;
 
   // Makes a new file, mode 0600, named pszPrefix with six characters added,
   // in the folder open as oDir. false with errno set on failure.
@@ -72,15 +72,15 @@ class TempFileOwner {
     bOwned = false;
   }
 
-  FdOwner oDir{-1};
-  FdOwner oFile{-1};
+  Fd_Owner oDir{-1};
+  Fd_Owner oFile{-1};
   char szName[64] = {0};
 
  private:
   bool bOwned = false;
 };
 
-bool TempFileOwner::Create(const char *pszPrefix) {
+bool Temp_File_Owner::Create(const char *pszPrefix) {
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr int kAttempts = 100;
   for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
@@ -150,7 +150,7 @@ bool Flush_File(int fd) { return fsync(fd) == 0; }
 // survives a crash. A file system that cannot flush a directory (EINVAL)
 // has nothing to flush.
 bool Sync_Directory(int fdDir) {
-  TEXT_EDITOR::FdOwner oDir(openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TEXT_EDITOR::Fd_Owner oDir(openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (oDir.fd < 0) return false;
   if (fsync(oDir.fd) != 0 && errno != EINVAL) return false;
   return oDir.Close() == 0;
@@ -173,7 +173,7 @@ bool Is_Foreign_Link(const struct stat &tStat) {
 // written. The file is flushed before the save succeeds.
 int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
                    const string &strContent, struct stat *ptWritten) {
-  TEXT_EDITOR::FdOwner oWriter(
+  TEXT_EDITOR::Fd_Owner oWriter(
       openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (oWriter.fd < 0) {
     // A link (ELOOP) or a pipe without a reader (ENXIO) in the file's place.
@@ -214,7 +214,7 @@ struct Target {
   // A regular file, open while the save replaces it: what it has is read
   // from here for the file that replaces it. Released when the save
   // returns.
-  TEXT_EDITOR::FdOwner oFile{-1};
+  TEXT_EDITOR::Fd_Owner oFile{-1};
   // Why a regular file could not be opened (a negative errno), or 0.
   int iOpenError = 0;
 };
@@ -410,7 +410,7 @@ bool Same_File_System(int fdOne, int fdOther) {
 // then still oTemp's.
 int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
                     const char *pszLeaf, int fdOld, const string &strContent, bool bMustBeNew,
-                    struct stat *ptWritten, TEXT_EDITOR::TempFileOwner &oTemp) {
+                    struct stat *ptWritten, TEXT_EDITOR::Temp_File_Owner &oTemp) {
   // The blocks first: a full volume or an exhausted quota is met before
   // anything is written.
   const off_t cbContent = static_cast<off_t>(strContent.size());
@@ -431,7 +431,7 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   if (!Flush_File(oTemp.oFile.fd)) return kResultFailed;
   // The file is closed before it is used, for the errors that only a close
   // reports; a second descriptor of it stays for the fix-up.
-  TEXT_EDITOR::FdOwner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
+  TEXT_EDITOR::Fd_Owner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
   if (oKept.fd < 0 || oTemp.oFile.Close() != 0) return kResultFailed;
 
   // A new file keeps its owner-only mode until the share's permissions are
@@ -495,7 +495,7 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
   const bool bReplaces = tTarget.bExists && S_ISREG(tTarget.tStat.st_mode);
   const int fdOld = bReplaces ? tTarget.oFile.fd : -1;
 
-  TEXT_EDITOR::TempFileOwner oTemp;
+  TEXT_EDITOR::Temp_File_Owner oTemp;
   oTemp.oDir.fd = Open_Temp_Folder(pszFile);
   if (oTemp.oDir.fd < 0) return oTemp.oDir.fd;
   bool bInFolder = !Same_File_System(oTemp.oDir.fd, fdDir);
@@ -556,7 +556,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0) return kResultFailed;
   const bool bVersioned = pszVersion != nullptr;
   char szLeaf[kPathSize];
-  TEXT_EDITOR::FdOwner oDir(-1);
+  TEXT_EDITOR::Fd_Owner oDir(-1);
   if (bVersioned) {
     // The version is the one of the file the open read: through a link in
     // the path's last place, the file it leads to, which is saved and the

@@ -22,7 +22,7 @@
 
 #include <chrono>
 
-#include "text-editor/fd_owner.h"
+#include "platform/fd_owner.h"
 
 namespace TEXT_EDITOR {
 
@@ -57,7 +57,7 @@ class Save_Lock {
   static off_t Offset_Of(dev_t idDev, ino_t idIno);
 
  private:
-  FdOwner m_oFile{-1};
+  Fd_Owner m_oFile{-1};
   off_t m_iLocked = -1;
 };
 

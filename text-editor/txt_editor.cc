@@ -15,6 +15,7 @@
 
 #include "platform/access.h"
 #include "platform/cgi.h"
+#include "platform/fd_owner.h"
 #include "platform/file.h"
 #include "platform/identity.h"
 #include "platform/json.h"
@@ -22,7 +23,6 @@
 #include "platform/serve.h"
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
-#include "text-editor/fd_owner.h"
 #include "text-editor/folder_list.h"
 #include "text-editor/text_details.h"
 
@@ -262,7 +262,7 @@ string Save_Encoding_For(const string &strRead, const string &strText, const str
 // pszAbsPath, reached beneath its share: a regular file that the kernel
 // lets it open for writing.
 bool Is_File_Writable(const char *pszAbsPath) {
-  TEXT_EDITOR::FdOwner oFile(Open_Share_File(pszAbsPath, O_PATH));
+  TEXT_EDITOR::Fd_Owner oFile(Open_Share_File(pszAbsPath, O_PATH));
   if (oFile.fd < 0) return false;
   struct stat tStat;
   return fstat(oFile.fd, &tStat) == 0 && S_ISREG(tStat.st_mode) &&

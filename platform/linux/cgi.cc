@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/request_context.h"
 #include "platform/linux/request_parser.h"
 #include "platform/linux/request_vars.h"
 #include "platform/linux/setup_notice.h"
@@ -227,8 +228,11 @@ int Kestrix_Cgi_Revive_Session(int /*bNotAdmin*/) {
   while (getpwnam_r(pszUser, &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound) == ERANGE) {
     vecBuffer.resize(vecBuffer.size() * 2);
   }
-  if (ptFound == nullptr) return -1;
-  return ptFound->pw_uid == 0 ? -1 : 0;
+  if (ptFound == nullptr || ptFound->pw_uid == 0) return -1;
+  // From here on the request acts for this account: its context is made
+  // now, and every later platform operation of the request uses it.
+  TEXT_EDITOR::Begin_Request(pszUser, Kestrix_Cgi_Get_Remote_Addr());
+  return 0;
 }
 
 int Kestrix_Cgi_Is_Same_Site() {

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/linux/reply_sink.h"
+#include "platform/linux/request_context.h"
 #include "platform/linux/request_vars.h"
 #include "platform/linux/setup_notice.h"
 
@@ -308,6 +309,7 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   TEXT_EDITOR::Set_Notice_Sink(oNotices);
 
   pfnHandle();
+  TEXT_EDITOR::End_Request();
   Flush_Held(oReply);
   FCGX_Finish_r(&tRequest);
   _exit(0);
@@ -488,6 +490,7 @@ int Kestrix_Serve(int argc, char **argv, void (*pfnWarm)(), void (*pfnHandle)())
   const int fdListen = Listening_Socket();
   if (fdListen < 0) {
     pfnHandle();
+    TEXT_EDITOR::End_Request();
     fflush(stdout);
     return 0;
   }
