@@ -121,6 +121,23 @@ constexpr const char kVolumeTempDir[] = "/volume%d/.@tmp";
 constexpr const char kTempPrefix[] = "text_editor.";
 constexpr const char kVolumePrefix[] = "/volume";
 
+// A step of the save that failed without a result code of its own: the
+// reply says only -161, so the cause (iErrno, 0 when there is none) is told
+// on standard error in one line, which the web server writes to its log.
+int Failed(const char *pszStep, int iErrno) {
+  char szLine[256];
+  const int cbLine =
+      snprintf(szLine, sizeof szLine, "txt_editor.cgi: save failed (-161): %s: %s (errno %d)\n",
+               pszStep, iErrno != 0 ? strerror(iErrno) : "no error code", iErrno);
+  if (cbLine > 0) {
+    const size_t cbWrite = static_cast<size_t>(cbLine) < sizeof szLine ? static_cast<size_t>(cbLine)
+                                                                       : sizeof szLine - 1;
+    // One write, so that the lines of saves running at once do not mix.
+    (void)!write(STDERR_FILENO, szLine, cbWrite);
+  }
+  return kResultFailed;
+}
+
 // Writes all of strContent at the descriptor's position. false with errno
 // set on failure.
 bool Write_All(int fd, const string &strContent) {
@@ -177,10 +194,11 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
       openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (oWriter.fd < 0) {
     // A link (ELOOP) or a pipe without a reader (ENXIO) in the file's place.
-    return errno == ELOOP || errno == ENXIO || errno == ENOENT ? kResultChanged : kResultFailed;
+    return errno == ELOOP || errno == ENXIO || errno == ENOENT ? kResultChanged
+                                                               : Failed("open in place", errno);
   }
   struct stat tOpened;
-  if (fstat(oWriter.fd, &tOpened) != 0) return kResultFailed;
+  if (fstat(oWriter.fd, &tOpened) != 0) return Failed("fstat in place", errno);
   if (!S_ISREG(tOpened.st_mode) || tOpened.st_dev != tSeen.st_dev ||
       tOpened.st_ino != tSeen.st_ino) {
     return kResultChanged;
@@ -193,17 +211,19 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
     if (fallocate(oWriter.fd, FALLOC_FL_KEEP_SIZE, 0, cbContent) == 0) {
       bReserved = true;
     } else if (errno != EOPNOTSUPP && errno != ENOSYS) {
-      return kResultFailed;
+      return Failed("fallocate in place", errno);
     }
   }
   // Reserved: write over the old content and cut off what is left of it
   // afterwards; truncating first would give the reserved blocks back.
-  if (!bReserved && ftruncate(oWriter.fd, 0) != 0) return kResultFailed;
-  if (!Write_All(oWriter.fd, strContent)) return kResultFailed;
-  if (bReserved && ftruncate(oWriter.fd, cbContent) != 0) return kResultFailed;
-  if (!Flush_File(oWriter.fd)) return kResultFailed;
-  if (ptWritten != nullptr && fstat(oWriter.fd, ptWritten) != 0) return kResultFailed;
-  if (oWriter.Close() != 0) return kResultFailed;
+  if (!bReserved && ftruncate(oWriter.fd, 0) != 0) return Failed("ftruncate in place", errno);
+  if (!Write_All(oWriter.fd, strContent)) return Failed("write in place", errno);
+  if (bReserved && ftruncate(oWriter.fd, cbContent) != 0)
+    return Failed("ftruncate in place", errno);
+  if (!Flush_File(oWriter.fd)) return Failed("fsync in place", errno);
+  if (ptWritten != nullptr && fstat(oWriter.fd, ptWritten) != 0)
+    return Failed("fstat in place", errno);
+  if (oWriter.Close() != 0) return Failed("close in place", errno);
   return 0;
 }
 
@@ -239,8 +259,8 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Sav
     if (!S_ISREG(tTarget.tStat.st_mode)) return 0;
     int iLock = oLock.Lock(tTarget.tStat.st_dev, tTarget.tStat.st_ino, tDeadline);
     if (iLock == -EWOULDBLOCK) return bMustLock ? -EWOULDBLOCK : 0;
-    if (iLock == -EBADF) return bMustLock ? kResultFailed : 0;  // no lock file to lock
-    if (iLock < 0) return kResultFailed;
+    if (iLock == -EBADF) return bMustLock ? Failed("save lock", EBADF) : 0;  // no lock file to lock
+    if (iLock < 0) return Failed("save lock", -iLock);
     struct stat tNow;
     if (fstatat(fdDir, pszLeaf, &tNow, AT_SYMLINK_NOFOLLOW) == 0 &&
         tNow.st_dev == tTarget.tStat.st_dev && tNow.st_ino == tTarget.tStat.st_ino) {
@@ -271,7 +291,7 @@ int Open_Found_File(int fdDir, const char *pszLeaf, Target &tTarget) {
     return 0;
   }
   struct stat tOpened;
-  if (fstat(tTarget.oFile.fd, &tOpened) != 0) return kResultFailed;
+  if (fstat(tTarget.oFile.fd, &tOpened) != 0) return Failed("fstat of the target", errno);
   if (tOpened.st_dev != tTarget.tStat.st_dev || tOpened.st_ino != tTarget.tStat.st_ino) {
     tTarget.oFile.Close();
     return kResultChanged;
@@ -390,11 +410,11 @@ int Open_Temp_Folder(const char *pszFile) {
     snprintf(szTempDir, sizeof szTempDir, "%s", kUploadsDir);
   } else {
     int idVol = Get_Volume_Id(pszFile);
-    if (idVol < 0) return kResultFailed;
+    if (idVol < 0) return Failed("volume number", -idVol);
     snprintf(szTempDir, sizeof szTempDir, kVolumeTempDir, idVol);
   }
   int fd = open(szTempDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? kResultFailed : fd;
+  return fd < 0 ? Failed("open of the temporary folder", errno) : fd;
 }
 
 // Whether two open files lie on one file system.
@@ -416,23 +436,24 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   const off_t cbContent = static_cast<off_t>(strContent.size());
   if (cbContent > 0 && fallocate(oTemp.oFile.fd, FALLOC_FL_KEEP_SIZE, 0, cbContent) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS) {
-    return kResultFailed;
+    return Failed("fallocate", errno);
   }
-  if (!Write_All(oTemp.oFile.fd, strContent)) return kResultFailed;
+  if (!Write_All(oTemp.oFile.fd, strContent)) return Failed("write", errno);
   // A replaced file's mode, ACL, group and attributes are the temporary
   // file's before it takes the name.
   string strNotKept;
   if (fdOld >= 0) {
     int iKept = Keep_Before_Rename(idAuthType, pszUser, fdOld, oTemp.oFile.fd, strNotKept);
-    if (iKept < 0) return iKept == -EACCES ? -EACCES : kResultFailed;
+    if (iKept < 0)
+      return iKept == -EACCES ? -EACCES : Failed("keeping the replaced file's attributes", -iKept);
   }
   // The content must be on the disk before the rename makes it the target's,
   // or a crash could leave an empty file under the target's name.
-  if (!Flush_File(oTemp.oFile.fd)) return kResultFailed;
+  if (!Flush_File(oTemp.oFile.fd)) return Failed("fsync", errno);
   // The file is closed before it is used, for the errors that only a close
   // reports; a second descriptor of it stays for the fix-up.
   TEXT_EDITOR::Fd_Owner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
-  if (oKept.fd < 0 || oTemp.oFile.Close() != 0) return kResultFailed;
+  if (oKept.fd < 0 || oTemp.oFile.Close() != 0) return Failed("close", errno);
 
   // A new file keeps its owner-only mode until the share's permissions are
   // applied after the rename: a save interrupted between the rename and
@@ -453,7 +474,7 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   struct stat tAt;
   if (fstat(oKept.fd, &tKept) != 0 || fstatat(fdDir, pszLeaf, &tAt, AT_SYMLINK_NOFOLLOW) != 0 ||
       tAt.st_dev != tKept.st_dev || tAt.st_ino != tKept.st_ino) {
-    return kResultFailed;
+    return Failed("the renamed file is not in the target's place", 0);
   }
 
   // The file the save made, through its own descriptor: a new file gets
@@ -467,8 +488,8 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
     Keep_Replaced_File_Attributes(fdOld, oKept.fd, KEEP_OWNER, &strNotKept);
   }
   int iRet = 0;
-  if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = kResultFailed;
-  if (!Sync_Directory(fdDir)) iRet = kResultFailed;
+  if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = Failed("fstat", errno);
+  if (!Sync_Directory(fdDir)) iRet = Failed("fsync of the folder", errno);
   ChCurProc_Uid_and_Gid(idAuthType, pszUser);
   Report_Not_Kept(pszFile, strNotKept);
   return iRet;
@@ -503,10 +524,11 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
     if (bInFolder) {
       oTemp.oDir.Close();
       oTemp.oDir.fd = fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
-      if (oTemp.oDir.fd < 0) return kResultFailed;
+      if (oTemp.oDir.fd < 0) return Failed("dup of the folder", errno);
     }
     if (!oTemp.Create(bInFolder ? kFolderTempPrefix : kTempPrefix)) {
-      if (!bInFolder || (errno != EACCES && errno != EPERM)) return kResultFailed;
+      if (!bInFolder || (errno != EACCES && errno != EPERM))
+        return Failed("create the temporary file", errno);
       // A folder the user may change files in but not add to. A name that
       // appeared since the target was found is never written into.
       if (!bReplaces) {
@@ -553,7 +575,8 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // From here on the user's identity: the target's directory is reached
   // beneath the share's folder as the user, and the target looked at
   // through it.
-  if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0) return kResultFailed;
+  if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0)
+    return Failed("taking on the user's identity", errno);
   const bool bVersioned = pszVersion != nullptr;
   char szLeaf[kPathSize];
   TEXT_EDITOR::Fd_Owner oDir(-1);
@@ -590,7 +613,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     *pstrVersion = Version_At(oDir.fd, szLeaf);
     return kResultChanged;
   }
-  if (iFound == kResultChanged) return kResultFailed;
+  if (iFound == kResultChanged) return Failed("the target was replaced while it was looked at", 0);
   if (iFound < 0) return iFound;
   struct stat tWritten;
   struct stat *ptWritten = bVersioned ? &tWritten : nullptr;
