@@ -96,19 +96,6 @@ size_t Discard_Input(const TEXT_EDITOR::Body_Source &oBody, size_t cbMax) {
   return cbDropped;
 }
 
-// CONTENT_LENGTH as a number, at most one past the largest body that is
-// read; false when it is absent or not decimal digits.
-bool Content_Length(const char *pszContentLength, size_t *pcbBody) {
-  if (pszContentLength == nullptr || *pszContentLength == '\0') return false;
-  size_t cbBody = 0;
-  for (const char *p = pszContentLength; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    if (cbBody <= TEXT_EDITOR::kMaxBodyBytes) cbBody = cbBody * 10 + static_cast<size_t>(*p - '0');
-  }
-  *pcbBody = cbBody;
-  return true;
-}
-
 // The port of an authority ("nas.example:8080", "[fd00::2]:8080"), or null
 // when it names none; *pcbName gets the length of the name before it.
 const char *Split_Port(const char *pszAuthority, size_t *pcbName) {
@@ -199,7 +186,7 @@ int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
   // that is read. A POST without a length (a chunked body) goes to its end.
   size_t cbBody = 0;
   const size_t cbRead = oState.oRequest.Body_Bytes_Read();
-  if (Content_Length(oEnv.pszContentLength, &cbBody)) {
+  if (oState.oRequest.Content_Length(&cbBody)) {
     if (cbBody > TEXT_EDITOR::kMaxBodyBytes) cbBody = TEXT_EDITOR::kMaxBodyBytes;
     if (cbBody > cbRead) Discard_Input(oState.oBody, cbBody - cbRead);
   } else if (oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
