@@ -344,18 +344,32 @@ static int Find_Share_Folder_Acl_Mode(const char *pszDest) {
 
 namespace {
 
-// As root, gives the file open as fdFile, just put into the directory open
-// as fdDir under the name pszFile, the permissions the share gives the files
-// it makes. Only the descriptors say which file changes; the caller takes
-// the user's identity again.
-void Fix_Up_As_Root(int idAuthType, const char *pszUser, const char *pszFile, int fdFile,
-                    int fdDir) {
-  ChCurProc_To_Root();
-  {
-    RAIIful_Char_Pointer oDir(Allocate_Dirname(pszFile));
-    Check_Vexil_On_Moved_File(idAuthType, pszUser, pszFile, fdFile, fdDir,
-                              Find_Share_Folder_Acl_Mode(oDir.ptr));
+// Root's identity for a scope of the save, which otherwise runs as the
+// user: ChCurProc_To_Root when it begins, ChCurProc_Uid_and_Gid when it
+// ends. Neither result is examined: a step as root that cannot be made
+// fails on its own, and a save that cannot be the user again has nothing
+// left to do as the user.
+class Root_Scope {
+ public:
+  Root_Scope(int idAuthType, const char *pszUser) : m_idAuthType(idAuthType), m_pszUser(pszUser) {
+    ChCurProc_To_Root();
   }
+  ~Root_Scope() { ChCurProc_Uid_and_Gid(m_idAuthType, m_pszUser); }
+  Root_Scope(const Root_Scope &) = delete;
+  Root_Scope &operator=(const Root_Scope &) = delete;
+
+ private:
+  int m_idAuthType;
+  const char *m_pszUser;
+};
+
+// Gives the file open as fdFile, just put into the directory open as fdDir
+// under the name pszFile, the permissions the share gives the files it
+// makes. Only the descriptors say which file changes. The process is root.
+void Fix_Up(int idAuthType, const char *pszUser, const char *pszFile, int fdFile, int fdDir) {
+  RAIIful_Char_Pointer oDir(Allocate_Dirname(pszFile));
+  Check_Vexil_On_Moved_File(idAuthType, pszUser, pszFile, fdFile, fdDir,
+                            Find_Share_Folder_Acl_Mode(oDir.ptr));
 }
 
 // Gives the temporary file open as fdNew, before it takes the target's name,
@@ -368,10 +382,8 @@ int Keep_Before_Rename(int idAuthType, const char *pszUser, int fdOld, int fdNew
                        string &strNotKept) {
   int iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_USER_PART, &strNotKept);
   if (iRet < 0) return iRet;
-  ChCurProc_To_Root();
-  iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_ROOT_PART, &strNotKept);
-  ChCurProc_Uid_and_Gid(idAuthType, pszUser);
-  return iRet;
+  Root_Scope oAsRoot(idAuthType, pszUser);
+  return Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_ROOT_PART, &strNotKept);
 }
 
 // One line for the administrator when a replaced file's attributes could
@@ -481,16 +493,17 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   // the share's permissions, a replacement the old file's owner; then the
   // directory is flushed so that the rename and the permissions survive a
   // crash.
-  if (fdOld < 0) {
-    Fix_Up_As_Root(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
-  } else {
-    ChCurProc_To_Root();
-    Keep_Replaced_File_Attributes(fdOld, oKept.fd, KEEP_OWNER, &strNotKept);
-  }
   int iRet = 0;
-  if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = Failed("fstat", errno);
-  if (!Sync_Directory(fdDir)) iRet = Failed("fsync of the folder", errno);
-  ChCurProc_Uid_and_Gid(idAuthType, pszUser);
+  {
+    Root_Scope oAsRoot(idAuthType, pszUser);
+    if (fdOld < 0) {
+      Fix_Up(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
+    } else {
+      Keep_Replaced_File_Attributes(fdOld, oKept.fd, KEEP_OWNER, &strNotKept);
+    }
+    if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = Failed("fstat", errno);
+    if (!Sync_Directory(fdDir)) iRet = Failed("fsync of the folder", errno);
+  }
   Report_Not_Kept(pszFile, strNotKept);
   return iRet;
 }
@@ -557,8 +570,31 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
 }
 
 // Both saves: pszVersion null for a save without a precondition.
+//
+// The identity steps of a save, in order (the process is root, the identity
+// the program started with, when it is called):
+//   root  share privilege (Kestrix_Get_Share_Privilege); the lock file opened
+//   user  ChCurProc_Uid_and_Gid: the target's folder walked to beneath the
+//         share, the target looked at, locked and opened, the effective
+//         permission asked (which needs no switch: the process is the user)
+//   in place        written, flushed; the save returns as the user
+//   temporary file  made in the temporary folder, reserved, written, and
+//                   given the replaced file's user part (mode, ACL, user.*
+//                   attributes, the group)
+//     root  ChCurProc_To_Root: the replaced file's root part (a group the
+//           user is not in, security.NTACL)
+//     user  ChCurProc_Uid_and_Gid: flushed and renamed onto the target
+//     root  ChCurProc_To_Root: a new file gets the share's permissions (its
+//           ACL mode through Find_Share_Folder_Acl_Mode), a replacement the
+//           old file's owner; the folder is flushed
+//     user  ChCurProc_Uid_and_Gid: the save returns as the user
+// Each root step touches only the file the save made, through its
+// descriptor.
 int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
                   const string &strContent, const char *pszVersion, string *pstrVersion) {
+  // Process-wide and never undone: every file a save makes gets exactly
+  // the mode it is made with (0600 for the temporary file; the share's or
+  // the replaced file's mode is set afterwards through its descriptor).
   umask(0);
   if (pszFile == nullptr) return -EINVAL;
 
