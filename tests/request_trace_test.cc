@@ -26,7 +26,7 @@ std::vector<std::string> Trace_Request(const std::string &strBody, Reply &oReply
   unlink(kTraceFile);
   Request oRequest;
   oRequest.strBody = strBody;
-  oRequest.vecWrapper = {kStrace, "-f", "-qq", "-e", "trace=%file,%desc", "-o", kTraceFile};
+  oRequest.vecWrapper = {kStrace, "-f", "-qq", "-e", "trace=%file,%desc,%creds", "-o", kTraceFile};
   oReply = sandbox::Run_Cgi(oRequest);
   std::vector<std::string> vecLines;
   std::ifstream oTrace(kTraceFile);
@@ -136,6 +136,25 @@ TEST_F(RequestTraceTest, ConfigurationAccountAndWalkOncePerRequest) {
       EXPECT_EQ(Count_Calls(vecLines, vecOpens, "\"sub\""), 1u) << "walks through docs/sub";
     }
   }
+}
+
+// An in-place save is the user's from the writer's switch on: asking the
+// kernel what the user may do with the file needs no switch, so root's
+// identity is taken once, to come back from the check of the path (which
+// runs as the user).
+TEST_F(RequestTraceTest, InPlaceSaveTakesRootsIdentityOnlyAfterThePathCheck) {
+  Reply oReply;
+  const std::vector<std::string> vecLines =
+      Trace_Request(sandbox::Form({{"act", "save"},
+                                   {"file_path", "/docs/sub/a.txt"},
+                                   {"encoding", "UTF-8"},
+                                   {"content", sandbox::Base64("kept\n")},
+                                   {"force_save", "1"},
+                                   {"keep_permission", "1"}}),
+                    oReply);
+  ASSERT_EQ(oReply.strBody, sandbox::kSuccess) << oReply.strStderr;
+  EXPECT_EQ(Count_Calls(vecLines, {"setresuid"}, "(-1, 0, -1)"), 1u);
+  EXPECT_EQ(sandbox::Read_File("/volume1/docs/sub/a.txt"), "kept\n");
 }
 
 }  // namespace
