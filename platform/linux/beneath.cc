@@ -342,6 +342,7 @@ bool Serve_Home(const char *pName, size_t cbName, const char *pszUser) {
   Smb_Share oHome;
   if (!Home_Share(oConfig.oHomes, pName, cbName, pszUser, oHome)) return false;
   if (oConfig.bHomeServed) {
+    Current_Context().Forget_Ways(oConfig.vecShares.size() - 1);
     Share_Folder &oFolder = oConfig.vecFolders.back();
     if (oFolder.fd >= 0) close(oFolder.fd);
     oConfig.vecFolders.pop_back();
@@ -396,6 +397,32 @@ int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolde
   return 0;
 }
 
+// The walk, by example. Share [docs] at /volume1/docs, "veto files =
+// /secret*/", and in it:
+//   a.txt  sub/  sub/b.txt  link.txt -> a.txt  sub/up -> ..
+//   in -> /volume1/docs/sub  out -> /etc  sub/esc -> ../..
+//   loop -> loop  gone -> nowhere  fifo (a named pipe)
+//
+//   path beneath /volume1/docs  kOpen                 kParent           kParentOfTarget
+//   (the folder itself)         the folder            -EISDIR           -EISDIR
+//   a.txt                       a.txt                 docs, "a.txt"     docs, "a.txt"
+//   link.txt                    a.txt                 docs, "link.txt"  docs, "a.txt", link
+//   sub/up/a.txt                a.txt                 docs, "a.txt"     docs, "a.txt"
+//   in/b.txt                    sub/b.txt (an absolute link inside the share goes on
+//                               from the folder)
+//   out/passwd                  -EACCES, outside      the same          the same
+//   sub/esc/x                   -EACCES, outside (".." above the folder)
+//   a.txt/x                     -ENOTDIR              the same          the same
+//   loop                        -ELOOP (41 links)     docs, "loop"      -ELOOP
+//   gone                        -ENOENT               docs, "gone"      docs, "nowhere", link
+//   fifo                        -EINVAL (never opened; with O_PATH, its descriptor)
+//   secret.txt, secret/x        -ENOENT               -EACCES           -EACCES
+//   /volume1/other/a.txt        -EACCES, outside: no share holds it
+//
+// The way up to the directory that holds the last component (docs/sub for
+// sub/b.txt) is walked once in a request for each identity: a second walk
+// to a name in docs/sub as the same user starts at sub, and only the last
+// step is taken again, at the moment of use.
 int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf,
                  bool *pbOutside, bool *pbLink) {
   if (pbOutside != nullptr) *pbOutside = false;

@@ -87,6 +87,15 @@ const Walked_Way *Request_Context::Keep_Way(std::unique_ptr<Walked_Way> upWay) {
   return m_vecWays.back().get();
 }
 
+void Request_Context::Forget_Ways(size_t iShare) {
+  std::vector<std::unique_ptr<Walked_Way>> vecKept;
+  for (std::unique_ptr<Walked_Way> &upWay : m_vecWays) {
+    if (upWay->iShare != iShare) vecKept.push_back(std::move(upWay));
+  }
+  m_vecWays.swap(vecKept);
+  if (m_upLastWay && m_upLastWay->iShare == iShare) m_upLastWay.reset();
+}
+
 Request_Context &Current_Context() {
   std::unique_ptr<Request_Context> &upRequest = Request_Slot();
   if (upRequest) return *upRequest;

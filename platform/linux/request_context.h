@@ -111,6 +111,8 @@ class Request_Context {
   // request keeps none and gives it back to be released).
   const Walked_Way *Find_Way(size_t iShare, const std::string &strParent, uid_t idWalker) const;
   const Walked_Way *Keep_Way(std::unique_ptr<Walked_Way> upWay);
+  // Forgets the ways from the folder of share iShare (which is closed).
+  void Forget_Ways(size_t iShare);
 
  private:
   bool m_bRequest;
