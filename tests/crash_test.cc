@@ -443,7 +443,11 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
   if (const char *pszSeconds = getenv("TEXT_EDITOR_RACE_SECONDS")) sRun = atof(pszSeconds);
   constexpr int kSavers = 6, kOpeners = 6;
   const std::string strFirst = Race_Text(99, 0, 5000);
-  sandbox::Write_File("/volume1/docs/race.txt", strFirst, 0666);
+  // Bob's file, which alice may write: every save that replaces it must
+  // give the new file bob as its owner, also when the file it replaces is
+  // one that another save has only just put there.
+  sandbox::Write_File("/volume1/docs/race.txt", strFirst, 0666, sandbox::kBob.idUser,
+                      sandbox::kBob.idGroup);
 
   std::atomic<int> nSaves{0}, nOpens{0}, nBadSaves{0}, nTorn{0};
   std::mutex oLock;
@@ -542,8 +546,57 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
   EXPECT_GT(nSaves.load(), 20);
   EXPECT_GT(nOpens.load(), 20);
   EXPECT_TRUE(Is_Whole_Race_Text(sandbox::Read_File("/volume1/docs/race.txt")));
+  struct stat tAfter;
+  ASSERT_EQ(lstat("/volume1/docs/race.txt", &tAfter), 0);
+  EXPECT_EQ(tAfter.st_uid, sandbox::kBob.idUser);
+  EXPECT_EQ(tAfter.st_gid, sandbox::kBob.idGroup);
+  EXPECT_EQ(tAfter.st_mode & 07777, 0666u);
   EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
   EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), "race.txt");
+}
+
+TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
+  // The share's mode for a new file, from a save that raced nothing.
+  auto Save_New = [](const std::string &strName, const std::string &strText) {
+    sandbox::Request oRequest;
+    oRequest.strBody = sandbox::Form({{"act", "save"},
+                                      {"file_path", "/docs/" + strName},
+                                      {"encoding", "UTF-8"},
+                                      {"force_save", "1"},
+                                      {"content", sandbox::Base64(strText)}});
+    return sandbox::Run_Cgi(oRequest).strBody;
+  };
+  ASSERT_EQ(Save_New("alone.txt", "alone"), "{ \"success\": true }\n");
+  struct stat tAlone;
+  ASSERT_EQ(lstat("/volume1/docs/alone.txt", &tAlone), 0);
+
+  // Several saves make the same new file at once: whichever replaces
+  // another's file must not copy the owner-only mode that file has until
+  // its own save has given it the share's.
+  constexpr int kRounds = 200, kSavers = 6;
+  int nBadModes = 0;
+  for (int iRound = 0; iRound < kRounds; ++iRound) {
+    const std::string strName = "new-" + std::to_string(iRound) + ".txt";
+    std::atomic<int> nReady{0};
+    std::vector<std::thread> vecThreads;
+    std::vector<std::string> vecReplies(kSavers);
+    for (int iSaver = 0; iSaver < kSavers; ++iSaver) {
+      vecThreads.emplace_back([&, iSaver] {
+        ++nReady;
+        while (nReady.load() < kSavers) std::this_thread::yield();
+        vecReplies[iSaver] = Save_New(strName, "saver " + std::to_string(iSaver) + "\n");
+      });
+    }
+    for (std::thread &oThread : vecThreads) oThread.join();
+    for (const std::string &strReply : vecReplies) {
+      EXPECT_EQ(strReply, "{ \"success\": true }\n") << strName;
+    }
+    struct stat tNew;
+    ASSERT_EQ(lstat(("/volume1/docs/" + strName).c_str(), &tNew), 0);
+    if ((tNew.st_mode & 07777) != (tAlone.st_mode & 07777)) ++nBadModes;
+  }
+  EXPECT_EQ(nBadModes, 0) << "of " << kRounds << " new files";
+  EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
 }
 
 }  // namespace

@@ -239,17 +239,50 @@ struct Target {
   int iOpenError = 0;
 };
 
+// Opens the regular file named pszLeaf in the directory open as fdDir, for
+// what the file that replaces it keeps, and fills tTarget.tStat from the
+// open file itself. -ENOENT when the name no longer holds a regular file;
+// a file that cannot be opened otherwise is left to the road the save
+// takes (tTarget.iOpenError, and 0).
+int Open_Regular(int fdDir, const char *pszLeaf, Target &tTarget) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  tTarget.oFile.fd = openat(fdDir, pszLeaf, O_RDONLY | kFlags);
+  if (tTarget.oFile.fd < 0 && errno == EACCES) {
+    tTarget.oFile.fd = openat(fdDir, pszLeaf, O_WRONLY | kFlags);
+  }
+  if (tTarget.oFile.fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return -ENOENT;
+    tTarget.iOpenError = -errno;
+    return 0;
+  }
+  struct stat tOpened;
+  if (fstat(tTarget.oFile.fd, &tOpened) != 0) return Failed("fstat of the target", errno);
+  if (!S_ISREG(tOpened.st_mode)) {
+    tTarget.oFile.Close();
+    return -ENOENT;
+  }
+  // Another save may have replaced the file since the name was looked at:
+  // what was opened is what the name held a moment later, and it is the
+  // file the lock is taken for.
+  tTarget.tStat = tOpened;
+  return 0;
+}
+
 // Looks at the target's entry in the directory open as fdDir and, for a
-// regular file, takes its save lock so that saves of the program replace a
-// file one at a time; a file replaced while the lock was awaited is looked
-// at again. The lock is waited for until tDeadline: -EWOULDBLOCK when it is
-// still held then and bMustLock asks for it, kResultFailed when there is no
-// lock file to lock. Without bMustLock the save goes on unlocked, as saves
-// always could.
+// regular file, opens it (Open_Regular) and takes its save lock so that
+// saves of the program replace a file one at a time; a file replaced while
+// the lock was awaited is looked at again. The lock is waited for until
+// tDeadline: -EWOULDBLOCK when it is still held then and bMustLock asks for
+// it, kResultFailed when there is no lock file to lock. Without bMustLock
+// the save goes on unlocked, as saves always could, with the file it
+// opened. kResultChanged when the name keeps vanishing under the save.
 int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Save_Lock &oLock,
                 std::chrono::steady_clock::time_point tDeadline, Target &tTarget) {
-  while (true) {
+  constexpr int kVanishedTries = 4;
+  for (int nVanished = 0; nVanished < kVanishedTries;) {
     oLock.Unlock();
+    tTarget.oFile.Close();
+    tTarget.iOpenError = 0;
     tTarget.bExists = false;
     if (fstatat(fdDir, pszLeaf, &tTarget.tStat, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return 0;
@@ -257,6 +290,13 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Sav
     }
     tTarget.bExists = true;
     if (!S_ISREG(tTarget.tStat.st_mode)) return 0;
+    int iOpened = Open_Regular(fdDir, pszLeaf, tTarget);
+    if (iOpened == -ENOENT) {
+      // Gone or no longer a regular file in the instant between.
+      ++nVanished;
+      continue;
+    }
+    if (iOpened < 0) return iOpened;
     int iLock = oLock.Lock(tTarget.tStat.st_dev, tTarget.tStat.st_ino, tDeadline);
     if (iLock == -EWOULDBLOCK) return bMustLock ? -EWOULDBLOCK : 0;
     if (iLock == -EBADF) return bMustLock ? Failed("save lock", EBADF) : 0;  // no lock file to lock
@@ -268,35 +308,13 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Sav
       return 0;
     }
     // Another save replaced the file while this one waited for the lock.
-    if (std::chrono::steady_clock::now() >= tDeadline) return bMustLock ? -EWOULDBLOCK : 0;
+    if (std::chrono::steady_clock::now() >= tDeadline) {
+      if (bMustLock) return -EWOULDBLOCK;
+      oLock.Unlock();
+      return 0;
+    }
   }
-}
-
-// Opens the regular file that Find_Target found, for what the file that
-// replaces it keeps: the very file that was looked at (kResultChanged when
-// another one has its name now). A file that cannot be opened is left to
-// the road the save takes (tTarget.iOpenError).
-int Open_Found_File(int fdDir, const char *pszLeaf, Target &tTarget) {
-  tTarget.oFile.Close();
-  tTarget.iOpenError = 0;
-  if (!tTarget.bExists || !S_ISREG(tTarget.tStat.st_mode)) return 0;
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  tTarget.oFile.fd = openat(fdDir, pszLeaf, O_RDONLY | kFlags);
-  if (tTarget.oFile.fd < 0 && errno == EACCES) {
-    tTarget.oFile.fd = openat(fdDir, pszLeaf, O_WRONLY | kFlags);
-  }
-  if (tTarget.oFile.fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return kResultChanged;
-    tTarget.iOpenError = -errno;
-    return 0;
-  }
-  struct stat tOpened;
-  if (fstat(tTarget.oFile.fd, &tOpened) != 0) return Failed("fstat of the target", errno);
-  if (tOpened.st_dev != tTarget.tStat.st_dev || tOpened.st_ino != tTarget.tStat.st_ino) {
-    tTarget.oFile.Close();
-    return kResultChanged;
-  }
-  return 0;
+  return kResultChanged;
 }
 
 // The version of whatever the directory open as fdDir now holds under the
@@ -436,13 +454,21 @@ bool Same_File_System(int fdOne, int fdOther) {
   return fstat(fdOne, &tOne) == 0 && fstat(fdOther, &tOther) == 0 && tOne.st_dev == tOther.st_dev;
 }
 
+// The save's lock and the deadline of its waits, for the file that takes
+// the target's name.
+struct Lock_Hold {
+  TEXT_EDITOR::Save_Lock &oLock;
+  std::chrono::steady_clock::time_point tDeadline;
+};
+
 // Fills the temporary file oTemp (its room reserved first), gives it what
 // the replaced file (fdOld, or -1) has, flushes it and renames it onto the
 // target. -EXDEV when the rename cannot cross file systems: the file is
 // then still oTemp's.
 int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
                     const char *pszLeaf, int fdOld, const string &strContent, bool bMustBeNew,
-                    struct stat *ptWritten, TEXT_EDITOR::Temp_File_Owner &oTemp) {
+                    struct stat *ptWritten, TEXT_EDITOR::Temp_File_Owner &oTemp,
+                    const Lock_Hold &tLock) {
   // The blocks first: a full volume or an exhausted quota is met before
   // anything is written.
   const off_t cbContent = static_cast<off_t>(strContent.size());
@@ -466,6 +492,13 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   // reports; a second descriptor of it stays for the fix-up.
   TEXT_EDITOR::Fd_Owner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
   if (oKept.fd < 0 || oTemp.oFile.Close() != 0) return Failed("close", errno);
+  struct stat tKept;
+  if (fstat(oKept.fd, &tKept) != 0) return Failed("fstat", errno);
+  // The file is about to be the target: the next save of the name waits
+  // until this one has finished with it (its owner and permissions are
+  // given after the rename). Without the lock in time the save goes on, as
+  // unlocked saves do.
+  tLock.oLock.Lock_Also(tKept.st_dev, tKept.st_ino, tLock.tDeadline);
 
   // A new file keeps its owner-only mode until the share's permissions are
   // applied after the rename: a save interrupted between the rename and
@@ -482,10 +515,9 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   // In a folder that others may write to, the temporary file's name may
   // have been given to another file before the rename: then the text is
   // not in the target's place, and nothing is done as root.
-  struct stat tKept;
   struct stat tAt;
-  if (fstat(oKept.fd, &tKept) != 0 || fstatat(fdDir, pszLeaf, &tAt, AT_SYMLINK_NOFOLLOW) != 0 ||
-      tAt.st_dev != tKept.st_dev || tAt.st_ino != tKept.st_ino) {
+  if (fstatat(fdDir, pszLeaf, &tAt, AT_SYMLINK_NOFOLLOW) != 0 || tAt.st_dev != tKept.st_dev ||
+      tAt.st_ino != tKept.st_ino) {
     return Failed("the renamed file is not in the target's place", 0);
   }
 
@@ -525,7 +557,7 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
 // reserved first.
 int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
                             const char *pszLeaf, const Target &tTarget, const string &strContent,
-                            bool bMustBeNew, struct stat *ptWritten) {
+                            bool bMustBeNew, struct stat *ptWritten, const Lock_Hold &tLock) {
   const bool bReplaces = tTarget.bExists && S_ISREG(tTarget.tStat.st_mode);
   const int fdOld = bReplaces ? tTarget.oFile.fd : -1;
 
@@ -555,7 +587,7 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
     // A replacement takes the old file's group instead.
     if (!bReplaces) Take_Folder_Group(fdDir, oTemp.oFile.fd);
     int iRet = Fill_And_Rename(idAuthType, pszUser, pszFile, fdDir, pszLeaf, fdOld, strContent,
-                               bMustBeNew, ptWritten, oTemp);
+                               bMustBeNew, ptWritten, oTemp, tLock);
     if (bInFolder && iRet == -EPERM && bReplaces) {
       // A sticky folder keeps another user's file from being replaced: it
       // is rewritten in place, as the user may.
@@ -583,7 +615,8 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
 //                   attributes, the group)
 //     root  ChCurProc_To_Root: the replaced file's root part (a group the
 //           user is not in, security.NTACL)
-//     user  ChCurProc_Uid_and_Gid: flushed and renamed onto the target
+//     user  ChCurProc_Uid_and_Gid: flushed, locked as the file the name
+//           will hold, and renamed onto the target
 //     root  ChCurProc_To_Root: a new file gets the share's permissions (its
 //           ACL mode through Find_Share_Folder_Acl_Mode), a replacement the
 //           old file's owner; the folder is flushed
@@ -636,13 +669,8 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // The target stays locked until the save returns: the version compared
   // here is the one that is replaced.
   Target tTarget;
-  int iFound = 0;
-  for (int iAttempt = 0;; ++iAttempt) {
-    iFound = Find_Target(oDir.fd, szLeaf, bVersioned, oLock, tDeadline, tTarget);
-    if (iFound == 0) iFound = Open_Found_File(oDir.fd, szLeaf, tTarget);
-    // Replaced in the instant between: looked at again, a few times.
-    if (iFound != kResultChanged || iAttempt == 3) break;
-  }
+  const int iFound = Find_Target(oDir.fd, szLeaf, bVersioned, oLock, tDeadline, tTarget);
+  const Lock_Hold tHold{oLock, tDeadline};
   if ((iFound == -EWOULDBLOCK || iFound == kResultChanged) && bVersioned) {
     // Another save is replacing the file: what the client holds is about to
     // be another version, so the client is told as for any change.
@@ -667,7 +695,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     // A new file: always through a temporary file, which must not replace a
     // file made meanwhile when none was expected.
     iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, tTarget,
-                                   strContent, bVersioned, ptWritten);
+                                   strContent, bVersioned, ptWritten, tHold);
     if (iRet == kResultChanged && !bVersioned) return -EACCES;
     if (iRet == kResultChanged) *pstrVersion = Version_At(oDir.fd, szLeaf);
     if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
@@ -696,7 +724,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
       return tTarget.iOpenError < 0 ? tTarget.iOpenError : -EACCES;
     }
     iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, tTarget,
-                                   strContent, false, ptWritten);
+                                   strContent, false, ptWritten, tHold);
   }
   // Another file in the checked one's place: a versioned save tells what is
   // there now, any other save is refused.

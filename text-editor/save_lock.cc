@@ -80,19 +80,32 @@ off_t Save_Lock::Offset_Of(dev_t idDev, ino_t idIno) {
 
 int Save_Lock::Lock(dev_t idDev, ino_t idIno, std::chrono::steady_clock::time_point tDeadline) {
   Unlock();
+  int iRet = Lock_Byte(Offset_Of(idDev, idIno), tDeadline);
+  if (iRet == 0) m_iLocked = Offset_Of(idDev, idIno);
+  return iRet;
+}
+
+int Save_Lock::Lock_Also(dev_t idDev, ino_t idIno,
+                         std::chrono::steady_clock::time_point tDeadline) {
+  Unlock_Byte(m_iAlso);
+  const off_t iOffset = Offset_Of(idDev, idIno);
+  if (iOffset == m_iLocked) return 0;  // one byte for both: already held
+  int iRet = Lock_Byte(iOffset, tDeadline);
+  if (iRet == 0) m_iAlso = iOffset;
+  return iRet;
+}
+
+int Save_Lock::Lock_Byte(off_t iOffset, std::chrono::steady_clock::time_point tDeadline) {
   if (m_oFile.fd < 0) return -EBADF;
   struct flock tLock;
   memset(&tLock, 0, sizeof tLock);
   tLock.l_type = F_WRLCK;
   tLock.l_whence = SEEK_SET;
-  tLock.l_start = Offset_Of(idDev, idIno);
+  tLock.l_start = iOffset;
   tLock.l_len = 1;
   constexpr std::chrono::milliseconds kPoll{2};
   while (true) {
-    if (fcntl(m_oFile.fd, F_OFD_SETLK, &tLock) == 0) {
-      m_iLocked = tLock.l_start;
-      return 0;
-    }
+    if (fcntl(m_oFile.fd, F_OFD_SETLK, &tLock) == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return -errno;
     if (std::chrono::steady_clock::now() >= tDeadline) return -EWOULDBLOCK;
@@ -100,16 +113,21 @@ int Save_Lock::Lock(dev_t idDev, ino_t idIno, std::chrono::steady_clock::time_po
   }
 }
 
-void Save_Lock::Unlock() {
-  if (m_iLocked < 0 || m_oFile.fd < 0) return;
+void Save_Lock::Unlock_Byte(off_t &iOffset) {
+  if (iOffset < 0 || m_oFile.fd < 0) return;
   struct flock tLock;
   memset(&tLock, 0, sizeof tLock);
   tLock.l_type = F_UNLCK;
   tLock.l_whence = SEEK_SET;
-  tLock.l_start = m_iLocked;
+  tLock.l_start = iOffset;
   tLock.l_len = 1;
   fcntl(m_oFile.fd, F_OFD_SETLK, &tLock);
-  m_iLocked = -1;
+  iOffset = -1;
+}
+
+void Save_Lock::Unlock() {
+  Unlock_Byte(m_iAlso);
+  Unlock_Byte(m_iLocked);
 }
 
 }  // namespace TEXT_EDITOR

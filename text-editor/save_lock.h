@@ -13,7 +13,9 @@
 //   oLock.Open();
 //   ... take the user's identity, find the target ...
 //   oLock.Lock(st_dev, st_ino, tDeadline);   // as the user: the descriptor
-//   ... look at the name again, replace the file ...
+//   ... look at the name again, write the temporary file ...
+//   oLock.Lock_Also(its st_dev, st_ino, tDeadline);
+//   ... rename it onto the target, finish it ...
 //   (the destructor releases the lock and the descriptor)
 #ifndef TEXT_EDITOR_SAVE_LOCK_H_
 #define TEXT_EDITOR_SAVE_LOCK_H_
@@ -51,6 +53,11 @@ class Save_Lock {
   // -EWOULDBLOCK when it was still held at the deadline, -EBADF when the
   // lock file is not open, another negative errno otherwise.
   int Lock(dev_t idDev, ino_t idIno, std::chrono::steady_clock::time_point tDeadline);
+  // Takes the lock of a second file as well, keeping the first: the file
+  // that is about to take the target's name, so that the next save of that
+  // name waits until this one has finished with it. Same results as Lock.
+  int Lock_Also(dev_t idDev, ino_t idIno, std::chrono::steady_clock::time_point tDeadline);
+  // Releases both locks.
   void Unlock();
 
   // The offset of a file's byte in the lock file.
@@ -58,7 +65,12 @@ class Save_Lock {
 
  private:
   Fd_Owner m_oFile{-1};
+  // Waits for the byte at iOffset until tDeadline.
+  int Lock_Byte(off_t iOffset, std::chrono::steady_clock::time_point tDeadline);
+  void Unlock_Byte(off_t &iOffset);
+
   off_t m_iLocked = -1;
+  off_t m_iAlso = -1;
 };
 
 }  // namespace TEXT_EDITOR
