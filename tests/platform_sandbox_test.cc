@@ -506,6 +506,22 @@ TEST_F(PlatformSandboxTest, WalkBeneathTheShareByExample) {
                                       nullptr, &bOutside),
             -EACCES);
   EXPECT_TRUE(bOutside);
+
+  // A share whose path is itself a link: an absolute link inside it may
+  // name a place by the share's path or by the folder's real one.
+  ASSERT_EQ(symlink("docs", "/volume1/alias"), 0);
+  sandbox::Write_Smb_Conf("[alias]\n  path = /volume1/alias\n");
+  ASSERT_EQ(symlink("/volume1/alias/sub", (strDocs + "/by-share-path").c_str()), 0);
+  ASSERT_EQ(symlink("/volume1/docs/sub", (strDocs + "/by-real-path").c_str()), 0);
+  for (const char *pszPath : {"/volume1/alias/by-share-path/b.txt",
+                              "/volume1/alias/by-real-path/b.txt", "/volume1/alias/in/b.txt"}) {
+    SCOPED_TRACE(pszPath);
+    EXPECT_EQ(Describe(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, O_RDONLY,
+                                                 nullptr),
+                       "", false, false),
+              "sub/b.txt");
+  }
+  unlink("/volume1/alias");
 }
 
 }  // namespace

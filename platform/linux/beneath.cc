@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -68,8 +69,14 @@ int Folder_Descriptor(size_t iShare) {
   const std::string &strPath = oConfig.vecShares[iShare].strPath;
   int fd = open(strPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
+  // The folder's path with its links resolved, as the kernel names the
+  // folder just opened: the path is not looked up a second time.
+  char szProc[64];
+  snprintf(szProc, sizeof szProc, "/proc/self/fd/%d", fd);
   char szReal[PATH_MAX];
-  oFolder.strReal = realpath(strPath.c_str(), szReal) != nullptr ? szReal : strPath;
+  const ssize_t cbReal = readlink(szProc, szReal, sizeof szReal - 1);
+  oFolder.strReal =
+      cbReal > 0 && szReal[0] == '/' ? std::string(szReal, static_cast<size_t>(cbReal)) : strPath;
   oFolder.fd = fd;
   return fd;
 }
