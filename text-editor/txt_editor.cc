@@ -372,18 +372,28 @@ struct Request_Target {
   int iSharePermission = 0;
 };
 
+// The target's virtual path resolved into tTarget.szAbsPath; false when it
+// cannot be.
+bool Resolve_Target(Request_Target &tTarget) {
+  return Kestrix_Virtual_Path_To_Absolute_Path(0, tTarget.pszFile, kAbsPathSize, tTarget.szAbsPath,
+                                               nullptr) >= 0;
+}
+
 // The user's privilege on the share that holds the target, stored in
-// tTarget.iSharePermission. False, with 5025 answered, when the share cannot
-// be told or refuses the user.
-bool Check_Share_Access(Request_Target &tTarget) {
+// tTarget.iSharePermission; false when it cannot be told or the share
+// refuses the user.
+bool May_Use_Share(Request_Target &tTarget) {
   tTarget.iSharePermission = 0;
-  if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, tTarget.szAbsPath,
-                                  &tTarget.iSharePermission) != 0 ||
-      tTarget.iSharePermission == SHARE_PRIV_NO_ACCESS) {
-    Reply_Code(kErrPrivilege);
-    return false;
-  }
-  return true;
+  return Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, tTarget.szAbsPath,
+                                     &tTarget.iSharePermission) == 0 &&
+         tTarget.iSharePermission != SHARE_PRIV_NO_ACCESS;
+}
+
+// May_Use_Share, with 5025 answered when the user may not.
+bool Check_Share_Access(Request_Target &tTarget) {
+  if (May_Use_Share(tTarget)) return true;
+  Reply_Code(kErrPrivilege);
+  return false;
 }
 
 // The preamble of every handler: what idNeeds asks for, in order. False,
@@ -396,8 +406,7 @@ bool Prepare_Target(unsigned idNeeds, Request_Target &tTarget) {
     Reply_Message(kErrParameter, "file");
     return false;
   }
-  if (Kestrix_Virtual_Path_To_Absolute_Path(0, tTarget.pszFile, kAbsPathSize, tTarget.szAbsPath,
-                                            nullptr) < 0) {
+  if (!Resolve_Target(tTarget)) {
     Reply_Message(kErrPath, "abs path");
     return false;
   }
@@ -480,12 +489,7 @@ void Cgi_Save_Text_File(Request_Target &tTarget) {
     // The existence check runs before the writer's own checks, with the
     // user's identity: a user who may not use the share, or not look into
     // the folder, is refused as any write would be, whatever is there.
-    int iSharePermission = 0;
-    if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
-        iSharePermission == SHARE_PRIV_NO_ACCESS) {
-      Reply_Code(kErrPrivilege);
-      return;
-    }
+    if (!Check_Share_Access(tTarget)) return;
     int iExists =
         Check_File_As_User(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(), szAbsPath);
     if (iExists < 0) {
@@ -587,9 +591,14 @@ void Reply_Json(const RAIIful_Json &ojResponse) {
 }
 
 // Starts the reply {"success":true,"<pszKey>":[...]} of act=list in
-// ojResponse and gives its array; null, with the memory error answered,
-// when an object cannot be made.
-PT_JSON Start_List_Reply(RAIIful_Json &ojResponse, const char *pszKey) {
+// ojResponse and gives its array, once what it lists was found (iFound, a
+// result code). Null, with the reply answered, when iFound is a failure or
+// an object cannot be made.
+PT_JSON Start_List_Reply(int iFound, RAIIful_Json &ojResponse, const char *pszKey) {
+  if (iFound < 0) {
+    Reply_Failure(iFound, kReadCodes);
+    return nullptr;
+  }
   ojResponse.ptr = Json_Dict_Init();
   if (ojResponse.ptr == nullptr) {
     Reply_Code(kErrMemory);
@@ -615,12 +624,8 @@ void Reply_Share_List() {
   (void)Kestrix_Virtual_Path_To_Absolute_Path(0, strHome.c_str(), kAbsPathSize, szHome, nullptr);
   Share_List_Owner oShares;
   int iRet = Get_Samba_Share_List(0x0B000F4F, nullptr, -1, 1, nullptr, &oShares.ptList);
-  if (iRet < 0) {
-    Reply_Failure(iRet, kReadCodes);
-    return;
-  }
   RAIIful_Json ojResponse;
-  PT_JSON ptShares = Start_List_Reply(ojResponse, "shares");
+  PT_JSON ptShares = Start_List_Reply(iRet, ojResponse, "shares");
   if (ptShares == nullptr) return;
   for (PT_SMB_SHARE ptShare = oShares.ptList; ptShare != nullptr; ptShare = ptShare->ptNext) {
     const char *pszName = ptShare->pszName;
@@ -628,20 +633,16 @@ void Reply_Share_List() {
       continue;  // no request could name it
     }
     const string strVirtual = string("/") + pszName;
-    char szAbsPath[kAbsPathSize] = {0};
-    int iSharePermission = 0;
-    if (Kestrix_Virtual_Path_To_Absolute_Path(0, strVirtual.c_str(), kAbsPathSize, szAbsPath,
-                                              nullptr) < 0 ||
-        Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
-        iSharePermission == SHARE_PRIV_NO_ACCESS) {
-      continue;
-    }
+    Request_Target tShare;
+    tShare.pszFile = strVirtual.c_str();
+    if (!Resolve_Target(tShare) || !May_Use_Share(tShare)) continue;
     PT_JSON ptItem = Append_Named(ptShares, pszName);
     if (ptItem == nullptr) {
       Reply_Code(kErrMemory);
       return;
     }
-    Json_Dict_Add_Bool(ptItem, "writable", iSharePermission == SHARE_PRIV_READ_WRITE ? 1 : 0);
+    Json_Dict_Add_Bool(ptItem, "writable",
+                       tShare.iSharePermission == SHARE_PRIV_READ_WRITE ? 1 : 0);
   }
   Reply_Json(ojResponse);
 }
@@ -656,12 +657,8 @@ void Reply_Folder_List(const char *szAbsPath, int iSharePermission) {
   bool bTruncated = false;
   int iList = TEXT_EDITOR::List_Folder(szAbsPath, iSharePermission == SHARE_PRIV_READ_WRITE,
                                        vecEntries, &bTruncated);
-  if (iList < 0) {
-    Reply_Failure(iList, kReadCodes);
-    return;
-  }
   RAIIful_Json ojResponse;
-  PT_JSON ptEntries = Start_List_Reply(ojResponse, "entries");
+  PT_JSON ptEntries = Start_List_Reply(iList, ojResponse, "entries");
   if (ptEntries == nullptr) return;
   for (const TEXT_EDITOR::Folder_Entry &tEntry : vecEntries) {
     PT_JSON ptItem = Append_Named(ptEntries, tEntry.strName.c_str());
