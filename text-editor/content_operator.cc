@@ -27,7 +27,7 @@
 
 #include "platform/file.h"
 #include "text-editor/detected_charset.h"
-#include "text-editor/fd_owner.h"
+#include "platform/fd_owner.h"
 
 // GNU libiconv's header: it maps iconv_open, iconv, iconvctl and iconv_close
 // onto libiconv's own symbols, so the C library's iconv is never linked.
@@ -1410,7 +1410,7 @@ int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVers
   // the process's identity, and everything that follows is asked of the
   // opened file: no name swapped meanwhile leads anywhere else. O_NONBLOCK
   // keeps a named pipe from blocking the open; only a regular file is read.
-  TEXT_EDITOR::FdOwner oFile(
+  TEXT_EDITOR::Fd_Owner oFile(
       Open_Share_File(pszFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (oFile.fd < 0) return oFile.fd;
   struct stat tStat;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/request_context.h"
 #include "platform/linux/request_parser.h"
 #include "platform/linux/request_vars.h"
 #include "platform/linux/setup_notice.h"
@@ -98,19 +99,6 @@ size_t Discard_Input(const TEXT_EDITOR::Body_Source &oBody, size_t cbMax) {
     cbDropped += static_cast<size_t>(nRead);
   }
   return cbDropped;
-}
-
-// CONTENT_LENGTH as a number, at most one past the largest body that is
-// read; false when it is absent or not decimal digits.
-bool Content_Length(const char *pszContentLength, size_t *pcbBody) {
-  if (pszContentLength == nullptr || *pszContentLength == '\0') return false;
-  size_t cbBody = 0;
-  for (const char *p = pszContentLength; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    if (cbBody <= TEXT_EDITOR::kMaxBodyBytes) cbBody = cbBody * 10 + static_cast<size_t>(*p - '0');
-  }
-  *pcbBody = cbBody;
-  return true;
 }
 
 // The port of an authority ("nas.example:8080", "[fd00::2]:8080"), or null
@@ -203,7 +191,7 @@ int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
   // that is read. A POST without a length (a chunked body) goes to its end.
   size_t cbBody = 0;
   const size_t cbRead = oState.oRequest.Body_Bytes_Read();
-  if (Content_Length(oEnv.pszContentLength, &cbBody)) {
+  if (oState.oRequest.Content_Length(&cbBody)) {
     if (cbBody > TEXT_EDITOR::kMaxBodyBytes) cbBody = TEXT_EDITOR::kMaxBodyBytes;
     if (cbBody > cbRead) Discard_Input(oState.oBody, cbBody - cbRead);
   } else if (oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
@@ -232,8 +220,11 @@ int Kestrix_Cgi_Revive_Session(int /*bNotAdmin*/) {
   while (getpwnam_r(pszUser, &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound) == ERANGE) {
     vecBuffer.resize(vecBuffer.size() * 2);
   }
-  if (ptFound == nullptr) return -1;
-  return ptFound->pw_uid == 0 ? -1 : 0;
+  if (ptFound == nullptr || ptFound->pw_uid == 0) return -1;
+  // From here on the request acts for this account: its context is made
+  // now, and every later platform operation of the request uses it.
+  TEXT_EDITOR::Begin_Request(pszUser, Kestrix_Cgi_Get_Remote_Addr());
+  return 0;
 }
 
 int Kestrix_Cgi_Is_Same_Site() {
