@@ -804,16 +804,28 @@ bool Utf8_To_Sjis(const unsigned char *pszIn, size_t cbIn, string &strOut) {
   return true;
 }
 
-// Converts strText into strOutput without iconv when the pair of names and
-// the text allow it; false leaves both untouched for iconv.
-bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string &strText,
-                           string &strOutput) {
+// Points oOut at the output it owns; true.
+bool Own_Output(Converted_Bytes &oOut) {
+  oOut.pData = oOut.strOwned.data();
+  oOut.cbData = oOut.strOwned.size();
+  return true;
+}
+
+// Converts the cbText bytes at pText without iconv when the pair of names
+// and the text allow it, into oOut: where they lie when the output is never
+// longer (UTF-8 as it is, ISO-8859-1), else into oOut.strOwned. false
+// leaves both untouched for iconv.
+bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, char *pText, size_t cbText,
+                           Converted_Bytes &oOut) {
+  string &strOutput = oOut.strOwned;
   const bool bFromUtf8 = strcmp(pszSource, "UTF-8") == 0;
   const bool bFromLatin1 = strcmp(pszSource, "ISO-8859-1") == 0;
   const bool bToUtf8 = strcmp(pszTarget, "UTF-8") == 0;
   const bool bToLatin1 = strcmp(pszTarget, "ISO-8859-1") == 0;
-  const auto *pszIn = reinterpret_cast<const unsigned char *>(strText.data());
-  const size_t cbText = strText.size();
+  const auto *pszIn = reinterpret_cast<const unsigned char *>(pText);
+  // The output of the roads that make one of their own.
+  oOut.pData = strOutput.data();
+  oOut.cbData = 0;
 
   if (bFromLatin1 && bToUtf8) {
     size_t cbOut = cbText;
@@ -821,7 +833,7 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     string strOut(cbOut, '\0');
     Latin1_To_Utf8(pszIn, cbText, &strOut[0]);
     strOutput.swap(strOut);
-    return true;
+    return Own_Output(oOut);
   }
   const int iUtf16 = Utf16_Order(pszSource);
   if (iUtf16 >= 0 && bToUtf8) {
@@ -830,7 +842,7 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     if (pszEnd == nullptr) return false;
     strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
     strOutput.swap(strOut);
-    return true;
+    return Own_Output(oOut);
   }
   const int iToUtf16 = Utf16_Order(pszTarget);
   if (bFromUtf8 && iToUtf16 >= 0) {
@@ -839,7 +851,7 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     strOut.reserve(cbText * 2);
     if (!Utf8_To_Utf16(pszIn, cbText, iToUtf16 == 1, strOut)) return false;
     strOutput.swap(strOut);
-    return true;
+    return Own_Output(oOut);
   }
   const bool bFromSjis = strcmp(pszSource, "Shift_JIS") == 0;
   if (bFromSjis && bToUtf8) {
@@ -848,7 +860,7 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     if (pszEnd == nullptr) return false;
     strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
     strOutput.swap(strOut);
-    return true;
+    return Own_Output(oOut);
   }
   if (bFromUtf8 && strcmp(pszTarget, "Shift_JIS") == 0) {
     uint32_t cpIgnored = 0;
@@ -858,20 +870,21 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
     strOut.reserve(cbText * 2);
     if (!Utf8_To_Sjis(pszIn, cbText, strOut)) return false;
     strOutput.swap(strOut);
-    return true;
+    return Own_Output(oOut);
   }
   if (!bFromUtf8 || !(bToUtf8 || bToLatin1)) return false;
 
   uint32_t cpMax = 0;
   if (Valid_Utf8_Prefix(pszIn, cbText, &cpMax) != cbText) return false;
   if (bToUtf8) {
-    strOutput.swap(strText);
+    oOut.pData = pText;
+    oOut.cbData = cbText;
     return true;
   }
   if (cpMax > 0xFF) return false;
   // Well-formed with nothing above U+00FF: every lead byte is C2 or C3, and
   // the text is converted where it lies, the output never passing the input.
-  char *pszOut = &strText[0];
+  char *pszOut = pText;
   size_t i = 0;
   while (i < cbText) {
     while (i + 8 <= cbText) {
@@ -892,8 +905,8 @@ bool Convert_Without_Iconv(const char *pszSource, const char *pszTarget, string 
       i += 2;
     }
   }
-  strText.resize(static_cast<size_t>(pszOut - strText.data()));
-  strOutput.swap(strText);
+  oOut.pData = pText;
+  oOut.cbData = static_cast<size_t>(pszOut - pText);
   return true;
 }
 
@@ -934,24 +947,27 @@ string TXT_Base64_Decode(const string &strInput) {
   return TXT_Base64_Decode(strInput.data(), strInput.size());
 }
 
-string TXT_Base64_Decode(const char *pszInput, size_t cbInput) {
-  string strDecoded;
-  if (cbInput % 4 != 0 || cbInput == 0) return strDecoded;
+namespace {
 
-  // Only the last two characters of the whole input shorten the output.
+// The number of bytes that Decode_Base64_Into gives for the input: 0 when
+// its length is not a multiple of 4. Only the last two characters of the
+// whole input shorten the output.
+size_t Decoded_Size(const char *pszInput, size_t cbInput) {
+  if (cbInput % 4 != 0 || cbInput == 0) return 0;
   size_t cdDecode = cbInput / 4 * 3;
   if (pszInput[cbInput - 1] == '=') --cdDecode;
   if (pszInput[cbInput - 2] == '=') --cdDecode;
-  try {
-    strDecoded.resize(cdDecode);
-  } catch (const std::exception &) {
-    // No memory for the bytes: an empty result although the input length is
-    // a multiple of 4.
-    return string();
-  }
+  return cdDecode;
+}
 
+// Decodes cbInput characters (a non-zero multiple of 4) into cdDecode
+// bytes, their Decoded_Size, at pszOut. pszOut may be pszInput itself: each
+// group's characters are read before its bytes are written, and the bytes
+// never pass the characters still to be read.
+void Decode_Base64_Into(const char *pszInput, size_t cbInput, size_t cdDecode,
+                        unsigned char *pszOut) {
   const unsigned char *pszInBuf = reinterpret_cast<const unsigned char *>(pszInput);
-  unsigned char *pszOutPtr = reinterpret_cast<unsigned char *>(&strDecoded[0]);
+  unsigned char *pszOutPtr = pszOut;
   const size_t nGroups = cbInput / 4;
   size_t iGroup = 0;
   // Two groups at a time, all but the last group of the input.
@@ -981,7 +997,32 @@ string TXT_Base64_Decode(const char *pszInput, size_t cbInput) {
   pszOutPtr[0] = static_cast<unsigned char>(triple >> 16);
   if (cbLast > 1) pszOutPtr[1] = static_cast<unsigned char>(triple >> 8);
   if (cbLast > 2) pszOutPtr[2] = static_cast<unsigned char>(triple);
+}
+
+}  // namespace
+
+string TXT_Base64_Decode(const char *pszInput, size_t cbInput) {
+  string strDecoded;
+  const size_t cdDecode = Decoded_Size(pszInput, cbInput);
+  if (cdDecode == 0) return strDecoded;
+  try {
+    strDecoded.resize(cdDecode);
+  } catch (const std::exception &) {
+    // No memory for the bytes: an empty result although the input length is
+    // a multiple of 4.
+    return string();
+  }
+  Decode_Base64_Into(pszInput, cbInput, cdDecode,
+                     reinterpret_cast<unsigned char *>(&strDecoded[0]));
   return strDecoded;
+}
+
+size_t TXT_Base64_Decode_In_Place(char *pData, size_t cbData) {
+  const size_t cdDecode = Decoded_Size(pData, cbData);
+  if (cdDecode != 0) {
+    Decode_Base64_Into(pData, cbData, cdDecode, reinterpret_cast<unsigned char *>(pData));
+  }
+  return cdDecode;
 }
 
 namespace {
@@ -1079,28 +1120,56 @@ int Convert_With_Iconv(Conversion &oConv, bool bDiscardILSEQ, const char *pData,
 
 }  // namespace
 
-int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
-                    string strText, string &strOutput, string &strEncodeDetected) {
+int Convert_Content_In_Place(const char *pszEncodingFrom, const char *pszEncodingTo,
+                             bool bDiscardILSEQ, char *pText, size_t cbText, Converted_Bytes &oOut,
+                             string &strEncodeDetected) {
+  oOut.pData = nullptr;
+  oOut.cbData = 0;
   try {
-    if (strText.empty()) {
-      strOutput.clear();
+    if (cbText == 0) {
+      oOut.pData = pText;
       strEncodeDetected = "UTF-8";
       return 0;
     }
     Conversion oConv;
-    int iRet = Begin_Conversion(pszEncodingFrom, pszEncodingTo, bDiscardILSEQ, strText.data(),
-                                strText.size(), oConv, strEncodeDetected);
+    int iRet = Begin_Conversion(pszEncodingFrom, pszEncodingTo, bDiscardILSEQ, pText, cbText, oConv,
+                                strEncodeDetected);
     if (iRet < 0) return iRet;
-    if (Convert_Without_Iconv(oConv.pszSource, oConv.pszTarget, strText, strOutput)) return 0;
-    Byte_Buffer oOut;
-    strOutput.clear();
-    iRet = Convert_With_Iconv(oConv, bDiscardILSEQ, strText.data(), strText.size(), oOut);
+    oOut.pData = pText;
+    if (Convert_Without_Iconv(oConv.pszSource, oConv.pszTarget, pText, cbText, oOut)) return 0;
+    iRet = Convert_With_Iconv(oConv, bDiscardILSEQ, pText, cbText, oOut.oOwned);
     if (iRet < 0) return iRet;
-    strOutput.assign(oOut.pData, oOut.cbData);
+    oOut.pData = oOut.oOwned.pData;
+    oOut.cbData = oOut.oOwned.cbData;
     return 0;
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
   }
+}
+
+int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
+                    string strText, string &strOutput, string &strEncodeDetected) {
+  Converted_Bytes oOut;
+  int iRet = Convert_Content_In_Place(pszEncodingFrom, pszEncodingTo, bDiscardILSEQ, &strText[0],
+                                      strText.size(), oOut, strEncodeDetected);
+  if (iRet < 0) {
+    // A conversion that had begun leaves no output.
+    if (oOut.pData != nullptr) strOutput.clear();
+    return iRet;
+  }
+  try {
+    if (oOut.pData == strText.data()) {
+      strText.resize(oOut.cbData);
+      strOutput.swap(strText);
+    } else if (oOut.pData == oOut.strOwned.data()) {
+      strOutput.swap(oOut.strOwned);
+    } else {
+      strOutput.assign(oOut.pData, oOut.cbData);
+    }
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+  return 0;
 }
 
 int Detect_Charset(const string &strText, size_t nMaxOthers, Charset_Detection &tDetection) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The requested pair of encodings cannot be converted.
@@ -34,6 +35,10 @@ std::string TXT_Base64_Encode(const std::string &strInput);
 std::string TXT_Base64_Decode(const std::string &strInput);
 // The same for cbInput bytes at pszInput, which need not be a string.
 std::string TXT_Base64_Decode(const char *pszInput, size_t cbInput);
+// The same decoding where the cbData characters at pData lie: the bytes take
+// the place of the characters from pData on, and their number is returned
+// (0 when cbData is not a multiple of 4; the bytes are then unchanged).
+size_t TXT_Base64_Decode_In_Place(char *pData, size_t cbData);
 
 // Converts strText from pszEncodingFrom to pszEncodingTo. A null, empty or
 // "auto" source asks for detection. strEncodeDetected receives the source
@@ -114,6 +119,25 @@ class Byte_Buffer {
   size_t cbData = 0;  // the bytes in use
 };
 
+// The text a conversion gives: cbData bytes at pData, which are either the
+// input's own, converted where they lay, or held by strOwned or oOwned.
+struct Converted_Bytes {
+  const char *pData = nullptr;
+  size_t cbData = 0;
+  std::string strOwned;
+  Byte_Buffer oOwned;
+};
+
+// Convert_Content of the cbText bytes at pText, without a copy of them: a
+// conversion whose output is never longer than its input (UTF-8 as it is,
+// UTF-8 into ISO-8859-1) is made where the text lies, any other into memory
+// of oOut's own. After a failure the bytes at pText are as they were, and
+// oOut.pData is null when it came before any byte was converted (names the
+// converter does not know).
+int Convert_Content_In_Place(const char *pszEncodingFrom, const char *pszEncodingTo,
+                             bool bDiscardILSEQ, char *pText, size_t cbText, Converted_Bytes &oOut,
+                             std::string &strEncodeDetected);
+
 // Read_Content into a buffer that is not cleared first.
 int Read_Content_Bytes(const char *pszFile, Byte_Buffer &oContent);
 
@@ -146,7 +170,7 @@ class Open_Text {
 // and the target is an existing regular file, else through a temporary file
 // renamed over the target.
 int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
-                       std::string strContent);
+                       std::string_view strContent);
 
 // As Write_Content_File, but only while the target has the version
 // pszVersion, where "" means that no file is there: otherwise nothing is
@@ -156,7 +180,7 @@ int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, c
 // a success, and its present version ("" when there is none) with
 // kResultChanged.
 int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKeepOwnMode,
-                                  const char *pszFile, std::string strContent,
+                                  const char *pszFile, std::string_view strContent,
                                   const char *pszVersion, std::string &strVersion);
 
 #endif  // TEXT_EDITOR_CONTENT_OPERATOR_H_

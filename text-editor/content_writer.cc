@@ -35,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/access.h"
 #include "platform/fd_owner.h"
@@ -140,7 +141,7 @@ int Failed(const char *pszStep, int iErrno) {
 
 // Writes all of strContent at the descriptor's position. false with errno
 // set on failure.
-bool Write_All(int fd, const string &strContent) {
+bool Write_All(int fd, std::string_view strContent) {
   const char *pData = strContent.data();
   size_t cbLeft = strContent.size();
   while (cbLeft > 0) {
@@ -189,7 +190,7 @@ bool Is_Foreign_Link(const struct stat &tStat) {
 // cut off; where the file system cannot reserve, the file is truncated and
 // written. The file is flushed before the save succeeds.
 int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
-                   const string &strContent, struct stat *ptWritten) {
+                   std::string_view strContent, struct stat *ptWritten) {
   TEXT_EDITOR::Fd_Owner oWriter(
       openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (oWriter.fd < 0) {
@@ -466,7 +467,7 @@ struct Lock_Hold {
 // target. -EXDEV when the rename cannot cross file systems: the file is
 // then still oTemp's.
 int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
-                    const char *pszLeaf, int fdOld, const string &strContent, bool bMustBeNew,
+                    const char *pszLeaf, int fdOld, std::string_view strContent, bool bMustBeNew,
                     struct stat *ptWritten, TEXT_EDITOR::Temp_File_Owner &oTemp,
                     const Lock_Hold &tLock) {
   // The blocks first: a full volume or an exhausted quota is met before
@@ -556,7 +557,7 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
 // rewritten in place: the very file that was found and checked, room
 // reserved first.
 int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
-                            const char *pszLeaf, const Target &tTarget, const string &strContent,
+                            const char *pszLeaf, const Target &tTarget, std::string_view strContent,
                             bool bMustBeNew, struct stat *ptWritten, const Lock_Hold &tLock) {
   const bool bReplaces = tTarget.bExists && S_ISREG(tTarget.tStat.st_mode);
   const int fdOld = bReplaces ? tTarget.oFile.fd : -1;
@@ -624,7 +625,7 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
 // Each root step touches only the file the save made, through its
 // descriptor.
 int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
-                  const string &strContent, const char *pszVersion, string *pstrVersion) {
+                  std::string_view strContent, const char *pszVersion, string *pstrVersion) {
   // Process-wide and never undone: every file a save makes gets exactly
   // the mode it is made with (0600 for the temporary file; the share's or
   // the replaced file's mode is set afterwards through its descriptor).
@@ -740,13 +741,13 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
 }  // namespace
 
 int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
-                       string strContent) {
+                       std::string_view strContent) {
   return Write_Content(idAuthType, pszUser, bKeepOwnMode, pszFile, strContent, nullptr, nullptr);
 }
 
 int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKeepOwnMode,
-                                  const char *pszFile, string strContent, const char *pszVersion,
-                                  string &strVersion) {
+                                  const char *pszFile, std::string_view strContent,
+                                  const char *pszVersion, string &strVersion) {
   if (pszVersion == nullptr) return -EINVAL;
   return Write_Content(idAuthType, pszUser, bKeepOwnMode, pszFile, strContent, pszVersion,
                        &strVersion);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/access.h"
@@ -156,11 +157,9 @@ int Get_Flag(const char *pszName) {
 // the content that pszEncoding cannot hold. False when it cannot be told
 // (no memory, or the converter stopped where this finds no such
 // character): the caller then answers with the code alone.
-bool Reply_Unfit_Char(const char *pszContentBase64, size_t cbContentBase64,
-                      const char *pszEncoding) {
-  // The content was handed to the converter; it is decoded again, which
-  // costs only this failure.
-  const string strText = TXT_Base64_Decode(pszContentBase64, cbContentBase64);
+bool Reply_Unfit_Char(const char *pText, size_t cbText, const char *pszEncoding) {
+  // A copy of the text, which costs only this failure.
+  const string strText(pText, cbText);
   TEXT_EDITOR::Unfit_Char tUnfit;
   if (TEXT_EDITOR::Find_First_Unfit(strText, pszEncoding, tUnfit) != 1) return false;
   string strChar;
@@ -505,39 +504,39 @@ void Cgi_Save_Text_File(Request_Target &tTarget) {
 
   // Content that is not Base64 would be stored as whatever the decoder makes
   // of it (empty text, for a length that is not a multiple of four), so such
-  // a request is refused. The content is decoded where the request holds
-  // it.
-  const size_t cbContentBase64 = strlen(pszContentBase64);
-  if (!Is_Base64_Text(pszContentBase64, cbContentBase64)) {
+  // a request is refused. The content is decoded, and converted where the
+  // output is never longer, in the request's own memory, and the memory of
+  // the Base64 past the decoded text is given back: the request body is the
+  // one full-size buffer of a UTF-8 or ISO-8859-1 save.
+  size_t cbContentBase64 = 0;
+  char *pContent = Kestrix_Cgi_Take_Param("content", &cbContentBase64);
+  if (pContent == nullptr || !Is_Base64_Text(pContent, cbContentBase64)) {
     Reply_Message(kErrParameter, "content");
     return;
   }
-  string strDecode = TXT_Base64_Decode(pszContentBase64, cbContentBase64);
-  // Empty bytes of non-empty Base64: there was no memory for them.
-  if (strDecode.empty() && cbContentBase64 != 0) {
-    Reply_Code(kErrMemory);
-    return;
-  }
+  const size_t cbText = TXT_Base64_Decode_In_Place(pContent, cbContentBase64);
+  Kestrix_Cgi_Release_Taken_Tail(pContent, cbContentBase64, cbText);
 
-  string strOut;
+  Converted_Bytes oOut;
   string strEncode;
-  int iConvert =
-      Convert_Content("UTF-8", pszEncoding, bForce != 0, std::move(strDecode), strOut, strEncode);
+  int iConvert = Convert_Content_In_Place("UTF-8", pszEncoding, bForce != 0, pContent, cbText, oOut,
+                                          strEncode);
   if (iConvert < 0) {
     // details=1 asks which character did not fit, and where.
     if (iConvert == -EILSEQ && Get_Flag("details") == 1 &&
-        Reply_Unfit_Char(pszContentBase64, cbContentBase64, pszEncoding)) {
+        Reply_Unfit_Char(pContent, cbText, pszEncoding)) {
       return;
     }
     Reply_Failure(iConvert, kSaveConvertCodes);
     return;
   }
+  const std::string_view strOut(oOut.pData, oOut.cbData);
 
   if (pszVersion != nullptr) {
     string strVersion;
-    int iWrite = Write_Content_File_If_Version(
-        Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(), bKeepPermission == 1, szAbsPath,
-        std::move(strOut), pszVersion, strVersion);
+    int iWrite = Write_Content_File_If_Version(Kestrix_Cgi_Get_User_Auth_Type(),
+                                               Kestrix_Cgi_Get_User(), bKeepPermission == 1,
+                                               szAbsPath, strOut, pszVersion, strVersion);
     if (iWrite >= 0) {
       Kestrix_Reply_Printf(kSavedVersion, strVersion.c_str());
     } else if (iWrite == kResultChanged) {
@@ -548,7 +547,7 @@ void Cgi_Save_Text_File(Request_Target &tTarget) {
     return;
   }
   int nWrite = Write_Content_File(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(),
-                                  bKeepPermission == 1, szAbsPath, std::move(strOut));
+                                  bKeepPermission == 1, szAbsPath, strOut);
   if (nWrite >= 0) {
     Kestrix_Reply_Printf("%s\n", kSuccess);
     return;

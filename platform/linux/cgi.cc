@@ -2,7 +2,9 @@
 #include "platform/cgi.h"
 
 #include <pwd.h>
+#include <stdint.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +54,9 @@ struct Cgi_State {
   TEXT_EDITOR::Request oRequest;
   bool bInitialised = false;
   int iInitResult = 0;
+  // The parameters whose bytes were handed over by Kestrix_Cgi_Take_Param.
+  const TEXT_EDITOR::Cgi_Param *aptTaken[kMaxTakenParams] = {};
+  size_t nTaken = 0;
 };
 
 Cgi_State &State() {
@@ -240,14 +245,52 @@ int Kestrix_Cgi_Is_Same_Site() {
   return Is_Own_Origin(pszOrigin, Var("HTTP_HOST"), Var("SERVER_PORT"), bHttps) ? 1 : 0;
 }
 
-const char *Kestrix_Cgi_Get_Param(const char *pszName) {
-  const TEXT_EDITOR::Cgi_Param *ptParam = State().oRequest.Find(pszName);
+namespace {
+
+// The parameter that Kestrix_Cgi_Get_Param hands out for the name, or null.
+const TEXT_EDITOR::Cgi_Param *Usable_Param(const char *pszName) {
+  const Cgi_State &oState = State();
+  const TEXT_EDITOR::Cgi_Param *ptParam = oState.oRequest.Find(pszName);
   if (ptParam == nullptr) return nullptr;
+  for (size_t i = 0; i < oState.nTaken; ++i) {
+    if (oState.aptTaken[i] == ptParam) return nullptr;
+  }
   // A value with a NUL byte of its own cannot be told as a C string without
   // cutting it short, which could change its meaning (a path above all):
   // such a value counts as absent.
   if (memchr(ptParam->pValue, '\0', ptParam->cbValue) != nullptr) return nullptr;
-  return ptParam->pValue;
+  return ptParam;
+}
+
+}  // namespace
+
+const char *Kestrix_Cgi_Get_Param(const char *pszName) {
+  const TEXT_EDITOR::Cgi_Param *ptParam = Usable_Param(pszName);
+  return ptParam != nullptr ? ptParam->pValue : nullptr;
+}
+
+char *Kestrix_Cgi_Take_Param(const char *pszName, size_t *pcbValue) {
+  Cgi_State &oState = State();
+  const TEXT_EDITOR::Cgi_Param *ptParam = Usable_Param(pszName);
+  if (ptParam == nullptr || oState.nTaken == kMaxTakenParams) return nullptr;
+  oState.aptTaken[oState.nTaken++] = ptParam;
+  *pcbValue = ptParam->cbValue;
+  // The parser decoded the value in place in a buffer of its own, which it
+  // never reads again.
+  return const_cast<char *>(ptParam->pValue);
+}
+
+void Kestrix_Cgi_Release_Taken_Tail(char *pValue, size_t cbValue, size_t cbKeep) {
+  if (pValue == nullptr || cbKeep >= cbValue) return;
+  const uintptr_t iPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Whole pages strictly inside the bytes given back: the NUL after the
+  // value, and whatever follows it, stay as they are.
+  const uintptr_t iStart =
+      (reinterpret_cast<uintptr_t>(pValue) + cbKeep + iPage - 1) & ~(iPage - 1);
+  const uintptr_t iEnd = (reinterpret_cast<uintptr_t>(pValue) + cbValue) & ~(iPage - 1);
+  if (iEnd <= iStart) return;
+  // Only a hint: the pages stay readable, as zeros once the kernel took them.
+  (void)madvise(reinterpret_cast<void *>(iStart), iEnd - iStart, MADV_DONTNEED);
 }
 
 int Kestrix_Cgi_Get_Boolean_Param(const char *pszName, int *piValue) {

@@ -75,6 +75,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cbData) {
             strExpected.size());
     abort();
   }
+  // The save's road: the same conversion on the bytes where they lie, which
+  // a failure leaves as they were.
+  std::string strInPlace = strText;
+  Converted_Bytes oOut;
+  std::string strDetectedInPlace;
+  const int iInPlace =
+      Convert_Content_In_Place(tPair.pszFrom, tPair.pszTo, bDiscard, &strInPlace[0],
+                               strInPlace.size(), oOut, strDetectedInPlace);
+  if (iInPlace != iExpected || strDetectedInPlace != strDetected ||
+      (iInPlace == 0 && std::string(oOut.pData, oOut.cbData) != strExpected) ||
+      (iInPlace < 0 && strInPlace != strText)) {
+    fprintf(stderr, "%s -> %s, discard %d: in place result %d, iconv %d\n", tPair.pszFrom,
+            tPair.pszTo, bDiscard, iInPlace, iExpected);
+    abort();
+  }
   const std::string strReported =
       strText.empty() ? "UTF-8"
                       : (strncmp(tPair.pszFrom, "UTF-16", 6) == 0 ? "UTF-16" : tPair.pszFrom);
