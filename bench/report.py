@@ -252,9 +252,20 @@ def main():
     save_limits = {"ISO-8859-1": 1.2, "Shift_JIS": 1.2, "UTF-8": 1.2, "UTF-16LE": 1.0}
     # An open with detection of 1 KiB: single-byte charsets pay ICU's n-gram scoring.
     small_open_limits = {"ISO-8859-1": 1.2}
-    # A save's peak memory from 1 MiB on, × the file.
+    # A save's peak memory from 1 MiB on, × the file: the peak less that of the
+    # same charset's 1 KiB save (the process itself: its binary, libraries and
+    # stack, which a 1 MiB file could not halve), over the file's size.
     save_memory_limits = {"UTF-8": 2.0}
     memory_rows = []
+    small_save_kib = {c["charset"]: runs[(c["case"], "save")]["program_peak_kib"]
+                      for c in cases if int(c["bytes"]) == 1024}
+
+    def memory_row(label, peak_kib, size, charset):
+        base = small_save_kib.get(charset)
+        above = (peak_kib - base) * 1024 / size if base is not None else None
+        memory_rows.append((label, peak_kib * 1024 / size, above, charset))
+        return above
+
     worst_peak = None
     for case in cases:
         size = int(case["bytes"])
@@ -275,7 +286,7 @@ def main():
                 limit = save_limits[charset]
                 targets.append(("save %s" % label, fmt_ratio(v["ratio"]), "≤ %.1f" % limit,
                                 v["ratio"] <= limit))
-            memory_rows.append((label, v["program_peak_kib"] * 1024 / size, charset))
+            memory_row(label, v["program_peak_kib"], size, charset)
             times = o["program_peak_kib"] * 1024 / size
             if worst_peak is None or times > worst_peak[1]:
                 worst_peak = (charset, times)
@@ -290,34 +301,40 @@ def main():
     emit("")
 
     if large:
-        emit("### Large saves")
+        emit("### Saves alone")
         emit("")
-        emit("The save alone (an open refuses a file above 10 MiB), in pairs with its floor as "
-             "above, fewer pairs per size.")
+        emit("The save alone at 1 MiB and at sizes an open refuses (above 10 MiB), in pairs with its floor as "
+             "above, fewer pairs per size. \"Above 1 KiB\" is the peak less that of the same "
+             "charset's 1 KiB save above, × the file.")
         emit("")
         emit("| file | pairs | save ms | save floor ms | save ratio | save peak KiB | × file "
-             "| floor KiB |")
-        emit("|---|---:|---:|---:|---:|---:|---:|---:|")
+             "| above 1 KiB × file | floor KiB |")
+        emit("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for case in large:
             size = int(case["bytes"])
             charset = case["charset"]
             label = "%s %s" % (size_name(size), charset)
             v = large_runs[case["case"]]
-            emit("| %s | %d | %s | %s | %s | %d | %.2f | %d |" % (
+            above = memory_row(label, v["program_peak_kib"], size, charset) \
+                if size >= MIB else None
+            emit("| %s | %d | %s | %s | %s | %d | %.2f | %s | %d |" % (
                 label, v["pairs"], fmt_ms(v["program_ms"]), fmt_ms(v["floor_ms"]),
                 fmt_ratio(v["ratio"]), v["program_peak_kib"], v["program_peak_kib"] * 1024 / size,
-                v["floor_peak_kib"]))
-            if charset in save_limits:
+                "%.2f" % above if above is not None else "", v["floor_peak_kib"]))
+            if charset in save_limits and size >= TEN_MIB:
                 limit = save_limits[charset]
                 targets.append(("save %s" % label, fmt_ratio(v["ratio"]), "≤ %.1f" % limit,
                                 v["ratio"] <= limit))
-            if size >= MIB:
-                memory_rows.append((label, v["program_peak_kib"] * 1024 / size, charset))
         emit("")
-    for label, ratio, charset in memory_rows:
+    for label, ratio, above, charset in memory_rows:
         limit = save_memory_limits.get(charset, 3.0)
-        targets.append(("peak memory, save %s" % label, "%.2f × the file" % ratio,
-                        "≤ %d × the file" % limit, ratio <= limit))
+        if above is None:
+            targets.append(("peak memory, save %s" % label, "%.2f × the file" % ratio,
+                            "≤ %d × the file" % limit, ratio <= limit))
+        else:
+            targets.append(("peak memory above the 1 KiB save's, save %s" % label,
+                            "%.2f × the file (whole peak %.2f ×)" % (above, ratio),
+                            "≤ %d × the file" % limit, above <= limit))
 
     emit("### The request parser as a whole process")
     emit("")

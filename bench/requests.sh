@@ -78,8 +78,9 @@ if [[ "$smoke" == "--smoke" ]]; then
   parse_bytes=4096
 else
   sizes=(1024 10485760)
-  # Saves only: an open refuses a file above 10 MiB.
-  large_sizes=(52428800 104857600)
+  # Saves only: the smallest size the save memory targets cover, and sizes
+  # that an open refuses (above 10 MiB).
+  large_sizes=(1048576 52428800 104857600)
   runs_for() {
     case $1 in
       1024) echo 100 ;;
@@ -219,7 +220,7 @@ EOF
   done
 done
 
-# --- Large saves (50 and 100 MiB; 64 KiB in the smoke run): the save alone,
+# --- Saves alone (1, 50 and 100 MiB; 64 KiB in the smoke run): the save alone,
 # in pairs with its floor, and its peak memory. Each case's files are
 # removed before the next, so the volume holds one case at a time.
 printf 'case\tcharset\tbytes\tsave_body_bytes\n' >"$out/large.tsv"

@@ -2,6 +2,8 @@
 #ifndef PLATFORM_CGI_H_
 #define PLATFORM_CGI_H_
 
+#include <cstddef>
+
 // Reads the request once: the query string and, when bCheckPost is set and
 // the method is POST, exactly CONTENT_LENGTH bytes of standard input as a
 // urlencoded or multipart/form-data body (at most 256 MiB). With
@@ -35,6 +37,22 @@ int Kestrix_Cgi_Is_Same_Site();
 // (from %00, or a file part) counts as absent rather than being cut short.
 // The text stays valid until the process ends.
 const char *Kestrix_Cgi_Get_Param(const char *pszName);
+
+// The named parameter's value for a caller that rewrites it where it lies,
+// as a decoder whose output is never longer than its input does: the bytes
+// Kestrix_Cgi_Get_Param gives, writable up to and including the NUL after
+// them, their number in *pcbValue; null under the same conditions as there,
+// and once kMaxTakenParams parameters of the request were taken. From then
+// on the bytes are the caller's, and Kestrix_Cgi_Get_Param gives null for
+// that name.
+constexpr size_t kMaxTakenParams = 4;
+char *Kestrix_Cgi_Take_Param(const char *pszName, size_t *pcbValue);
+
+// Gives the memory of a taken value's bytes past its first cbKeep back to the
+// system, as far as it holds whole pages of them alone; what is read there
+// afterwards is unspecified. pValue and cbValue are what Kestrix_Cgi_Take_Param
+// gave.
+void Kestrix_Cgi_Release_Taken_Tail(char *pValue, size_t cbValue, size_t cbKeep);
 
 // 0 after storing the parameter's integer value through piValue: an
 // optional sign and decimal digits within the range of int, or "true" (1)

@@ -23,6 +23,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/base64_reference.h"
@@ -144,6 +145,14 @@ void PrintTo(const CodecCase &oCase, std::ostream *pOut) { *pOut << oCase.pszNam
 
 class CodecTest : public testing::TestWithParam<CodecCase> {};
 
+// The bytes TXT_Base64_Decode_In_Place leaves at the start of a copy of
+// strInput; the copy has no room beyond the characters.
+string Decode_In_Place(const string &strInput) {
+  std::vector<char> vecCopy(strInput.begin(), strInput.end());
+  const size_t cbDecoded = TXT_Base64_Decode_In_Place(vecCopy.data(), vecCopy.size());
+  return string(vecCopy.data(), cbDecoded);
+}
+
 TEST_P(CodecTest, GivesExactBytes) {
   const CodecCase &oCase = GetParam();
   const string strResult = oCase.eDirection == Direction::kEncode
@@ -153,6 +162,7 @@ TEST_P(CodecTest, GivesExactBytes) {
   if (oCase.eDirection == Direction::kDecode) {
     // The reference decoder agrees, so the cases also check it.
     EXPECT_EQ(Hex(base64_reference::Decode(oCase.strInput)), Hex(oCase.strExpected));
+    EXPECT_EQ(Hex(Decode_In_Place(oCase.strInput)), Hex(oCase.strExpected));
   }
 }
 
@@ -184,6 +194,7 @@ TEST(CodecRoundTrip, RandomBytesOfManyLengths) {
               string::npos)
         << "length " << cbLength;
     ASSERT_TRUE(TXT_Base64_Decode(strEncoded) == strBytes) << "length " << cbLength;
+    ASSERT_TRUE(Decode_In_Place(strEncoded) == strBytes) << "length " << cbLength;
   }
 }
 
@@ -300,10 +311,61 @@ TEST_P(ConvertTest, GivesResultAndOutputs) {
   EXPECT_EQ(strDetected, oCase.strDetected);
 }
 
+// The same conversions on bytes in place: the same result, bytes and
+// reported name, and after a failure the text as it was.
+TEST_P(ConvertTest, InPlaceGivesTheSameResultAndKeepsTheTextOnFailure) {
+  const ConvertCase &oCase = GetParam();
+  std::vector<char> vecText(oCase.strText.begin(), oCase.strText.end());
+  vecText.push_back('\0');
+  Converted_Bytes oOut;
+  string strDetected = kUnchanged;
+  const int iResult =
+      Convert_Content_In_Place(oCase.pszFrom, oCase.pszTo, oCase.bDiscard, vecText.data(),
+                               oCase.strText.size(), oOut, strDetected);
+  EXPECT_EQ(iResult, oCase.iResult);
+  EXPECT_EQ(strDetected, oCase.strDetected);
+  if (iResult == 0) {
+    EXPECT_EQ(Hex(string(oOut.pData, oOut.cbData)), Hex(oCase.strOutput));
+  } else {
+    EXPECT_EQ(Hex(string(vecText.data(), oCase.strText.size())), Hex(oCase.strText));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertTest, testing::ValuesIn(kConvertCases),
                          [](const testing::TestParamInfo<ConvertCase> &oInfo) {
                            return string(oInfo.param.pszName);
                          });
+
+// A conversion whose output is never longer than its input is made where
+// the text lies, so a save of UTF-8 or ISO-8859-1 needs no second buffer;
+// any other has output of its own.
+TEST(ConvertInPlaceTest, OutputIsTheTextItselfOnlyWhereItCannotGrow) {
+  // Target, discard mode, text, whether the output is the text itself.
+  const std::tuple<const char *, bool, const char *, bool> aCases[] = {
+      {"UTF-8", false, "plain caf\xC3\xA9 text", true},
+      {"ISO-8859-1", false, "plain caf\xC3\xA9 text", true},
+      {"UTF-16LE", false, "plain text", false},
+      {"Shift_JIS", false, "plain text", false},
+      // Not well-formed, or beyond ISO-8859-1: libiconv decides, into memory
+      // of its own.
+      {"UTF-8", true, "caf\xFF", false},
+      {"ISO-8859-1", true, "caf\xE2\x82\xAC", false},
+  };
+  for (const auto &[pszTo, bDiscard, pszText, bInPlace] : aCases) {
+    SCOPED_TRACE(string(pszTo) + " " + Hex(pszText));
+    string strText = pszText;
+    Converted_Bytes oOut;
+    string strDetected;
+    ASSERT_EQ(Convert_Content_In_Place("UTF-8", pszTo, bDiscard, &strText[0], strText.size(), oOut,
+                                       strDetected),
+              0);
+    EXPECT_EQ(oOut.pData == strText.data(), bInPlace);
+    string strWhole;
+    string strIgnored;
+    ASSERT_EQ(Convert_Content("UTF-8", pszTo, bDiscard, pszText, strWhole, strIgnored), 0);
+    EXPECT_EQ(Hex(string(oOut.pData, oOut.cbData)), Hex(strWhole));
+  }
+}
 
 // The output room of four bytes per input byte is reserved, not touched:
 // converting 10 MiB costs about the input's copy, the part of the room that

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -240,6 +243,57 @@ TEST(CgiTest, RequestIsReadOnceAndItsTextsStay) {
     printf("%d %d %d %s", iFirst, iSecond, pszBefore == Kestrix_Cgi_Get_Param("a"), pszBefore);
   });
   EXPECT_EQ(strOut, "0 0 1 1");
+}
+
+// A taken value is the caller's to rewrite: the name then counts as absent
+// (a query-string value of the same name does not take its place), and its
+// tail's whole pages go back to the system while the bytes kept, the value's
+// NUL and the parameter after it stay. Small bodies live on the heap, large
+// ones in a mapping of their own.
+TEST(CgiTest, TakenValueIsTheCallersAndItsTailIsGivenBack) {
+  const long cbPage = sysconf(_SC_PAGESIZE);
+  for (size_t cbValue : {size_t{10}, size_t{5} * 4096 + 123, size_t{3} << 20}) {
+    SCOPED_TRACE(cbValue);
+    std::string strValue(cbValue, 'v');
+    for (size_t i = 0; i < cbValue; ++i) strValue[i] = static_cast<char>('a' + i % 26);
+    const std::string strBody = "content=" + strValue + "&after=tail";
+    const size_t cbKeep = cbValue / 3;
+    std::string strOut = Run_In_Child(Post(strBody, "content=query"), strBody, [&] {
+      Kestrix_Cgi_Init(1, 0);
+      const char *pszBefore = Kestrix_Cgi_Get_Param("content");
+      size_t cbTaken = 0;
+      char *pTaken = Kestrix_Cgi_Take_Param("content", &cbTaken);
+      size_t cbAgain = 0;
+      printf("same %d, length %d, again %d, absent %d, missing %d\n", pTaken == pszBefore,
+             cbTaken == cbValue, Kestrix_Cgi_Take_Param("content", &cbAgain) == nullptr,
+             Kestrix_Cgi_Get_Param("content") == nullptr,
+             Kestrix_Cgi_Take_Param("nothing", &cbAgain) == nullptr);
+      if (pTaken == nullptr) return;
+      pTaken[0] = 'X';
+      Kestrix_Cgi_Release_Taken_Tail(pTaken, cbTaken, cbKeep);
+      const bool bKept = pTaken[0] == 'X' &&
+                         memcmp(pTaken + 1, strValue.data() + 1, cbKeep > 0 ? cbKeep - 1 : 0) == 0;
+      // Resident pages of the tail's whole pages, which must be none.
+      const uintptr_t iStart = (reinterpret_cast<uintptr_t>(pTaken) + cbKeep + cbPage - 1) &
+                               ~static_cast<uintptr_t>(cbPage - 1);
+      const uintptr_t iEnd =
+          (reinterpret_cast<uintptr_t>(pTaken) + cbTaken) & ~static_cast<uintptr_t>(cbPage - 1);
+      size_t nResident = 0;
+      if (iEnd > iStart) {
+        std::vector<unsigned char> vecPages((iEnd - iStart) / cbPage);
+        if (mincore(reinterpret_cast<void *>(iStart), iEnd - iStart, vecPages.data()) != 0) {
+          nResident = vecPages.size();
+        }
+        for (unsigned char c : vecPages) nResident += c & 1;
+      }
+      const char *pszAfter = Kestrix_Cgi_Get_Param("after");
+      printf("kept %d, nul %d, after %s, resident %zu\n", bKept, pTaken[cbTaken] == '\0',
+             pszAfter != nullptr ? pszAfter : "(absent)", nResident);
+    });
+    EXPECT_EQ(strOut,
+              "same 1, length 1, again 1, absent 1, missing 1\n"
+              "kept 1, nul 1, after tail, resident 0\n");
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/access.h"
 #include "platform/file.h"
 #include "platform/identity.h"
+#include "platform/linux/beneath.h"
 #include "platform/share.h"
 #include "tests/sandbox.h"
 
@@ -409,6 +410,118 @@ TEST_F(PlatformSandboxTest, FixUpNeverFollowsALinkInPlaceOfTheFile) {
             0);
   EXPECT_EQ(Mode("/volume1/secret"), 0600u);
   EXPECT_EQ(Acl_Text("/volume1/secret", ACL_TYPE_ACCESS), "u::rw-,g::---,o::---");
+}
+
+// The table of examples beside Walk_Beneath, walked for real.
+TEST_F(PlatformSandboxTest, WalkBeneathTheShareByExample) {
+  sandbox::Write_Smb_Conf(
+      "[docs]\n  path = /volume1/docs\n  read only = no\n  veto files = /secret*/\n");
+  const std::string strDocs = "/volume1/docs";
+  ASSERT_EQ(mkdir((strDocs + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((strDocs + "/secret").c_str(), 0755), 0);
+  sandbox::Write_File(strDocs + "/a.txt", "a");
+  sandbox::Write_File(strDocs + "/sub/b.txt", "b");
+  sandbox::Write_File(strDocs + "/secret.txt", "s");
+  sandbox::Write_File(strDocs + "/secret/x", "x");
+  ASSERT_EQ(mkfifo((strDocs + "/fifo").c_str(), 0644), 0);
+  const std::pair<const char *, const char *> aLinks[] = {
+      {"link.txt", "a.txt"}, {"sub/up", ".."}, {"in", "/volume1/docs/sub"}, {"out", "/etc"},
+      {"sub/esc", "../.."},  {"loop", "loop"}, {"gone", "nowhere"}};
+  for (const auto &[pszLink, pszTarget] : aLinks) {
+    ASSERT_EQ(symlink(pszTarget, (strDocs + "/" + pszLink).c_str()), 0) << pszLink;
+  }
+  // What a result is: the file a descriptor is open on (by its place in
+  // the share), with the leaf's name after it, "link" when a link in the
+  // last place was followed, "outside" when the path leads out; or the
+  // negated errno.
+  const char *const aKnown[] = {"", "a.txt", "sub", "sub/b.txt", "fifo"};
+  auto Describe = [&](int iRet, const std::string &strLeaf, bool bLink, bool bOutside) {
+    std::string strOut;
+    if (iRet < 0) {
+      strOut = std::to_string(iRet);
+    } else {
+      struct stat tOpened;
+      EXPECT_EQ(fstat(iRet, &tOpened), 0);
+      close(iRet);
+      strOut = "?";
+      for (const char *pszKnown : aKnown) {
+        struct stat tKnown;
+        const std::string strPath = strDocs + (*pszKnown != '\0' ? "/" : "") + pszKnown;
+        if (lstat(strPath.c_str(), &tKnown) == 0 && tKnown.st_ino == tOpened.st_ino) {
+          strOut = *pszKnown != '\0' ? pszKnown : "docs";
+        }
+      }
+      if (!strLeaf.empty()) strOut += ", " + strLeaf;
+    }
+    if (bLink) strOut += ", link";
+    if (bOutside) strOut += ", outside";
+    return strOut;
+  };
+  struct Case {
+    const char *pszPath;  // beneath /volume1/docs
+    const char *pszOpen;
+    const char *pszParent;
+    const char *pszParentOfTarget;
+  } aCases[] = {
+      {"", "docs", "-21", "-21"},
+      {"/a.txt", "a.txt", "docs, a.txt", "docs, a.txt"},
+      {"/link.txt", "a.txt", "docs, link.txt", "docs, a.txt, link"},
+      {"/sub/up/a.txt", "a.txt", "docs, a.txt", "docs, a.txt"},
+      {"/in/b.txt", "sub/b.txt", "sub, b.txt", "sub, b.txt"},
+      {"/out/passwd", "-13, outside", "-13, outside", "-13, outside"},
+      {"/sub/esc/x", "-13, outside", "-13, outside", "-13, outside"},
+      {"/a.txt/x", "-20", "-20", "-20"},
+      {"/loop", "-40", "docs, loop", "-40, link"},
+      {"/gone", "-2", "docs, gone", "docs, nowhere, link"},
+      {"/fifo", "-22", "docs, fifo", "docs, fifo"},
+      {"/secret.txt", "-2", "-13", "-13"},
+      {"/secret/x", "-2", "-13", "-13"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszPath);
+    const std::string strPath = strDocs + tCase.pszPath;
+    const struct {
+      TEXT_EDITOR::Walk_End eEnd;
+      const char *pszExpected;
+    } aEnds[] = {{TEXT_EDITOR::Walk_End::kOpen, tCase.pszOpen},
+                 {TEXT_EDITOR::Walk_End::kParent, tCase.pszParent},
+                 {TEXT_EDITOR::Walk_End::kParentOfTarget, tCase.pszParentOfTarget}};
+    for (const auto &tEnd : aEnds) {
+      std::string strLeaf;
+      bool bOutside = false;
+      bool bLink = false;
+      const int iRet = TEXT_EDITOR::Walk_Beneath(strPath.c_str(), tEnd.eEnd, O_RDONLY, &strLeaf,
+                                                 &bOutside, &bLink);
+      EXPECT_EQ(Describe(iRet, strLeaf, bLink, bOutside), tEnd.pszExpected)
+          << "end " << static_cast<int>(tEnd.eEnd);
+    }
+  }
+  // With O_PATH the named pipe's own descriptor is the result.
+  EXPECT_EQ(Describe(TEXT_EDITOR::Walk_Beneath((strDocs + "/fifo").c_str(),
+                                               TEXT_EDITOR::Walk_End::kOpen, O_PATH, nullptr),
+                     "", false, false),
+            "fifo");
+  bool bOutside = false;
+  EXPECT_EQ(TEXT_EDITOR::Walk_Beneath("/volume1/other/a.txt", TEXT_EDITOR::Walk_End::kOpen, 0,
+                                      nullptr, &bOutside),
+            -EACCES);
+  EXPECT_TRUE(bOutside);
+
+  // A share whose path is itself a link: an absolute link inside it may
+  // name a place by the share's path or by the folder's real one.
+  ASSERT_EQ(symlink("docs", "/volume1/alias"), 0);
+  sandbox::Write_Smb_Conf("[alias]\n  path = /volume1/alias\n");
+  ASSERT_EQ(symlink("/volume1/alias/sub", (strDocs + "/by-share-path").c_str()), 0);
+  ASSERT_EQ(symlink("/volume1/docs/sub", (strDocs + "/by-real-path").c_str()), 0);
+  for (const char *pszPath : {"/volume1/alias/by-share-path/b.txt",
+                              "/volume1/alias/by-real-path/b.txt", "/volume1/alias/in/b.txt"}) {
+    SCOPED_TRACE(pszPath);
+    EXPECT_EQ(Describe(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, O_RDONLY,
+                                                 nullptr),
+                       "", false, false),
+              "sub/b.txt");
+  }
+  unlink("/volume1/alias");
 }
 
 }  // namespace

@@ -313,8 +313,13 @@ Reply Run_Cgi(const Request &oRequest) {
   std::vector<char *> vEnvp;
   for (std::string &strEntry : vEnv) vEnvp.push_back(strEntry.data());
   vEnvp.push_back(nullptr);
-  std::string strProgram = Cgi_Path();
-  char *apArgv[] = {strProgram.data(), nullptr};
+  std::vector<std::string> vecArgs = oRequest.vecWrapper;
+  vecArgs.push_back(Cgi_Path());
+  std::vector<char *> vecArgv;
+  for (std::string &strArg : vecArgs) vecArgv.push_back(strArg.data());
+  vecArgv.push_back(nullptr);
+  char *const *apArgv = vecArgv.data();
+  const std::string &strProgram = vecArgs.front();
 
   int aIn[2], aOut[2], aErr[2];
   Check(pipe2(aIn, O_CLOEXEC) | pipe2(aOut, O_CLOEXEC) | pipe2(aErr, O_CLOEXEC), "pipe");

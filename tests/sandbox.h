@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace sandbox {
 
@@ -85,6 +86,9 @@ struct Request {
   std::map<std::string, std::string> mapExtraEnv;
   // Extra LD_PRELOAD library and its settings (fault injection).
   std::string strPreload;
+  // A program that runs the CGI program (strace and its options, say): its
+  // arguments come first, the program's path last.
+  std::vector<std::string> vecWrapper;
   int iTimeoutSeconds = 30;
   // The program's address-space limit (RLIMIT_AS) in bytes; 0: none. Not
   // applied in a sanitizer build, whose shadow memory needs an unlimited one.

@@ -1012,6 +1012,53 @@ TEST_F(SaveTest, FailingCallsLeaveTheOldFileWholeAndNoTemporaryFile) {
   }
 }
 
+TEST_F(SaveTest, EveryMinus161NamesItsCauseInOneLineOnStandardError) {
+  const char kTmp1[] = "/volume1/.@tmp/text_editor.";
+  const std::string strPath = "/volume1/docs/f.txt";
+  struct Case {
+    const char *pszWhat;
+    Params vExtra;
+    Fault tFault;
+    const char *pszLine;  // what the line says after "save failed (-161): "
+  } aCases[] = {
+      {"temporary file not made",
+       kForce,
+       {"openat", kTmp1, EACCES},
+       "create the temporary file: Permission denied (errno 13)"},
+      {"temporary file write",
+       kForce,
+       {"write", kTmp1, ENOSPC},
+       "write: No space left on device (errno 28)"},
+      {"temporary file flush",
+       kForce,
+       {"fsync", kTmp1, EIO},
+       "fsync: Input/output error (errno 5)"},
+      {"folder flush after the rename",
+       kForce,
+       {"fsync", "/volume1/docs", EIO, "exact"},
+       "fsync of the folder: Input/output error (errno 5)"},
+      {"in place, no room",
+       kForceKeep,
+       {"fallocate", strPath, ENOSPC, "exact"},
+       "fallocate in place: No space left on device (errno 28)"},
+      {"in place, write",
+       kForceKeep,
+       {"write", strPath, EIO, "exact"},
+       "write in place: Input/output error (errno 5)"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    sandbox::Write_File(strPath, "old", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+    Reply oReply = Save(Save_Params("/docs/f.txt", "new content", "UTF-8", tCase.vExtra), "alice",
+                        tCase.tFault);
+    // The reply stays the code and the number alone.
+    EXPECT_EQ(oReply.strBody, Error(5034, "-161"));
+    EXPECT_EQ(oReply.strStderr,
+              std::string("txt_editor.cgi: save failed (-161): ") + tCase.pszLine + "\n");
+  }
+}
+
 TEST_F(SaveTest, InPlaceWriteWhereSpaceCannotBeReservedTruncatesAndWrites) {
   const std::string strPath = "/volume1/docs/f.txt";
   sandbox::Write_File(strPath, "the old content, longer than the new", 0666, sandbox::kAlice.idUser,

@@ -222,24 +222,27 @@ string TXT_Base64_Decode(const string &strInput) {
   return TXT_Base64_Decode(strInput.data(), strInput.size());
 }
 
-string TXT_Base64_Decode(const char *pszInput, size_t cbInput) {
-  string strDecoded;
-  if (cbInput % 4 != 0 || cbInput == 0) return strDecoded;
+namespace {
 
-  // Only the last two characters of the whole input shorten the output.
+// The number of bytes that Decode_Base64_Into gives for the input: 0 when
+// its length is not a multiple of 4. Only the last two characters of the
+// whole input shorten the output.
+size_t Decoded_Size(const char *pszInput, size_t cbInput) {
+  if (cbInput % 4 != 0 || cbInput == 0) return 0;
   size_t cdDecode = cbInput / 4 * 3;
   if (pszInput[cbInput - 1] == '=') --cdDecode;
   if (pszInput[cbInput - 2] == '=') --cdDecode;
-  try {
-    strDecoded.resize(cdDecode);
-  } catch (const std::exception &) {
-    // No memory for the bytes: an empty result although the input length is
-    // a multiple of 4.
-    return string();
-  }
+  return cdDecode;
+}
 
+// Decodes cbInput characters (a non-zero multiple of 4) into cdDecode
+// bytes, their Decoded_Size, at pszOut. pszOut may be pszInput itself: each
+// group's characters are read before its bytes are written, and the bytes
+// never pass the characters still to be read.
+void Decode_Base64_Into(const char *pszInput, size_t cbInput, size_t cdDecode,
+                        unsigned char *pszOut) {
   const unsigned char *pszInBuf = reinterpret_cast<const unsigned char *>(pszInput);
-  unsigned char *pszOutPtr = reinterpret_cast<unsigned char *>(&strDecoded[0]);
+  unsigned char *pszOutPtr = pszOut;
   const size_t nGroups = cbInput / 4;
   size_t iGroup = 0;
   // Two groups at a time, all but the last group of the input.
@@ -269,5 +272,30 @@ string TXT_Base64_Decode(const char *pszInput, size_t cbInput) {
   pszOutPtr[0] = static_cast<unsigned char>(triple >> 16);
   if (cbLast > 1) pszOutPtr[1] = static_cast<unsigned char>(triple >> 8);
   if (cbLast > 2) pszOutPtr[2] = static_cast<unsigned char>(triple);
+}
+
+}  // namespace
+
+string TXT_Base64_Decode(const char *pszInput, size_t cbInput) {
+  string strDecoded;
+  const size_t cdDecode = Decoded_Size(pszInput, cbInput);
+  if (cdDecode == 0) return strDecoded;
+  try {
+    strDecoded.resize(cdDecode);
+  } catch (const std::exception &) {
+    // No memory for the bytes: an empty result although the input length is
+    // a multiple of 4.
+    return string();
+  }
+  Decode_Base64_Into(pszInput, cbInput, cdDecode,
+                     reinterpret_cast<unsigned char *>(&strDecoded[0]));
   return strDecoded;
+}
+
+size_t TXT_Base64_Decode_In_Place(char *pData, size_t cbData) {
+  const size_t cdDecode = Decoded_Size(pData, cbData);
+  if (cdDecode != 0) {
+    Decode_Base64_Into(pData, cbData, cdDecode, reinterpret_cast<unsigned char *>(pData));
+  }
+  return cdDecode;
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/byte_buffer.h"
@@ -38,12 +39,35 @@ std::string TXT_Base64_Encode(const std::string &strInput);
 std::string TXT_Base64_Decode(const std::string &strInput);
 // The same for cbInput bytes at pszInput, which need not be a string.
 std::string TXT_Base64_Decode(const char *pszInput, size_t cbInput);
+// The same decoding where the cbData characters at pData lie: the bytes take
+// the place of the characters from pData on, and their number is returned
+// (0 when cbData is not a multiple of 4; the bytes are then unchanged).
+size_t TXT_Base64_Decode_In_Place(char *pData, size_t cbData);
 
 // Converts strText from pszEncodingFrom to pszEncodingTo. A null, empty or
 // "auto" source asks for detection. strEncodeDetected receives the source
 // encoding as it should be reported ("UTF-16" for either UTF-16 byte order).
 int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
                     std::string strText, std::string &strOutput, std::string &strEncodeDetected);
+
+// The text a conversion gives: cbData bytes at pData, which are either the
+// input's own, converted where they lay, or held by strOwned or oOwned.
+struct Converted_Bytes {
+  const char *pData = nullptr;
+  size_t cbData = 0;
+  std::string strOwned;
+  Byte_Buffer oOwned;
+};
+
+// Convert_Content of the cbText bytes at pText, without a copy of them: a
+// conversion whose output is never longer than its input (UTF-8 as it is,
+// UTF-8 into ISO-8859-1) is made where the text lies, any other into memory
+// of oOut's own. After a failure the bytes at pText are as they were, and
+// oOut.pData is null when it came before any byte was converted (names the
+// converter does not know).
+int Convert_Content_In_Place(const char *pszEncodingFrom, const char *pszEncodingTo,
+                             bool bDiscardILSEQ, char *pText, size_t cbText, Converted_Bytes &oOut,
+                             std::string &strEncodeDetected);
 
 // ICU's matches for the sample that a detecting Convert_Content looks at,
 // best first, at most nMax of them: each under the name the conversion

@@ -37,12 +37,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/access.h"
+#include "platform/fd_owner.h"
 #include "platform/file.h"
 #include "platform/identity.h"
 #include "platform/share.h"
-#include "text-editor/fd_owner.h"
+#include "text-editor/content_writer.h"
 #include "text-editor/save_lock.h"
 
 using std::string;
@@ -52,15 +54,15 @@ namespace TEXT_EDITOR {
 // Owns a temporary file: its folder, its name there and its descriptor.
 // Unless Dismiss() is called once the file has been renamed into place, the
 // destructor removes the file, so no failure leaves it behind.
-class TempFileOwner {
+class Temp_File_Owner {
  public:
-  TempFileOwner() = default;
-  ~TempFileOwner() {
+  Temp_File_Owner() = default;
+  ~Temp_File_Owner() {
     oFile.Close();
     if (bOwned) unlinkat(oDir.fd, szName, 0);
   }
-  TempFileOwner(const TempFileOwner &) = delete;
-  TempFileOwner &operator=(const TempFileOwner &) = delete;
+  Temp_File_Owner(const Temp_File_Owner &) = delete;
+  Temp_File_Owner &operator=(const Temp_File_Owner &) = delete;
 
   // Makes a new file, mode 0600, named pszPrefix with six characters added,
   // in the folder open as oDir. false with errno set on failure.
@@ -73,15 +75,15 @@ class TempFileOwner {
     bOwned = false;
   }
 
-  FdOwner oDir{-1};
-  FdOwner oFile{-1};
+  Fd_Owner oDir{-1};
+  Fd_Owner oFile{-1};
   char szName[64] = {0};
 
  private:
   bool bOwned = false;
 };
 
-bool TempFileOwner::Create(const char *pszPrefix) {
+bool Temp_File_Owner::Create(const char *pszPrefix) {
   static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr int kAttempts = 100;
   for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
@@ -122,9 +124,26 @@ constexpr const char kVolumeTempDir[] = "/volume%d/.@tmp";
 constexpr const char kTempPrefix[] = "text_editor.";
 constexpr const char kVolumePrefix[] = "/volume";
 
+// A step of the save that failed without a result code of its own: the
+// reply says only -161, so the cause (iErrno, 0 when there is none) is told
+// on standard error in one line, which the web server writes to its log.
+int Failed(const char *pszStep, int iErrno) {
+  char szLine[256];
+  const int cbLine =
+      snprintf(szLine, sizeof szLine, "txt_editor.cgi: save failed (-161): %s: %s (errno %d)\n",
+               pszStep, iErrno != 0 ? strerror(iErrno) : "no error code", iErrno);
+  if (cbLine > 0) {
+    const size_t cbWrite = static_cast<size_t>(cbLine) < sizeof szLine ? static_cast<size_t>(cbLine)
+                                                                       : sizeof szLine - 1;
+    // One write, so that the lines of saves running at once do not mix.
+    (void)!write(STDERR_FILENO, szLine, cbWrite);
+  }
+  return kResultFailed;
+}
+
 // Writes all of strContent at the descriptor's position. false with errno
 // set on failure.
-bool Write_All(int fd, const string &strContent) {
+bool Write_All(int fd, std::string_view strContent) {
   const char *pData = strContent.data();
   size_t cbLeft = strContent.size();
   while (cbLeft > 0) {
@@ -151,7 +170,7 @@ bool Flush_File(int fd) { return fsync(fd) == 0; }
 // survives a crash. A file system that cannot flush a directory (EINVAL)
 // has nothing to flush.
 bool Sync_Directory(int fdDir) {
-  TEXT_EDITOR::FdOwner oDir(openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TEXT_EDITOR::Fd_Owner oDir(openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (oDir.fd < 0) return false;
   if (fsync(oDir.fd) != 0 && errno != EINVAL) return false;
   return oDir.Close() == 0;
@@ -173,15 +192,16 @@ bool Is_Foreign_Link(const struct stat &tStat) {
 // cut off; where the file system cannot reserve, the file is truncated and
 // written. The file is flushed before the save succeeds.
 int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
-                   const string &strContent, struct stat *ptWritten) {
-  TEXT_EDITOR::FdOwner oWriter(
+                   std::string_view strContent, struct stat *ptWritten) {
+  TEXT_EDITOR::Fd_Owner oWriter(
       openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (oWriter.fd < 0) {
     // A link (ELOOP) or a pipe without a reader (ENXIO) in the file's place.
-    return errno == ELOOP || errno == ENXIO || errno == ENOENT ? kResultChanged : kResultFailed;
+    return errno == ELOOP || errno == ENXIO || errno == ENOENT ? kResultChanged
+                                                               : Failed("open in place", errno);
   }
   struct stat tOpened;
-  if (fstat(oWriter.fd, &tOpened) != 0) return kResultFailed;
+  if (fstat(oWriter.fd, &tOpened) != 0) return Failed("fstat in place", errno);
   if (!S_ISREG(tOpened.st_mode) || tOpened.st_dev != tSeen.st_dev ||
       tOpened.st_ino != tSeen.st_ino) {
     return kResultChanged;
@@ -194,17 +214,19 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
     if (fallocate(oWriter.fd, FALLOC_FL_KEEP_SIZE, 0, cbContent) == 0) {
       bReserved = true;
     } else if (errno != EOPNOTSUPP && errno != ENOSYS) {
-      return kResultFailed;
+      return Failed("fallocate in place", errno);
     }
   }
   // Reserved: write over the old content and cut off what is left of it
   // afterwards; truncating first would give the reserved blocks back.
-  if (!bReserved && ftruncate(oWriter.fd, 0) != 0) return kResultFailed;
-  if (!Write_All(oWriter.fd, strContent)) return kResultFailed;
-  if (bReserved && ftruncate(oWriter.fd, cbContent) != 0) return kResultFailed;
-  if (!Flush_File(oWriter.fd)) return kResultFailed;
-  if (ptWritten != nullptr && fstat(oWriter.fd, ptWritten) != 0) return kResultFailed;
-  if (oWriter.Close() != 0) return kResultFailed;
+  if (!bReserved && ftruncate(oWriter.fd, 0) != 0) return Failed("ftruncate in place", errno);
+  if (!Write_All(oWriter.fd, strContent)) return Failed("write in place", errno);
+  if (bReserved && ftruncate(oWriter.fd, cbContent) != 0)
+    return Failed("ftruncate in place", errno);
+  if (!Flush_File(oWriter.fd)) return Failed("fsync in place", errno);
+  if (ptWritten != nullptr && fstat(oWriter.fd, ptWritten) != 0)
+    return Failed("fstat in place", errno);
+  if (oWriter.Close() != 0) return Failed("close in place", errno);
   return 0;
 }
 
@@ -215,7 +237,7 @@ struct Target {
   // A regular file, open while the save replaces it: what it has is read
   // from here for the file that replaces it. Released when the save
   // returns.
-  TEXT_EDITOR::FdOwner oFile{-1};
+  TEXT_EDITOR::Fd_Owner oFile{-1};
   // Why a regular file could not be opened (a negative errno), or 0.
   int iOpenError = 0;
 };
@@ -237,7 +259,7 @@ int Open_Regular(int fdDir, const char *pszLeaf, Target &tTarget) {
     return 0;
   }
   struct stat tOpened;
-  if (fstat(tTarget.oFile.fd, &tOpened) != 0) return kResultFailed;
+  if (fstat(tTarget.oFile.fd, &tOpened) != 0) return Failed("fstat of the target", errno);
   if (!S_ISREG(tOpened.st_mode)) {
     tTarget.oFile.Close();
     return -ENOENT;
@@ -280,8 +302,8 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Sav
     if (iOpened < 0) return iOpened;
     int iLock = oLock.Lock(tTarget.tStat.st_dev, tTarget.tStat.st_ino, tDeadline);
     if (iLock == -EWOULDBLOCK) return bMustLock ? -EWOULDBLOCK : 0;
-    if (iLock == -EBADF) return bMustLock ? kResultFailed : 0;  // no lock file to lock
-    if (iLock < 0) return kResultFailed;
+    if (iLock == -EBADF) return bMustLock ? Failed("save lock", EBADF) : 0;  // no lock file to lock
+    if (iLock < 0) return Failed("save lock", -iLock);
     struct stat tNow;
     if (fstatat(fdDir, pszLeaf, &tNow, AT_SYMLINK_NOFOLLOW) == 0 &&
         tNow.st_dev == tTarget.tStat.st_dev && tNow.st_ino == tTarget.tStat.st_ino) {
@@ -343,18 +365,32 @@ static int Find_Share_Folder_Acl_Mode(const char *pszDest) {
 
 namespace {
 
-// As root, gives the file open as fdFile, just put into the directory open
-// as fdDir under the name pszFile, the permissions the share gives the files
-// it makes. Only the descriptors say which file changes; the caller takes
-// the user's identity again.
-void Fix_Up_As_Root(int idAuthType, const char *pszUser, const char *pszFile, int fdFile,
-                    int fdDir) {
-  ChCurProc_To_Root();
-  {
-    RAIIful_Char_Pointer oDir(Allocate_Dirname(pszFile));
-    Check_Vexil_On_Moved_File(idAuthType, pszUser, pszFile, fdFile, fdDir,
-                              Find_Share_Folder_Acl_Mode(oDir.ptr));
+// Root's identity for a scope of the save, which otherwise runs as the
+// user: ChCurProc_To_Root when it begins, ChCurProc_Uid_and_Gid when it
+// ends. Neither result is examined: a step as root that cannot be made
+// fails on its own, and a save that cannot be the user again has nothing
+// left to do as the user.
+class Root_Scope {
+ public:
+  Root_Scope(int idAuthType, const char *pszUser) : m_idAuthType(idAuthType), m_pszUser(pszUser) {
+    ChCurProc_To_Root();
   }
+  ~Root_Scope() { ChCurProc_Uid_and_Gid(m_idAuthType, m_pszUser); }
+  Root_Scope(const Root_Scope &) = delete;
+  Root_Scope &operator=(const Root_Scope &) = delete;
+
+ private:
+  int m_idAuthType;
+  const char *m_pszUser;
+};
+
+// Gives the file open as fdFile, just put into the directory open as fdDir
+// under the name pszFile, the permissions the share gives the files it
+// makes. Only the descriptors say which file changes. The process is root.
+void Fix_Up(int idAuthType, const char *pszUser, const char *pszFile, int fdFile, int fdDir) {
+  RAIIful_Char_Pointer oDir(Allocate_Dirname(pszFile));
+  Check_Vexil_On_Moved_File(idAuthType, pszUser, pszFile, fdFile, fdDir,
+                            Find_Share_Folder_Acl_Mode(oDir.ptr));
 }
 
 // Gives the temporary file open as fdNew, before it takes the target's name,
@@ -367,10 +403,8 @@ int Keep_Before_Rename(int idAuthType, const char *pszUser, int fdOld, int fdNew
                        string &strNotKept) {
   int iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_USER_PART, &strNotKept);
   if (iRet < 0) return iRet;
-  ChCurProc_To_Root();
-  iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_ROOT_PART, &strNotKept);
-  ChCurProc_Uid_and_Gid(idAuthType, pszUser);
-  return iRet;
+  Root_Scope oAsRoot(idAuthType, pszUser);
+  return Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_ROOT_PART, &strNotKept);
 }
 
 // One line for the administrator when a replaced file's attributes could
@@ -409,11 +443,11 @@ int Open_Temp_Folder(const char *pszFile) {
     snprintf(szTempDir, sizeof szTempDir, "%s", kUploadsDir);
   } else {
     int idVol = Get_Volume_Id(pszFile);
-    if (idVol < 0) return kResultFailed;
+    if (idVol < 0) return Failed("volume number", -idVol);
     snprintf(szTempDir, sizeof szTempDir, kVolumeTempDir, idVol);
   }
   int fd = open(szTempDir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? kResultFailed : fd;
+  return fd < 0 ? Failed("open of the temporary folder", errno) : fd;
 }
 
 // Whether two open files lie on one file system.
@@ -435,33 +469,34 @@ struct Lock_Hold {
 // target. -EXDEV when the rename cannot cross file systems: the file is
 // then still oTemp's.
 int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
-                    const char *pszLeaf, int fdOld, const string &strContent, bool bMustBeNew,
-                    struct stat *ptWritten, TEXT_EDITOR::TempFileOwner &oTemp,
+                    const char *pszLeaf, int fdOld, std::string_view strContent, bool bMustBeNew,
+                    struct stat *ptWritten, TEXT_EDITOR::Temp_File_Owner &oTemp,
                     const Lock_Hold &tLock) {
   // The blocks first: a full volume or an exhausted quota is met before
   // anything is written.
   const off_t cbContent = static_cast<off_t>(strContent.size());
   if (cbContent > 0 && fallocate(oTemp.oFile.fd, FALLOC_FL_KEEP_SIZE, 0, cbContent) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS) {
-    return kResultFailed;
+    return Failed("fallocate", errno);
   }
-  if (!Write_All(oTemp.oFile.fd, strContent)) return kResultFailed;
+  if (!Write_All(oTemp.oFile.fd, strContent)) return Failed("write", errno);
   // A replaced file's mode, ACL, group and attributes are the temporary
   // file's before it takes the name.
   string strNotKept;
   if (fdOld >= 0) {
     int iKept = Keep_Before_Rename(idAuthType, pszUser, fdOld, oTemp.oFile.fd, strNotKept);
-    if (iKept < 0) return iKept == -EACCES ? -EACCES : kResultFailed;
+    if (iKept < 0)
+      return iKept == -EACCES ? -EACCES : Failed("keeping the replaced file's attributes", -iKept);
   }
   // The content must be on the disk before the rename makes it the target's,
   // or a crash could leave an empty file under the target's name.
-  if (!Flush_File(oTemp.oFile.fd)) return kResultFailed;
+  if (!Flush_File(oTemp.oFile.fd)) return Failed("fsync", errno);
   // The file is closed before it is used, for the errors that only a close
   // reports; a second descriptor of it stays for the fix-up.
-  TEXT_EDITOR::FdOwner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
-  if (oKept.fd < 0 || oTemp.oFile.Close() != 0) return kResultFailed;
+  TEXT_EDITOR::Fd_Owner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
+  if (oKept.fd < 0 || oTemp.oFile.Close() != 0) return Failed("close", errno);
   struct stat tKept;
-  if (fstat(oKept.fd, &tKept) != 0) return kResultFailed;
+  if (fstat(oKept.fd, &tKept) != 0) return Failed("fstat", errno);
   // The file is about to be the target: the next save of the name waits
   // until this one has finished with it (its owner and permissions are
   // given after the rename). Without the lock in time the save goes on, as
@@ -486,23 +521,24 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   struct stat tAt;
   if (fstatat(fdDir, pszLeaf, &tAt, AT_SYMLINK_NOFOLLOW) != 0 || tAt.st_dev != tKept.st_dev ||
       tAt.st_ino != tKept.st_ino) {
-    return kResultFailed;
+    return Failed("the renamed file is not in the target's place", 0);
   }
 
   // The file the save made, through its own descriptor: a new file gets
   // the share's permissions, a replacement the old file's owner; then the
   // directory is flushed so that the rename and the permissions survive a
   // crash.
-  if (fdOld < 0) {
-    Fix_Up_As_Root(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
-  } else {
-    ChCurProc_To_Root();
-    Keep_Replaced_File_Attributes(fdOld, oKept.fd, KEEP_OWNER, &strNotKept);
-  }
   int iRet = 0;
-  if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = kResultFailed;
-  if (!Sync_Directory(fdDir)) iRet = kResultFailed;
-  ChCurProc_Uid_and_Gid(idAuthType, pszUser);
+  {
+    Root_Scope oAsRoot(idAuthType, pszUser);
+    if (fdOld < 0) {
+      Fix_Up(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
+    } else {
+      Keep_Replaced_File_Attributes(fdOld, oKept.fd, KEEP_OWNER, &strNotKept);
+    }
+    if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = Failed("fstat", errno);
+    if (!Sync_Directory(fdDir)) iRet = Failed("fsync of the folder", errno);
+  }
   Report_Not_Kept(pszFile, strNotKept);
   return iRet;
 }
@@ -523,12 +559,12 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
 // rewritten in place: the very file that was found and checked, room
 // reserved first.
 int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
-                            const char *pszLeaf, const Target &tTarget, const string &strContent,
+                            const char *pszLeaf, const Target &tTarget, std::string_view strContent,
                             bool bMustBeNew, struct stat *ptWritten, const Lock_Hold &tLock) {
   const bool bReplaces = tTarget.bExists && S_ISREG(tTarget.tStat.st_mode);
   const int fdOld = bReplaces ? tTarget.oFile.fd : -1;
 
-  TEXT_EDITOR::TempFileOwner oTemp;
+  TEXT_EDITOR::Temp_File_Owner oTemp;
   oTemp.oDir.fd = Open_Temp_Folder(pszFile);
   if (oTemp.oDir.fd < 0) return oTemp.oDir.fd;
   bool bInFolder = !Same_File_System(oTemp.oDir.fd, fdDir);
@@ -536,10 +572,11 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
     if (bInFolder) {
       oTemp.oDir.Close();
       oTemp.oDir.fd = fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
-      if (oTemp.oDir.fd < 0) return kResultFailed;
+      if (oTemp.oDir.fd < 0) return Failed("dup of the folder", errno);
     }
     if (!oTemp.Create(bInFolder ? kFolderTempPrefix : kTempPrefix)) {
-      if (!bInFolder || (errno != EACCES && errno != EPERM)) return kResultFailed;
+      if (!bInFolder || (errno != EACCES && errno != EPERM))
+        return Failed("create the temporary file", errno);
       // A folder the user may change files in but not add to. A name that
       // appeared since the target was found is never written into.
       if (!bReplaces) {
@@ -568,8 +605,32 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
 }
 
 // Both saves: pszVersion null for a save without a precondition.
+//
+// The identity steps of a save, in order (the process is root, the identity
+// the program started with, when it is called):
+//   root  share privilege (Kestrix_Get_Share_Privilege); the lock file opened
+//   user  ChCurProc_Uid_and_Gid: the target's folder walked to beneath the
+//         share, the target looked at, locked and opened, the effective
+//         permission asked (which needs no switch: the process is the user)
+//   in place        written, flushed; the save returns as the user
+//   temporary file  made in the temporary folder, reserved, written, and
+//                   given the replaced file's user part (mode, ACL, user.*
+//                   attributes, the group)
+//     root  ChCurProc_To_Root: the replaced file's root part (a group the
+//           user is not in, security.NTACL)
+//     user  ChCurProc_Uid_and_Gid: flushed, locked as the file the name
+//           will hold, and renamed onto the target
+//     root  ChCurProc_To_Root: a new file gets the share's permissions (its
+//           ACL mode through Find_Share_Folder_Acl_Mode), a replacement the
+//           old file's owner; the folder is flushed
+//     user  ChCurProc_Uid_and_Gid: the save returns as the user
+// Each root step touches only the file the save made, through its
+// descriptor.
 int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
-                  const string &strContent, const char *pszVersion, string *pstrVersion) {
+                  std::string_view strContent, const char *pszVersion, string *pstrVersion) {
+  // Process-wide and never undone: every file a save makes gets exactly
+  // the mode it is made with (0600 for the temporary file; the share's or
+  // the replaced file's mode is set afterwards through its descriptor).
   umask(0);
   if (pszFile == nullptr) return -EINVAL;
 
@@ -586,10 +647,11 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // From here on the user's identity: the target's directory is reached
   // beneath the share's folder as the user, and the target looked at
   // through it.
-  if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0) return kResultFailed;
+  if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0)
+    return Failed("taking on the user's identity", errno);
   const bool bVersioned = pszVersion != nullptr;
   char szLeaf[kPathSize];
-  TEXT_EDITOR::FdOwner oDir(-1);
+  TEXT_EDITOR::Fd_Owner oDir(-1);
   if (bVersioned) {
     // The version is the one of the file the open read: through a link in
     // the path's last place, the file it leads to, which is saved and the
@@ -618,7 +680,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     *pstrVersion = Version_At(oDir.fd, szLeaf);
     return kResultChanged;
   }
-  if (iFound == kResultChanged) return kResultFailed;
+  if (iFound == kResultChanged) return Failed("the target was replaced while it was looked at", 0);
   if (iFound < 0) return iFound;
   struct stat tWritten;
   struct stat *ptWritten = bVersioned ? &tWritten : nullptr;
@@ -681,13 +743,13 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
 }  // namespace
 
 int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
-                       string strContent) {
+                       std::string_view strContent) {
   return Write_Content(idAuthType, pszUser, bKeepOwnMode, pszFile, strContent, nullptr, nullptr);
 }
 
 int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKeepOwnMode,
-                                  const char *pszFile, string strContent, const char *pszVersion,
-                                  string &strVersion) {
+                                  const char *pszFile, std::string_view strContent,
+                                  const char *pszVersion, string &strVersion) {
   if (pszVersion == nullptr) return -EINVAL;
   return Write_Content(idAuthType, pszUser, bKeepOwnMode, pszFile, strContent, pszVersion,
                        &strVersion);

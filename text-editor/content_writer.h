@@ -4,6 +4,7 @@
 #define TEXT_EDITOR_CONTENT_WRITER_H_
 
 #include <string>
+#include <string_view>
 
 #include "text-editor/content_operator.h"
 
@@ -11,7 +12,7 @@
 // and the target is an existing regular file, else through a temporary file
 // renamed over the target.
 int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
-                       std::string strContent);
+                       std::string_view strContent);
 
 // As Write_Content_File, but only while the target has the version
 // pszVersion, where "" means that no file is there: otherwise nothing is
@@ -21,7 +22,7 @@ int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, c
 // a success, and its present version ("" when there is none) with
 // kResultChanged.
 int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKeepOwnMode,
-                                  const char *pszFile, std::string strContent,
+                                  const char *pszFile, std::string_view strContent,
                                   const char *pszVersion, std::string &strVersion);
 
 #endif  // TEXT_EDITOR_CONTENT_WRITER_H_

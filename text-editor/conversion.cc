@@ -90,18 +90,21 @@ int Convert_With_Iconv(Conversion &oConv, bool bDiscardILSEQ, const char *pData,
 
 namespace {
 
-// Converts strText by the fast path tPath into strOutput; false leaves both
-// as they were for libiconv. strText may be converted where it lies.
-bool Convert_Without_Iconv(const Fast_Path &tPath, string &strText, string &strOutput) {
-  const auto *pszIn = reinterpret_cast<const unsigned char *>(strText.data());
-  const size_t cbText = strText.size();
+// Converts the cbText bytes at pText by the fast path tPath into oOut: where
+// they lie when the output is never longer (UTF-8 as it is, UTF-8 into
+// ISO-8859-1), else into oOut.strOwned. false leaves both untouched for
+// iconv.
+bool Convert_Without_Iconv(const Fast_Path &tPath, char *pText, size_t cbText,
+                           Converted_Bytes &oOut) {
+  const auto *pszIn = reinterpret_cast<const unsigned char *>(pText);
   if (tPath.eRoad == Fast_Road::kKeep) {
-    if (!Is_Utf8(strText.data(), cbText)) return false;
-    strOutput.swap(strText);
+    if (!Is_Utf8(pText, cbText)) return false;
+    oOut.pData = pText;
+    oOut.cbData = cbText;
     return true;
   }
   if (tPath.eRoad == Fast_Road::kIconv) return false;
-  if (tPath.bUtf8First && !Is_Utf8(strText.data(), cbText)) return false;
+  if (tPath.bUtf8First && !Is_Utf8(pText, cbText)) return false;
   const size_t cbRoom = tPath.Room(pszIn, cbText);
   if (cbRoom == SIZE_MAX) return false;
   if (tPath.pfnAppend != nullptr) {
@@ -113,21 +116,23 @@ bool Convert_Without_Iconv(const Fast_Path &tPath, string &strText, string &strO
                               },
                               &strOut};
     if (!tPath.pfnAppend(pszIn, cbText, oSink)) return false;
-    strOutput.swap(strOut);
-    return true;
-  }
-  if (tPath.bInPlace) {
-    char *pszEnd = tPath.pfnConvert(pszIn, cbText, &strText[0]);
+    oOut.strOwned.swap(strOut);
+  } else if (tPath.bInPlace) {
+    // The converter decides before it writes: a text it refuses is as it was.
+    char *pszEnd = tPath.pfnConvert(pszIn, cbText, pText);
     if (pszEnd == nullptr) return false;
-    strText.resize(static_cast<size_t>(pszEnd - strText.data()));
-    strOutput.swap(strText);
+    oOut.pData = pText;
+    oOut.cbData = static_cast<size_t>(pszEnd - pText);
     return true;
+  } else {
+    string strOut(cbRoom, '\0');
+    char *pszEnd = tPath.pfnConvert(pszIn, cbText, &strOut[0]);
+    if (pszEnd == nullptr) return false;
+    strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
+    oOut.strOwned.swap(strOut);
   }
-  string strOut(cbRoom, '\0');
-  char *pszEnd = tPath.pfnConvert(pszIn, cbText, &strOut[0]);
-  if (pszEnd == nullptr) return false;
-  strOut.resize(static_cast<size_t>(pszEnd - strOut.data()));
-  strOutput.swap(strOut);
+  oOut.pData = oOut.strOwned.data();
+  oOut.cbData = oOut.strOwned.size();
   return true;
 }
 
@@ -212,30 +217,58 @@ bool Converts_Back_To(const char *pText, size_t cbText, const char *pszEncoding,
 
 }  // namespace TEXT_EDITOR
 
-int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
-                    string strText, string &strOutput, string &strEncodeDetected) {
+int Convert_Content_In_Place(const char *pszEncodingFrom, const char *pszEncodingTo,
+                             bool bDiscardILSEQ, char *pText, size_t cbText, Converted_Bytes &oOut,
+                             string &strEncodeDetected) {
   using namespace TEXT_EDITOR;
+  oOut.pData = nullptr;
+  oOut.cbData = 0;
   try {
-    if (strText.empty()) {
-      strOutput.clear();
+    if (cbText == 0) {
+      oOut.pData = pText;
       strEncodeDetected = "UTF-8";
       return 0;
     }
     Conversion oConv;
-    int iRet = Begin_Conversion(pszEncodingFrom, pszEncodingTo, bDiscardILSEQ, strText.data(),
-                                strText.size(), oConv, strEncodeDetected);
+    int iRet = Begin_Conversion(pszEncodingFrom, pszEncodingTo, bDiscardILSEQ, pText, cbText, oConv,
+                                strEncodeDetected);
     if (iRet < 0) return iRet;
-    if (Convert_Without_Iconv(Fast_Path_For(oConv.pszSource, oConv.pszTarget), strText,
-                              strOutput)) {
+    oOut.pData = pText;
+    if (Convert_Without_Iconv(Fast_Path_For(oConv.pszSource, oConv.pszTarget), pText, cbText,
+                              oOut)) {
       return 0;
     }
-    Byte_Buffer oOut;
-    strOutput.clear();
-    iRet = Convert_With_Iconv(oConv, bDiscardILSEQ, strText.data(), strText.size(), oOut);
+    iRet = Convert_With_Iconv(oConv, bDiscardILSEQ, pText, cbText, oOut.oOwned);
     if (iRet < 0) return iRet;
-    strOutput.assign(oOut.pData, oOut.cbData);
+    oOut.pData = oOut.oOwned.pData;
+    oOut.cbData = oOut.oOwned.cbData;
     return 0;
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
   }
+}
+
+int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
+                    string strText, string &strOutput, string &strEncodeDetected) {
+  Converted_Bytes oOut;
+  int iRet = Convert_Content_In_Place(pszEncodingFrom, pszEncodingTo, bDiscardILSEQ, &strText[0],
+                                      strText.size(), oOut, strEncodeDetected);
+  if (iRet < 0) {
+    // A conversion that had begun leaves no output.
+    if (oOut.pData != nullptr) strOutput.clear();
+    return iRet;
+  }
+  try {
+    if (oOut.pData == strText.data()) {
+      strText.resize(oOut.cbData);
+      strOutput.swap(strText);
+    } else if (oOut.pData == oOut.strOwned.data()) {
+      strOutput.swap(oOut.strOwned);
+    } else {
+      strOutput.assign(oOut.pData, oOut.cbData);
+    }
+  } catch (const std::bad_alloc &) {
+    return -ENOMEM;
+  }
+  return 0;
 }

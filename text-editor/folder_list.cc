@@ -18,10 +18,10 @@
 #include <cstring>
 #include <new>
 
+#include "platform/fd_owner.h"
 #include "platform/file.h"
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
-#include "text-editor/fd_owner.h"
 #include "text-editor/text_details.h"
 
 namespace TEXT_EDITOR {
@@ -89,20 +89,20 @@ bool Describe(int fd, bool bShareWritable, Folder_Entry &tEntry) {
 // whose path is strFolder; false when it is to be left out.
 bool Describe_Entry(int fdDir, const std::string &strFolder, bool bShareWritable,
                     Folder_Entry &tEntry) {
-  FdOwner oEntry(openat(fdDir, tEntry.strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Fd_Owner oEntry(openat(fdDir, tEntry.strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (oEntry.fd < 0) return false;
   struct stat tStat;
   if (fstat(oEntry.fd, &tStat) != 0) return false;
   if (!S_ISLNK(tStat.st_mode)) return Describe(oEntry.fd, bShareWritable, tEntry);
   // A symbolic link: what the walk beneath the share reaches through it,
   // when it stays inside.
-  FdOwner oTarget(Open_Share_File((strFolder + "/" + tEntry.strName).c_str(), O_PATH));
+  Fd_Owner oTarget(Open_Share_File((strFolder + "/" + tEntry.strName).c_str(), O_PATH));
   return oTarget.fd >= 0 && Describe(oTarget.fd, bShareWritable, tEntry);
 }
 
 int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_Entry> &vecEntries,
                 bool *pbTruncated) {
-  FdOwner oDir(Open_Share_File(pszAbsPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd_Owner oDir(Open_Share_File(pszAbsPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (oDir.fd < 0) return oDir.fd;
   const int fdStream = fcntl(oDir.fd, F_DUPFD_CLOEXEC, 0);
   if (fdStream < 0) return -errno;

@@ -9,9 +9,9 @@
 #include <new>
 #include <string>
 
+#include "platform/fd_owner.h"
 #include "platform/file.h"
 #include "text-editor/content_operator.h"
-#include "text-editor/fd_owner.h"
 
 using std::string;
 
@@ -48,7 +48,7 @@ int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVers
   // the process's identity, and everything that follows is asked of the
   // opened file: no name swapped meanwhile leads anywhere else. O_NONBLOCK
   // keeps a named pipe from blocking the open; only a regular file is read.
-  TEXT_EDITOR::FdOwner oFile(
+  TEXT_EDITOR::Fd_Owner oFile(
       Open_Share_File(pszFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (oFile.fd < 0) return oFile.fd;
   struct stat tStat;

@@ -44,7 +44,7 @@ bool Save_Lock::Open() {
     Report_Once(strerror(errno));
     return false;
   }
-  FdOwner oRun(open(kRunDir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd_Owner oRun(open(kRunDir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (oRun.fd < 0 || !Is_Roots(oRun.fd, false)) {
     Report_Once(oRun.fd < 0 ? strerror(errno) : "/run/text-editor is not root's alone");
     return false;
@@ -53,7 +53,7 @@ bool Save_Lock::Open() {
     Report_Once(strerror(errno));
     return false;
   }
-  FdOwner oLocks(openat(oRun.fd, "locks", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd_Owner oLocks(openat(oRun.fd, "locks", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (oLocks.fd < 0 || !Is_Roots(oLocks.fd, true)) {
     Report_Once(oLocks.fd < 0 ? strerror(errno) : "the folder is open to others");
     return false;

@@ -24,7 +24,7 @@
 
 #include <chrono>
 
-#include "text-editor/fd_owner.h"
+#include "platform/fd_owner.h"
 
 namespace TEXT_EDITOR {
 
@@ -64,7 +64,7 @@ class Save_Lock {
   static off_t Offset_Of(dev_t idDev, ino_t idIno);
 
  private:
-  FdOwner m_oFile{-1};
+  Fd_Owner m_oFile{-1};
   // Waits for the byte at iOffset until tDeadline.
   int Lock_Byte(off_t iOffset, std::chrono::steady_clock::time_point tDeadline);
   void Unlock_Byte(off_t &iOffset);

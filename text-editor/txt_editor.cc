@@ -11,10 +11,12 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/access.h"
 #include "platform/cgi.h"
+#include "platform/fd_owner.h"
 #include "platform/file.h"
 #include "platform/identity.h"
 #include "platform/json.h"
@@ -26,7 +28,6 @@
 #include "text-editor/content_writer.h"
 #include "text-editor/conversion.h"
 #include "text-editor/fast_path.h"
-#include "text-editor/fd_owner.h"
 #include "text-editor/folder_list.h"
 #include "text-editor/text_details.h"
 
@@ -123,11 +124,9 @@ int Get_Flag(const char *pszName) {
 // the content that pszEncoding cannot hold. False when it cannot be told
 // (no memory, or the converter stopped where this finds no such
 // character): the caller then answers with the code alone.
-bool Reply_Unfit_Char(const char *pszContentBase64, size_t cbContentBase64,
-                      const char *pszEncoding) {
-  // The content was handed to the converter; it is decoded again, which
-  // costs only this failure.
-  const string strText = TXT_Base64_Decode(pszContentBase64, cbContentBase64);
+bool Reply_Unfit_Char(const char *pText, size_t cbText, const char *pszEncoding) {
+  // A copy of the text, which costs only this failure.
+  const string strText(pText, cbText);
   TEXT_EDITOR::Unfit_Char tUnfit;
   if (TEXT_EDITOR::Find_First_Unfit(strText, pszEncoding, tUnfit) != 1) return false;
   string strChar;
@@ -259,7 +258,7 @@ string Save_Encoding_For(const Read_Text &tRead, const string &strEncode, bool b
 // pszAbsPath, reached beneath its share: a regular file that the kernel
 // lets it open for writing.
 bool Is_File_Writable(const char *pszAbsPath) {
-  TEXT_EDITOR::FdOwner oFile(Open_Share_File(pszAbsPath, O_PATH));
+  TEXT_EDITOR::Fd_Owner oFile(Open_Share_File(pszAbsPath, O_PATH));
   if (oFile.fd < 0) return false;
   struct stat tStat;
   return fstat(oFile.fd, &tStat) == 0 && S_ISREG(tStat.st_mode) &&
@@ -310,21 +309,68 @@ bool Details_Tail(const char *pszAbsPath, int iSharePermission, const Read_Text 
   return true;
 }
 
-// What an open and a list do first: the virtual path pszFile resolved into
-// szAbsPath (kAbsPathSize bytes), the share's privilege checked (stored in
-// *piSharePermission), and the process made the user, so that from here on
-// the kernel decides what may be read. False, with the reply printed, at the
-// first failure.
-bool Enter_As_Reader(const char *pszFile, char *szAbsPath, int *piSharePermission) {
-  if (Kestrix_Virtual_Path_To_Absolute_Path(0, pszFile, kAbsPathSize, szAbsPath, nullptr) < 0) {
+// What a handler needs before it runs; each entry of the action table
+// declares it, and the preamble (Prepare_Target) makes it ready in that
+// order, answering the first failure itself.
+enum : unsigned {
+  // file_path, resolved to its absolute path: 5302 "file" when it is
+  // missing, 5052 "abs path" when it cannot be resolved.
+  kNeedsPath = 1u << 0,
+  // With kNeedsPath: a request without file_path goes on without a target.
+  kPathOptional = 1u << 1,
+  // The user's privilege on the share (5025 when there is none), then the
+  // user's identity (5052 "pid"), so that from here on the kernel decides
+  // what may be read.
+  kAsReader = 1u << 2,
+};
+
+// The file a request names, as the preamble found it.
+struct Request_Target {
+  const char *pszFile = nullptr;  // file_path; null when it is absent
+  char szAbsPath[kAbsPathSize] = {0};
+  int iSharePermission = 0;
+};
+
+// The target's virtual path resolved into tTarget.szAbsPath; false when it
+// cannot be.
+bool Resolve_Target(Request_Target &tTarget) {
+  return Kestrix_Virtual_Path_To_Absolute_Path(0, tTarget.pszFile, kAbsPathSize, tTarget.szAbsPath,
+                                               nullptr) >= 0;
+}
+
+// The user's privilege on the share that holds the target, stored in
+// tTarget.iSharePermission; false when it cannot be told or the share
+// refuses the user.
+bool May_Use_Share(Request_Target &tTarget) {
+  tTarget.iSharePermission = 0;
+  return Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, tTarget.szAbsPath,
+                                     &tTarget.iSharePermission) == 0 &&
+         tTarget.iSharePermission != SHARE_PRIV_NO_ACCESS;
+}
+
+// May_Use_Share, with 5025 answered when the user may not.
+bool Check_Share_Access(Request_Target &tTarget) {
+  if (May_Use_Share(tTarget)) return true;
+  Reply_Code(kErrPrivilege);
+  return false;
+}
+
+// The preamble of every handler: what idNeeds asks for, in order. False,
+// with the reply printed, at the first failure.
+bool Prepare_Target(unsigned idNeeds, Request_Target &tTarget) {
+  if ((idNeeds & kNeedsPath) == 0) return true;
+  tTarget.pszFile = Kestrix_Cgi_Get_Param("file_path");
+  if (tTarget.pszFile == nullptr) {
+    if ((idNeeds & kPathOptional) != 0) return true;
+    Reply_Message(kErrParameter, "file");
+    return false;
+  }
+  if (!Resolve_Target(tTarget)) {
     Reply_Message(kErrPath, "abs path");
     return false;
   }
-  if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, piSharePermission) != 0 ||
-      *piSharePermission == SHARE_PRIV_NO_ACCESS) {
-    Reply_Code(kErrPrivilege);
-    return false;
-  }
+  if ((idNeeds & kAsReader) == 0) return true;
+  if (!Check_Share_Access(tTarget)) return false;
   if (ChCurProc_Uid_and_Gid(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User()) != 0) {
     Reply_Message(kErrPath, "pid");
     return false;
@@ -333,14 +379,10 @@ bool Enter_As_Reader(const char *pszFile, char *szAbsPath, int *piSharePermissio
 }
 
 // act=open: the file's text as Base64 of UTF-8, with the encoding it was
-// read in.
-void Cgi_Get_File_Content() {
-  char szAbsPath[kAbsPathSize] = {0};
-  const char *pszFile = nullptr;
-  if (!Require_Param("file_path", "file", &pszFile)) return;
-  int iSharePermission = 0;
-  if (!Enter_As_Reader(pszFile, szAbsPath, &iSharePermission)) return;
-
+// read in. The preamble has resolved the path, checked the share and made
+// the process the user.
+void Cgi_Get_File_Content(Request_Target &tTarget) {
+  const char *szAbsPath = tTarget.szAbsPath;
   // details=1 asks for the file's version, whether a save of the text as
   // it is gives the same bytes back, and the detector's other matches; the
   // file's bytes are then kept beside its text.
@@ -384,7 +426,7 @@ void Cgi_Get_File_Content() {
   }
   if (bDetails) {
     const Read_Text tRead = {oText.File_Data(), oText.File_Size(), &oText};
-    if (!Details_Tail(szAbsPath, iSharePermission, tRead, strVersion,
+    if (!Details_Tail(szAbsPath, tTarget.iSharePermission, tRead, strVersion,
                       bDetected ? &tDetection : nullptr, iDetect, strEncode, strTail)) {
       Reply_Code(kErrMemory);
       return;
@@ -398,15 +440,11 @@ void Cgi_Get_File_Content() {
   Kestrix_Reply_Write(strTail.data(), strTail.size());
 }
 
-// act=save: stores Base64 of UTF-8 text in the named encoding.
-void Cgi_Save_Text_File() {
-  char szAbsPath[kAbsPathSize] = {0};
-  const char *pszFile = nullptr;
-  if (!Require_Param("file_path", "file", &pszFile)) return;
-  if (Kestrix_Virtual_Path_To_Absolute_Path(0, pszFile, kAbsPathSize, szAbsPath, nullptr) < 0) {
-    Reply_Message(kErrPath, "abs path");
-    return;
-  }
+// act=save: stores Base64 of UTF-8 text in the named encoding. The
+// preamble has resolved the path; the share is checked here only for the
+// existence check, and by the writer.
+void Cgi_Save_Text_File(Request_Target &tTarget) {
+  const char *szAbsPath = tTarget.szAbsPath;
   const char *pszEncoding = nullptr;
   if (!Require_Param("encoding", "encoding", &pszEncoding)) return;
   const char *pszContentBase64 = nullptr;
@@ -427,12 +465,7 @@ void Cgi_Save_Text_File() {
     // The existence check runs before the writer's own checks, with the
     // user's identity: a user who may not use the share, or not look into
     // the folder, is refused as any write would be, whatever is there.
-    int iSharePermission = 0;
-    if (Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
-        iSharePermission == SHARE_PRIV_NO_ACCESS) {
-      Reply_Code(kErrPrivilege);
-      return;
-    }
+    if (!Check_Share_Access(tTarget)) return;
     int iExists =
         Check_File_As_User(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(), szAbsPath);
     if (iExists < 0) {
@@ -448,39 +481,39 @@ void Cgi_Save_Text_File() {
 
   // Content that is not Base64 would be stored as whatever the decoder makes
   // of it (empty text, for a length that is not a multiple of four), so such
-  // a request is refused. The content is decoded where the request holds
-  // it.
-  const size_t cbContentBase64 = strlen(pszContentBase64);
-  if (!TEXT_EDITOR::Is_Base64_Text(pszContentBase64, cbContentBase64)) {
+  // a request is refused. The content is decoded, and converted where the
+  // output is never longer, in the request's own memory, and the memory of
+  // the Base64 past the decoded text is given back: the request body is the
+  // one full-size buffer of a UTF-8 or ISO-8859-1 save.
+  size_t cbContentBase64 = 0;
+  char *pContent = Kestrix_Cgi_Take_Param("content", &cbContentBase64);
+  if (pContent == nullptr || !TEXT_EDITOR::Is_Base64_Text(pContent, cbContentBase64)) {
     Reply_Message(kErrParameter, "content");
     return;
   }
-  string strDecode = TXT_Base64_Decode(pszContentBase64, cbContentBase64);
-  // Empty bytes of non-empty Base64: there was no memory for them.
-  if (strDecode.empty() && cbContentBase64 != 0) {
-    Reply_Code(kErrMemory);
-    return;
-  }
+  const size_t cbText = TXT_Base64_Decode_In_Place(pContent, cbContentBase64);
+  Kestrix_Cgi_Release_Taken_Tail(pContent, cbContentBase64, cbText);
 
-  string strOut;
+  Converted_Bytes oOut;
   string strEncode;
-  int iConvert =
-      Convert_Content("UTF-8", pszEncoding, bForce != 0, std::move(strDecode), strOut, strEncode);
+  int iConvert = Convert_Content_In_Place("UTF-8", pszEncoding, bForce != 0, pContent, cbText, oOut,
+                                          strEncode);
   if (iConvert < 0) {
     // details=1 asks which character did not fit, and where.
     if (iConvert == -EILSEQ && Get_Flag("details") == 1 &&
-        Reply_Unfit_Char(pszContentBase64, cbContentBase64, pszEncoding)) {
+        Reply_Unfit_Char(pContent, cbText, pszEncoding)) {
       return;
     }
     Reply_Failure(iConvert, kSaveConvertCodes);
     return;
   }
+  const std::string_view strOut(oOut.pData, oOut.cbData);
 
   if (pszVersion != nullptr) {
     string strVersion;
-    int iWrite = Write_Content_File_If_Version(
-        Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(), bKeepPermission == 1, szAbsPath,
-        std::move(strOut), pszVersion, strVersion);
+    int iWrite = Write_Content_File_If_Version(Kestrix_Cgi_Get_User_Auth_Type(),
+                                               Kestrix_Cgi_Get_User(), bKeepPermission == 1,
+                                               szAbsPath, strOut, pszVersion, strVersion);
     if (iWrite >= 0) {
       Kestrix_Reply_Printf(kSavedVersion, strVersion.c_str());
     } else if (iWrite == kResultChanged) {
@@ -491,7 +524,7 @@ void Cgi_Save_Text_File() {
     return;
   }
   int nWrite = Write_Content_File(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(),
-                                  bKeepPermission == 1, szAbsPath, std::move(strOut));
+                                  bKeepPermission == 1, szAbsPath, strOut);
   if (nWrite >= 0) {
     Kestrix_Reply_Printf("%s\n", kSuccess);
     return;
@@ -534,9 +567,14 @@ void Reply_Json(const RAIIful_Json &ojResponse) {
 }
 
 // Starts the reply {"success":true,"<pszKey>":[...]} of act=list in
-// ojResponse and gives its array; null, with the memory error answered,
-// when an object cannot be made.
-PT_JSON Start_List_Reply(RAIIful_Json &ojResponse, const char *pszKey) {
+// ojResponse and gives its array, once what it lists was found (iFound, a
+// result code). Null, with the reply answered, when iFound is a failure or
+// an object cannot be made.
+PT_JSON Start_List_Reply(int iFound, RAIIful_Json &ojResponse, const char *pszKey) {
+  if (iFound < 0) {
+    Reply_Failure(iFound, kReadCodes);
+    return nullptr;
+  }
   ojResponse.ptr = Json_Dict_Init();
   if (ojResponse.ptr == nullptr) {
     Reply_Code(kErrMemory);
@@ -562,12 +600,8 @@ void Reply_Share_List() {
   (void)Kestrix_Virtual_Path_To_Absolute_Path(0, strHome.c_str(), kAbsPathSize, szHome, nullptr);
   Share_List_Owner oShares;
   int iRet = Get_Samba_Share_List(0x0B000F4F, nullptr, -1, 1, nullptr, &oShares.ptList);
-  if (iRet < 0) {
-    Reply_Failure(iRet, kReadCodes);
-    return;
-  }
   RAIIful_Json ojResponse;
-  PT_JSON ptShares = Start_List_Reply(ojResponse, "shares");
+  PT_JSON ptShares = Start_List_Reply(iRet, ojResponse, "shares");
   if (ptShares == nullptr) return;
   for (PT_SMB_SHARE ptShare = oShares.ptList; ptShare != nullptr; ptShare = ptShare->ptNext) {
     const char *pszName = ptShare->pszName;
@@ -575,20 +609,16 @@ void Reply_Share_List() {
       continue;  // no request could name it
     }
     const string strVirtual = string("/") + pszName;
-    char szAbsPath[kAbsPathSize] = {0};
-    int iSharePermission = 0;
-    if (Kestrix_Virtual_Path_To_Absolute_Path(0, strVirtual.c_str(), kAbsPathSize, szAbsPath,
-                                              nullptr) < 0 ||
-        Kestrix_Get_Share_Privilege(Kestrix_Cgi_Get_User(), 1, szAbsPath, &iSharePermission) != 0 ||
-        iSharePermission == SHARE_PRIV_NO_ACCESS) {
-      continue;
-    }
+    Request_Target tShare;
+    tShare.pszFile = strVirtual.c_str();
+    if (!Resolve_Target(tShare) || !May_Use_Share(tShare)) continue;
     PT_JSON ptItem = Append_Named(ptShares, pszName);
     if (ptItem == nullptr) {
       Reply_Code(kErrMemory);
       return;
     }
-    Json_Dict_Add_Bool(ptItem, "writable", iSharePermission == SHARE_PRIV_READ_WRITE ? 1 : 0);
+    Json_Dict_Add_Bool(ptItem, "writable",
+                       tShare.iSharePermission == SHARE_PRIV_READ_WRITE ? 1 : 0);
   }
   Reply_Json(ojResponse);
 }
@@ -596,21 +626,15 @@ void Reply_Share_List() {
 // act=list with a folder's file_path: {"success":true,"entries":[{"name":N,
 // "type":"folder"|"file","size":S,"mtime":T,"writable":B},...],
 // "truncated":B}. The path is resolved and the share's privilege checked as
-// for an open; then, as the user, the folder is read beneath its share.
-void Reply_Folder_List(const char *pszFile) {
-  char szAbsPath[kAbsPathSize] = {0};
-  int iSharePermission = 0;
-  if (!Enter_As_Reader(pszFile, szAbsPath, &iSharePermission)) return;
+// for an open (by the preamble); then, as the user, the folder is read
+// beneath its share.
+void Reply_Folder_List(const char *szAbsPath, int iSharePermission) {
   std::vector<TEXT_EDITOR::Folder_Entry> vecEntries;
   bool bTruncated = false;
   int iList = TEXT_EDITOR::List_Folder(szAbsPath, iSharePermission == SHARE_PRIV_READ_WRITE,
                                        vecEntries, &bTruncated);
-  if (iList < 0) {
-    Reply_Failure(iList, kReadCodes);
-    return;
-  }
   RAIIful_Json ojResponse;
-  PT_JSON ptEntries = Start_List_Reply(ojResponse, "entries");
+  PT_JSON ptEntries = Start_List_Reply(iList, ojResponse, "entries");
   if (ptEntries == nullptr) return;
   for (const TEXT_EDITOR::Folder_Entry &tEntry : vecEntries) {
     PT_JSON ptItem = Append_Named(ptEntries, tEntry.strName.c_str());
@@ -628,24 +652,25 @@ void Reply_Folder_List(const char *pszFile) {
 }
 
 // act=list: the shares this user may use, or the entries of a folder.
-void Cgi_List_Folder() {
-  const char *pszFile = Kestrix_Cgi_Get_Param("file_path");
-  if (pszFile == nullptr) {
+void Cgi_List_Folder(Request_Target &tTarget) {
+  if (tTarget.pszFile == nullptr) {
     Reply_Share_List();
   } else {
-    Reply_Folder_List(pszFile);
+    Reply_Folder_List(tTarget.szAbsPath, tTarget.iSharePermission);
   }
 }
 
+// The actions: each names what its handler needs done first.
 struct Action {
   const char *pszName;
-  void (*pfnHandler)();
+  unsigned idNeeds;
+  void (*pfnHandler)(Request_Target &tTarget);
 };
 
 const Action kActions[] = {
-    {"open", Cgi_Get_File_Content},
-    {"save", Cgi_Save_Text_File},
-    {"list", Cgi_List_Folder},
+    {"open", kNeedsPath | kAsReader, Cgi_Get_File_Content},
+    {"save", kNeedsPath, Cgi_Save_Text_File},
+    {"list", kNeedsPath | kPathOptional | kAsReader, Cgi_List_Folder},
 };
 
 // Loads what every open and save needs (ICU's detector and its data,
@@ -687,7 +712,8 @@ void Serve_Request() {
         // A handler prints its reply only at the end, so a request whose
         // text buffers cannot be allocated still gets exactly one object.
         try {
-          tAction.pfnHandler();
+          Request_Target tTarget;
+          if (Prepare_Target(tAction.idNeeds, tTarget)) tAction.pfnHandler(tTarget);
         } catch (const std::bad_alloc &) {
           Reply_Code(kErrMemory);
         }

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "platform/cgi.h"
+#include "platform/fd_owner.h"
 #include "platform/file.h"
 #include "platform/linux/beneath.h"
-#include "platform/linux/fd_owner.h"
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/smb_conf.h"
 

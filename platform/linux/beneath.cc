@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "platform/fd_owner.h"
+#include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
 
 namespace TEXT_EDITOR {
@@ -20,75 +23,23 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-// One share's folder, opened when first used.
-struct Folder {
-  int fd = -1;
-  std::string strReal;  // the folder's path with its links resolved
-};
-
-// The configuration as it was read, and the file it was read from.
-struct Config_Cache {
-  bool bLoaded = false;
-  std::string strFile;
-  dev_t idDev = 0;
-  ino_t idIno = 0;
-  off_t cbSize = 0;
-  struct timespec tMtime = {0, 0};
-  struct timespec tCtime = {0, 0};
-  std::vector<Smb_Share> vecShares;
-  std::vector<Folder> vecFolders;
-  // [homes], and whether the last share of vecShares is one it made.
-  bool bHomes = false;
-  Smb_Share oHomes;
-  bool bHomeServed = false;
-  // The share the request's virtual path named; -1 for none.
-  int iRequestShare = -1;
-
-  void Drop() {
-    for (Folder &oFolder : vecFolders) {
-      if (oFolder.fd >= 0) close(oFolder.fd);
-    }
-    vecFolders.clear();
-    vecShares.clear();
-    bHomes = false;
-    bHomeServed = false;
-    iRequestShare = -1;
-    bLoaded = false;
-  }
-};
-
-// The one copy of the configuration a process keeps: a request reads the
-// file once, however many platform operations ask for its shares.
-Config_Cache &Cache() {
-  static Config_Cache oCache;
-  return oCache;
-}
+Share_Config &Config() { return Current_Context().Config(); }
 
 bool Same_Time(const struct timespec &tA, const struct timespec &tB) {
   return tA.tv_sec == tB.tv_sec && tA.tv_nsec == tB.tv_nsec;
 }
 
-// The components of a path, empty and "." ones left out.
-std::vector<std::string> Components(const std::string &strPath) {
-  std::vector<std::string> vecParts;
-  size_t i = 0;
-  while (i < strPath.size()) {
-    size_t iEnd = strPath.find('/', i);
-    if (iEnd == std::string::npos) iEnd = strPath.size();
-    if (iEnd > i) {
-      std::string strPart = strPath.substr(i, iEnd - i);
-      if (strPart != ".") vecParts.push_back(std::move(strPart));
-    }
-    i = iEnd + 1;
-  }
-  return vecParts;
+// Whether the file is the one the configuration was read from, unchanged.
+bool Same_File(const struct stat &tWas, const struct stat &tNow) {
+  return tWas.st_dev == tNow.st_dev && tWas.st_ino == tNow.st_ino && tWas.st_size == tNow.st_size &&
+         Same_Time(tWas.st_mtim, tNow.st_mtim) && Same_Time(tWas.st_ctim, tNow.st_ctim);
 }
 
 // The part of strPath below strFolder, both absolute and taken component by
 // component; false when strFolder is not a whole-component prefix.
 bool Rest_Below(const std::string &strFolder, const std::string &strPath, std::string *pstrRest) {
-  std::vector<std::string> vecFolder = Components(strFolder);
-  std::vector<std::string> vecPath = Components(strPath);
+  std::vector<std::string> vecFolder = Path_Components(strFolder);
+  std::vector<std::string> vecPath = Path_Components(strPath);
   if (vecPath.size() < vecFolder.size()) return false;
   for (size_t i = 0; i < vecFolder.size(); ++i) {
     if (vecFolder[i] != vecPath[i]) return false;
@@ -101,21 +52,31 @@ bool Rest_Below(const std::string &strFolder, const std::string &strPath, std::s
   return true;
 }
 
-// The open folder of a share, opened again when the one held was removed.
+// The open folder of a share. Outside a request it is opened again when the
+// one held was removed; a request keeps the folder it opened first.
 int Folder_Descriptor(size_t iShare) {
-  Config_Cache &oCache = Cache();
-  Folder &oFolder = oCache.vecFolders[iShare];
+  Request_Context &oContext = Current_Context();
+  Share_Config &oConfig = oContext.Config();
+  Share_Folder &oFolder = oConfig.vecFolders[iShare];
   if (oFolder.fd >= 0) {
     struct stat tStat;
-    if (fstat(oFolder.fd, &tStat) == 0 && tStat.st_nlink > 0) return oFolder.fd;
+    if (oContext.Serving() || (fstat(oFolder.fd, &tStat) == 0 && tStat.st_nlink > 0)) {
+      return oFolder.fd;
+    }
     close(oFolder.fd);
     oFolder.fd = -1;
   }
-  const std::string &strPath = oCache.vecShares[iShare].strPath;
+  const std::string &strPath = oConfig.vecShares[iShare].strPath;
   int fd = open(strPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
+  // The folder's path with its links resolved, as the kernel names the
+  // folder just opened: the path is not looked up a second time.
+  char szProc[64];
+  snprintf(szProc, sizeof szProc, "/proc/self/fd/%d", fd);
   char szReal[PATH_MAX];
-  oFolder.strReal = realpath(strPath.c_str(), szReal) != nullptr ? szReal : strPath;
+  const ssize_t cbReal = readlink(szProc, szReal, sizeof szReal - 1);
+  oFolder.strReal =
+      cbReal > 0 && szReal[0] == '/' ? std::string(szReal, static_cast<size_t>(cbReal)) : strPath;
   oFolder.fd = fd;
   return fd;
 }
@@ -131,11 +92,14 @@ int Read_Link(int fdDir, const char *pszName, std::string *pstrTarget) {
   return 0;
 }
 
-// The directories of a walk: the share's folder at the bottom (not owned),
-// the ones opened on the way above it (owned).
+// The directories of a walk, from the share's folder up. The lower ones
+// may be borrowed (the folder, which the configuration owns, and the
+// directories of a way the request context keeps); the walk owns those it
+// opens above them.
 class Dir_Stack {
  public:
-  explicit Dir_Stack(int fdFolder) { m_vecFds.push_back(fdFolder); }
+  explicit Dir_Stack(const std::vector<int> &vecBorrowed)
+      : m_vecFds(vecBorrowed), m_nBorrowed(vecBorrowed.size()) {}
   ~Dir_Stack() {
     while (m_vecFds.size() > 1) Pop();
   }
@@ -146,7 +110,11 @@ class Dir_Stack {
   bool At_Folder() const { return m_vecFds.size() == 1; }
   void Push(int fd) { m_vecFds.push_back(fd); }
   void Pop() {
-    close(m_vecFds.back());
+    if (m_vecFds.size() > m_nBorrowed) {
+      close(m_vecFds.back());
+    } else {
+      --m_nBorrowed;
+    }
     m_vecFds.pop_back();
   }
   void Back_To_Folder() {
@@ -154,7 +122,7 @@ class Dir_Stack {
   }
   // The top directory as a descriptor of the caller's own.
   int Release_Top() {
-    if (At_Folder()) {
+    if (m_vecFds.size() <= m_nBorrowed) {
       int fd = fcntl(Top(), F_DUPFD_CLOEXEC, 0);
       return fd < 0 ? -errno : fd;
     }
@@ -162,13 +130,25 @@ class Dir_Stack {
     m_vecFds.pop_back();
     return fd;
   }
+  // Every directory, for a way that is kept: the walk owns none of them
+  // afterwards.
+  std::vector<int> Hand_Over() {
+    m_nBorrowed = m_vecFds.size();
+    return m_vecFds;
+  }
 
  private:
   std::vector<int> m_vecFds;
+  size_t m_nBorrowed;
 };
 
 // Result of Open_Last for a symbolic link, whose target is to be walked.
 constexpr int kFollowLink = INT_MIN;
+// Results of a step on the way up to a path's last component: a name that
+// "veto files" hides (not there for an open, refused for a save), and the
+// end of the components to walk.
+constexpr int kVetoedName = INT_MIN + 1;
+constexpr int kWayEnds = INT_MIN + 2;
 
 // Opens the entry pszName of fdDir with iFlags, or gives the target of the
 // symbolic link found there (result kFollowLink). Anything but a regular
@@ -179,115 +159,229 @@ constexpr int kFollowLink = INT_MIN;
 int Open_Last(int fdDir, const char *pszName, int iFlags, std::string *pstrTarget) {
   constexpr int kAttempts = 16;
   for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
-    int fdPath = openat(fdDir, pszName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fdPath < 0) return -errno;
+    Fd_Owner oPath(openat(fdDir, pszName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (oPath.fd < 0) return -errno;
     struct stat tPath;
-    if (fstat(fdPath, &tPath) != 0) {
-      int iRet = -errno;
-      close(fdPath);
-      return iRet;
-    }
+    if (fstat(oPath.fd, &tPath) != 0) return -errno;
     if (S_ISLNK(tPath.st_mode)) {
-      int iRet = Read_Link(fdPath, "", pstrTarget);
-      close(fdPath);
+      int iRet = Read_Link(oPath.fd, "", pstrTarget);
       return iRet < 0 ? iRet : kFollowLink;
     }
-    if ((iFlags & O_PATH) != 0) return fdPath;
-    close(fdPath);
+    if ((iFlags & O_PATH) != 0) return oPath.Release();
+    oPath.Close();
     if (!S_ISREG(tPath.st_mode) && !S_ISDIR(tPath.st_mode)) return -EINVAL;
-    int fd = openat(fdDir, pszName, iFlags | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    Fd_Owner oFile(openat(fdDir, pszName, iFlags | O_NOFOLLOW | O_CLOEXEC));
+    if (oFile.fd < 0) {
       if (errno == ELOOP) continue;  // swapped for a link meanwhile
       return -errno;
     }
     struct stat tOpened;
-    if (fstat(fd, &tOpened) != 0) {
-      int iRet = -errno;
-      close(fd);
-      return iRet;
-    }
-    if (tOpened.st_dev == tPath.st_dev && tOpened.st_ino == tPath.st_ino) return fd;
-    close(fd);
+    if (fstat(oFile.fd, &tOpened) != 0) return -errno;
+    if (tOpened.st_dev == tPath.st_dev && tOpened.st_ino == tPath.st_ino) return oFile.Release();
   }
   return -EAGAIN;
+}
+
+// One walk beneath a share's folder: where it stands (oDirs), what is still
+// to walk (vecPending, the next component last) and how many links it
+// followed.
+struct Walk {
+  const Smb_Share &oShare;
+  const std::string &strReal;  // the share's folder with its links resolved
+  Dir_Stack &oDirs;
+  std::vector<std::string> vecPending;
+  int nLinks = 0;
+  bool bOutside = false;
+  bool bLink = false;  // a link in the last place was followed
+};
+
+// Walks tWalk.vecPending. bToDirectory: every component is a directory to
+// step into, and the walk stops, with kWayEnds, where the components end;
+// a vetoed name gives kVetoedName. Otherwise the last component is treated
+// as eEnd says (see Walk_Beneath) and the result is Walk_Beneath's.
+int Step(Walk &tWalk, bool bToDirectory, Walk_End eEnd, int iFlags, std::string *pstrLeaf) {
+  Dir_Stack &oDirs = tWalk.oDirs;
+  while (!tWalk.vecPending.empty()) {
+    const std::string strName = tWalk.vecPending.back();
+    tWalk.vecPending.pop_back();
+    if (strName == ".") continue;
+    if (strName == "..") {
+      if (oDirs.At_Folder()) {
+        tWalk.bOutside = true;
+        return -EACCES;
+      }
+      oDirs.Pop();
+      continue;
+    }
+    // A vetoed name is not there; a save to it is refused.
+    if (Is_Vetoed(tWalk.oShare, strName.data(), strName.size())) {
+      return bToDirectory ? kVetoedName : eEnd == Walk_End::kOpen ? -ENOENT : -EACCES;
+    }
+    const bool bLast = !bToDirectory && tWalk.vecPending.empty();
+    std::string strTarget;
+    if (bLast && eEnd == Walk_End::kParent) {
+      if (pstrLeaf != nullptr) *pstrLeaf = strName;
+      return oDirs.Release_Top();
+    }
+    if (bLast && eEnd == Walk_End::kParentOfTarget) {
+      // A link here: its target is walked on; anything else (or nothing)
+      // is the name sought.
+      Fd_Owner oEntry(openat(oDirs.Top(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat tStat;
+      if (oEntry.fd < 0 || fstat(oEntry.fd, &tStat) != 0 || !S_ISLNK(tStat.st_mode)) {
+        if (pstrLeaf != nullptr) *pstrLeaf = strName;
+        return oDirs.Release_Top();
+      }
+      int iRet = Read_Link(oEntry.fd, "", &strTarget);
+      if (iRet < 0) return iRet;
+      tWalk.bLink = true;
+    } else if (bLast) {
+      int iRet = Open_Last(oDirs.Top(), strName.c_str(), iFlags, &strTarget);
+      if (iRet != kFollowLink) return iRet;
+    } else {
+      Fd_Owner oEntry(openat(oDirs.Top(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (oEntry.fd < 0) return -errno;
+      struct stat tStat;
+      if (fstat(oEntry.fd, &tStat) != 0) return -errno;
+      if (S_ISDIR(tStat.st_mode)) {
+        oDirs.Push(oEntry.Release());
+        continue;
+      }
+      if (!S_ISLNK(tStat.st_mode)) return -ENOTDIR;
+      int iRet = Read_Link(oEntry.fd, "", &strTarget);
+      if (iRet < 0) return iRet;
+    }
+
+    // A symbolic link: its target takes its place in the walk.
+    if (++tWalk.nLinks > kMaxLinks) return -ELOOP;
+    if (strTarget.empty()) return -ENOENT;
+    if (strTarget[0] == '/') {
+      std::string strBelow;
+      if (!Rest_Below(tWalk.oShare.strPath, strTarget, &strBelow) &&
+          !Rest_Below(tWalk.strReal, strTarget, &strBelow)) {
+        tWalk.bOutside = true;
+        return -EACCES;
+      }
+      strTarget.swap(strBelow);
+      oDirs.Back_To_Folder();
+    }
+    std::vector<std::string> vecTarget = Path_Components(strTarget);
+    tWalk.vecPending.insert(tWalk.vecPending.end(), vecTarget.rbegin(), vecTarget.rend());
+  }
+  if (bToDirectory) return kWayEnds;
+  // The walk ended on a directory (the folder itself, or ".." last).
+  if (eEnd != Walk_End::kOpen) return -EISDIR;
+  int fd = openat(oDirs.Top(), ".", iFlags | O_CLOEXEC);
+  return fd < 0 ? -errno : fd;
+}
+
+// The way from the share's folder to the directory that holds the last of
+// the components vecParent leads to, walked with the present identity, or
+// the one the request walked before with it.
+const Walked_Way *Way_To(size_t iShare, int fdFolder, const std::vector<std::string> &vecParent) {
+  Request_Context &oContext = Current_Context();
+  std::string strParent;
+  for (const std::string &strPart : vecParent) {
+    if (!strParent.empty()) strParent += '/';
+    strParent += strPart;
+  }
+  const uid_t idWalker = geteuid();
+  const Walked_Way *ptWay = oContext.Find_Way(iShare, strParent, idWalker);
+  if (ptWay != nullptr) return ptWay;
+
+  const Share_Config &oConfig = oContext.Config();
+  std::unique_ptr<Walked_Way> upWay(new Walked_Way);
+  upWay->iShare = iShare;
+  upWay->strParent = strParent;
+  upWay->idWalker = idWalker;
+  Dir_Stack oDirs(std::vector<int>{fdFolder});
+  Walk tWalk{oConfig.vecShares[iShare], oConfig.vecFolders[iShare].strReal, oDirs,
+             std::vector<std::string>(vecParent.rbegin(), vecParent.rend())};
+  const int iRet = Step(tWalk, true, Walk_End::kParent, 0, nullptr);
+  upWay->iResult = iRet == kWayEnds ? 0 : iRet;
+  upWay->bOutside = tWalk.bOutside;
+  upWay->nLinks = tWalk.nLinks;
+  upWay->vecDirs = oDirs.Hand_Over();
+  return oContext.Keep_Way(std::move(upWay));
 }
 
 }  // namespace
 
 const std::vector<Smb_Share> *Request_Shares() {
-  Config_Cache &oCache = Cache();
+  Request_Context &oContext = Current_Context();
+  Share_Config &oConfig = oContext.Config();
+  // A request reads the configuration once: whatever happens to the file
+  // meanwhile, all of the request follows that one reading.
+  if (oContext.Serving() && oConfig.bLoaded) return &oConfig.vecShares;
   const char *pszFile = Smb_Conf_Path();
   struct stat tStat;
   if (stat(pszFile, &tStat) != 0) {
     // The user's identity may not see the file that the starting identity
-    // read for this request: that reading stands.
+    // read: that reading stands.
     const int iErr = errno;
-    if (iErr == EACCES && oCache.bLoaded && oCache.strFile == pszFile) return &oCache.vecShares;
-    oCache.Drop();
+    if (iErr == EACCES && oConfig.bLoaded && oConfig.strFile == pszFile) {
+      return &oConfig.vecShares;
+    }
+    oConfig.Drop();
     Report_Setup_Fault(kFaultSmbConfUnreadable, pszFile, strerror(iErr));
     return nullptr;
   }
-  if (oCache.bLoaded && oCache.strFile == pszFile && oCache.idDev == tStat.st_dev &&
-      oCache.idIno == tStat.st_ino && oCache.cbSize == tStat.st_size &&
-      Same_Time(oCache.tMtime, tStat.st_mtim) && Same_Time(oCache.tCtime, tStat.st_ctim)) {
-    return &oCache.vecShares;
+  if (oConfig.bLoaded && oConfig.strFile == pszFile && Same_File(oConfig.tFile, tStat)) {
+    return &oConfig.vecShares;
   }
-  oCache.Drop();
+  oConfig.Drop();
   std::vector<Smb_Share> vecShares;
-  if (!Load_Smb_Conf(vecShares, &oCache.oHomes, &oCache.bHomes)) return nullptr;
+  if (!Load_Smb_Conf(vecShares, &oConfig.oHomes, &oConfig.bHomes)) return nullptr;
   // Room for a home share, so that no share moves when one is added.
   vecShares.reserve(vecShares.size() + 1);
-  oCache.vecShares.swap(vecShares);
-  oCache.vecFolders.resize(oCache.vecShares.size());
-  oCache.strFile = pszFile;
-  oCache.idDev = tStat.st_dev;
-  oCache.idIno = tStat.st_ino;
-  oCache.cbSize = tStat.st_size;
-  oCache.tMtime = tStat.st_mtim;
-  oCache.tCtime = tStat.st_ctim;
-  oCache.bLoaded = true;
-  return &oCache.vecShares;
+  oConfig.vecShares.swap(vecShares);
+  oConfig.vecFolders.resize(oConfig.vecShares.size());
+  oConfig.strFile = pszFile;
+  oConfig.tFile = tStat;
+  oConfig.bLoaded = true;
+  return &oConfig.vecShares;
 }
 
 bool Serve_Home(const char *pName, size_t cbName, const char *pszUser) {
-  Config_Cache &oCache = Cache();
-  if (Request_Shares() == nullptr || !oCache.bHomes) return false;
-  if (Find_Share_By_Name(oCache.vecShares, pName, cbName) != nullptr) return false;
+  Share_Config &oConfig = Config();
+  if (Request_Shares() == nullptr || !oConfig.bHomes) return false;
+  if (Find_Share_By_Name(oConfig.vecShares, pName, cbName) != nullptr) return false;
   Smb_Share oHome;
-  if (!Home_Share(oCache.oHomes, pName, cbName, pszUser, oHome)) return false;
-  if (oCache.bHomeServed) {
-    Folder &oFolder = oCache.vecFolders.back();
+  if (!Home_Share(oConfig.oHomes, pName, cbName, pszUser, oHome)) return false;
+  if (oConfig.bHomeServed) {
+    Current_Context().Forget_Ways(oConfig.vecShares.size() - 1);
+    Share_Folder &oFolder = oConfig.vecFolders.back();
     if (oFolder.fd >= 0) close(oFolder.fd);
-    oCache.vecFolders.pop_back();
-    oCache.vecShares.pop_back();
-    if (oCache.iRequestShare == static_cast<int>(oCache.vecShares.size())) {
-      oCache.iRequestShare = -1;
+    oConfig.vecFolders.pop_back();
+    oConfig.vecShares.pop_back();
+    if (oConfig.iRequestShare == static_cast<int>(oConfig.vecShares.size())) {
+      oConfig.iRequestShare = -1;
     }
   }
-  oCache.vecShares.push_back(std::move(oHome));
-  oCache.vecFolders.emplace_back();
-  oCache.bHomeServed = true;
+  oConfig.vecShares.push_back(std::move(oHome));
+  oConfig.vecFolders.emplace_back();
+  oConfig.bHomeServed = true;
   return true;
 }
 
 void Set_Request_Share(const Smb_Share *ptShare) {
-  Config_Cache &oCache = Cache();
-  oCache.iRequestShare = -1;
-  if (ptShare == nullptr || oCache.vecShares.empty()) return;
-  if (ptShare < oCache.vecShares.data() ||
-      ptShare >= oCache.vecShares.data() + oCache.vecShares.size()) {
+  Share_Config &oConfig = Config();
+  oConfig.iRequestShare = -1;
+  if (ptShare == nullptr || oConfig.vecShares.empty()) return;
+  if (ptShare < oConfig.vecShares.data() ||
+      ptShare >= oConfig.vecShares.data() + oConfig.vecShares.size()) {
     return;
   }
-  oCache.iRequestShare = static_cast<int>(ptShare - oCache.vecShares.data());
+  oConfig.iRequestShare = static_cast<int>(ptShare - oConfig.vecShares.data());
 }
 
 const Smb_Share *Share_Holding(const char *pszPath) {
   if (pszPath == nullptr) return nullptr;
   const std::vector<Smb_Share> *pvecShares = Request_Shares();
   if (pvecShares == nullptr) return nullptr;
-  const Config_Cache &oCache = Cache();
-  if (oCache.iRequestShare >= 0) {
-    const Smb_Share &oShare = (*pvecShares)[static_cast<size_t>(oCache.iRequestShare)];
+  const Share_Config &oConfig = Config();
+  if (oConfig.iRequestShare >= 0) {
+    const Smb_Share &oShare = (*pvecShares)[static_cast<size_t>(oConfig.iRequestShare)];
     std::string strRest;
     if (pszPath[0] == '/' && Rest_Below(oShare.strPath, pszPath, &strRest)) {
       return &oShare;
@@ -310,6 +404,32 @@ int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolde
   return 0;
 }
 
+// The walk, by example. Share [docs] at /volume1/docs, "veto files =
+// /secret*/", and in it:
+//   a.txt  sub/  sub/b.txt  link.txt -> a.txt  sub/up -> ..
+//   in -> /volume1/docs/sub  out -> /etc  sub/esc -> ../..
+//   loop -> loop  gone -> nowhere  fifo (a named pipe)
+//
+//   path beneath /volume1/docs  kOpen                 kParent           kParentOfTarget
+//   (the folder itself)         the folder            -EISDIR           -EISDIR
+//   a.txt                       a.txt                 docs, "a.txt"     docs, "a.txt"
+//   link.txt                    a.txt                 docs, "link.txt"  docs, "a.txt", link
+//   sub/up/a.txt                a.txt                 docs, "a.txt"     docs, "a.txt"
+//   in/b.txt                    sub/b.txt (an absolute link inside the share goes on
+//                               from the folder)
+//   out/passwd                  -EACCES, outside      the same          the same
+//   sub/esc/x                   -EACCES, outside (".." above the folder)
+//   a.txt/x                     -ENOTDIR              the same          the same
+//   loop                        -ELOOP (41 links)     docs, "loop"      -ELOOP
+//   gone                        -ENOENT               docs, "gone"      docs, "nowhere", link
+//   fifo                        -EINVAL (never opened; with O_PATH, its descriptor)
+//   secret.txt, secret/x        -ENOENT               -EACCES           -EACCES
+//   /volume1/other/a.txt        -EACCES, outside: no share holds it
+//
+// The way up to the directory that holds the last component (docs/sub for
+// sub/b.txt) is walked once in a request for each identity: a second walk
+// to a name in docs/sub as the same user starts at sub, and only the last
+// step is taken again, at the moment of use.
 int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf,
                  bool *pbOutside, bool *pbLink) {
   if (pbOutside != nullptr) *pbOutside = false;
@@ -321,97 +441,33 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
   int iRet = Share_Of_Path(pszPath, &ptShare, &fdFolder, &strRest);
   if (iRet == -EACCES && pbOutside != nullptr) *pbOutside = true;
   if (iRet < 0) return iRet;
-  const std::string strReal =
-      Cache().vecFolders[static_cast<size_t>(ptShare - Cache().vecShares.data())].strReal;
+  const Share_Config &oConfig = Config();
+  const size_t iShare = static_cast<size_t>(ptShare - oConfig.vecShares.data());
 
-  // The components still to walk, the next one last.
-  std::vector<std::string> vecPending = Components(strRest);
-  std::reverse(vecPending.begin(), vecPending.end());
-  Dir_Stack oDirs(fdFolder);
+  // The way to the directory that holds the last component, walked once per
+  // identity within a request; the last step is taken now.
+  std::vector<std::string> vecParts = Path_Components(strRest);
+  std::vector<int> vecStart{fdFolder};
   int nLinks = 0;
-  while (!vecPending.empty()) {
-    const std::string strName = vecPending.back();
-    vecPending.pop_back();
-    if (strName == ".") continue;
-    if (strName == "..") {
-      if (oDirs.At_Folder()) {
-        if (pbOutside != nullptr) *pbOutside = true;
-        return -EACCES;
-      }
-      oDirs.Pop();
-      continue;
-    }
-    // A vetoed name is not there; a save to it is refused.
-    if (Is_Vetoed(*ptShare, strName.data(), strName.size())) {
+  if (!vecParts.empty()) {
+    const std::string strLast = vecParts.back();
+    vecParts.pop_back();
+    const Walked_Way *ptWay = Way_To(iShare, fdFolder, vecParts);
+    if (ptWay->iResult < 0) {
+      if (ptWay->bOutside && pbOutside != nullptr) *pbOutside = true;
+      if (ptWay->iResult != kVetoedName) return ptWay->iResult;
       return eEnd == Walk_End::kOpen ? -ENOENT : -EACCES;
     }
-    const bool bLast = vecPending.empty();
-    std::string strTarget;
-    if (bLast && eEnd == Walk_End::kParent) {
-      if (pstrLeaf != nullptr) *pstrLeaf = strName;
-      return oDirs.Release_Top();
-    }
-    if (bLast && eEnd == Walk_End::kParentOfTarget) {
-      // A link here: its target is walked on; anything else (or nothing)
-      // is the name sought.
-      struct stat tStat;
-      int fd = openat(oDirs.Top(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0 && fstat(fd, &tStat) == 0 && S_ISLNK(tStat.st_mode)) {
-        iRet = Read_Link(fd, "", &strTarget);
-        close(fd);
-        if (iRet < 0) return iRet;
-        if (pbLink != nullptr) *pbLink = true;
-      } else {
-        if (fd >= 0) close(fd);
-        if (pstrLeaf != nullptr) *pstrLeaf = strName;
-        return oDirs.Release_Top();
-      }
-    } else if (bLast) {
-      iRet = Open_Last(oDirs.Top(), strName.c_str(), iFlags, &strTarget);
-      if (iRet != kFollowLink) return iRet;
-    } else {
-      int fd = openat(oDirs.Top(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return -errno;
-      struct stat tStat;
-      if (fstat(fd, &tStat) != 0) {
-        iRet = -errno;
-        close(fd);
-        return iRet;
-      }
-      if (S_ISDIR(tStat.st_mode)) {
-        oDirs.Push(fd);
-        continue;
-      }
-      if (!S_ISLNK(tStat.st_mode)) {
-        close(fd);
-        return -ENOTDIR;
-      }
-      iRet = Read_Link(fd, "", &strTarget);
-      close(fd);
-      if (iRet < 0) return iRet;
-    }
-
-    // A symbolic link: its target takes its place in the walk.
-    if (++nLinks > kMaxLinks) return -ELOOP;
-    if (strTarget.empty()) return -ENOENT;
-    if (strTarget[0] == '/') {
-      std::string strBelow;
-      if (!Rest_Below(ptShare->strPath, strTarget, &strBelow) &&
-          !Rest_Below(strReal, strTarget, &strBelow)) {
-        if (pbOutside != nullptr) *pbOutside = true;
-        return -EACCES;
-      }
-      strTarget.swap(strBelow);
-      oDirs.Back_To_Folder();
-    }
-    std::vector<std::string> vecTarget = Components(strTarget);
-    vecPending.insert(vecPending.end(), vecTarget.rbegin(), vecTarget.rend());
+    vecStart = ptWay->vecDirs;
+    nLinks = ptWay->nLinks;
+    vecParts.assign(1, strLast);
   }
-
-  // The walk ended on a directory (the folder itself, or ".." or "." last).
-  if (eEnd != Walk_End::kOpen) return -EISDIR;
-  int fd = openat(oDirs.Top(), ".", iFlags | O_CLOEXEC);
-  return fd < 0 ? -errno : fd;
+  Dir_Stack oDirs(vecStart);
+  Walk tWalk{*ptShare, oConfig.vecFolders[iShare].strReal, oDirs, std::move(vecParts), nLinks};
+  iRet = Step(tWalk, false, eEnd, iFlags, pstrLeaf);
+  if (tWalk.bOutside && pbOutside != nullptr) *pbOutside = true;
+  if (pbLink != nullptr) *pbLink = tWalk.bLink;
+  return iRet;
 }
 
 }  // namespace TEXT_EDITOR

@@ -2,7 +2,9 @@
 #include "platform/cgi.h"
 
 #include <pwd.h>
+#include <stdint.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/request_context.h"
 #include "platform/linux/request_parser.h"
 #include "platform/linux/request_vars.h"
 #include "platform/linux/setup_notice.h"
@@ -51,6 +54,9 @@ struct Cgi_State {
   TEXT_EDITOR::Request oRequest;
   bool bInitialised = false;
   int iInitResult = 0;
+  // The parameters whose bytes were handed over by Kestrix_Cgi_Take_Param.
+  const TEXT_EDITOR::Cgi_Param *aptTaken[kMaxTakenParams] = {};
+  size_t nTaken = 0;
 };
 
 Cgi_State &State() {
@@ -93,19 +99,6 @@ size_t Discard_Input(const TEXT_EDITOR::Body_Source &oBody, size_t cbMax) {
     cbDropped += static_cast<size_t>(nRead);
   }
   return cbDropped;
-}
-
-// CONTENT_LENGTH as a number, at most one past the largest body that is
-// read; false when it is absent or not decimal digits.
-bool Content_Length(const char *pszContentLength, size_t *pcbBody) {
-  if (pszContentLength == nullptr || *pszContentLength == '\0') return false;
-  size_t cbBody = 0;
-  for (const char *p = pszContentLength; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    if (cbBody <= TEXT_EDITOR::kMaxBodyBytes) cbBody = cbBody * 10 + static_cast<size_t>(*p - '0');
-  }
-  *pcbBody = cbBody;
-  return true;
 }
 
 // The port of an authority ("nas.example:8080", "[fd00::2]:8080"), or null
@@ -198,7 +191,7 @@ int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
   // that is read. A POST without a length (a chunked body) goes to its end.
   size_t cbBody = 0;
   const size_t cbRead = oState.oRequest.Body_Bytes_Read();
-  if (Content_Length(oEnv.pszContentLength, &cbBody)) {
+  if (oState.oRequest.Content_Length(&cbBody)) {
     if (cbBody > TEXT_EDITOR::kMaxBodyBytes) cbBody = TEXT_EDITOR::kMaxBodyBytes;
     if (cbBody > cbRead) Discard_Input(oState.oBody, cbBody - cbRead);
   } else if (oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
@@ -227,8 +220,11 @@ int Kestrix_Cgi_Revive_Session(int /*bNotAdmin*/) {
   while (getpwnam_r(pszUser, &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound) == ERANGE) {
     vecBuffer.resize(vecBuffer.size() * 2);
   }
-  if (ptFound == nullptr) return -1;
-  return ptFound->pw_uid == 0 ? -1 : 0;
+  if (ptFound == nullptr || ptFound->pw_uid == 0) return -1;
+  // From here on the request acts for this account: its context is made
+  // now, and every later platform operation of the request uses it.
+  TEXT_EDITOR::Begin_Request(pszUser, Kestrix_Cgi_Get_Remote_Addr());
+  return 0;
 }
 
 int Kestrix_Cgi_Is_Same_Site() {
@@ -249,14 +245,52 @@ int Kestrix_Cgi_Is_Same_Site() {
   return Is_Own_Origin(pszOrigin, Var("HTTP_HOST"), Var("SERVER_PORT"), bHttps) ? 1 : 0;
 }
 
-const char *Kestrix_Cgi_Get_Param(const char *pszName) {
-  const TEXT_EDITOR::Cgi_Param *ptParam = State().oRequest.Find(pszName);
+namespace {
+
+// The parameter that Kestrix_Cgi_Get_Param hands out for the name, or null.
+const TEXT_EDITOR::Cgi_Param *Usable_Param(const char *pszName) {
+  const Cgi_State &oState = State();
+  const TEXT_EDITOR::Cgi_Param *ptParam = oState.oRequest.Find(pszName);
   if (ptParam == nullptr) return nullptr;
+  for (size_t i = 0; i < oState.nTaken; ++i) {
+    if (oState.aptTaken[i] == ptParam) return nullptr;
+  }
   // A value with a NUL byte of its own cannot be told as a C string without
   // cutting it short, which could change its meaning (a path above all):
   // such a value counts as absent.
   if (memchr(ptParam->pValue, '\0', ptParam->cbValue) != nullptr) return nullptr;
-  return ptParam->pValue;
+  return ptParam;
+}
+
+}  // namespace
+
+const char *Kestrix_Cgi_Get_Param(const char *pszName) {
+  const TEXT_EDITOR::Cgi_Param *ptParam = Usable_Param(pszName);
+  return ptParam != nullptr ? ptParam->pValue : nullptr;
+}
+
+char *Kestrix_Cgi_Take_Param(const char *pszName, size_t *pcbValue) {
+  Cgi_State &oState = State();
+  const TEXT_EDITOR::Cgi_Param *ptParam = Usable_Param(pszName);
+  if (ptParam == nullptr || oState.nTaken == kMaxTakenParams) return nullptr;
+  oState.aptTaken[oState.nTaken++] = ptParam;
+  *pcbValue = ptParam->cbValue;
+  // The parser decoded the value in place in a buffer of its own, which it
+  // never reads again.
+  return const_cast<char *>(ptParam->pValue);
+}
+
+void Kestrix_Cgi_Release_Taken_Tail(char *pValue, size_t cbValue, size_t cbKeep) {
+  if (pValue == nullptr || cbKeep >= cbValue) return;
+  const uintptr_t iPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Whole pages strictly inside the bytes given back: the NUL after the
+  // value, and whatever follows it, stay as they are.
+  const uintptr_t iStart =
+      (reinterpret_cast<uintptr_t>(pValue) + cbKeep + iPage - 1) & ~(iPage - 1);
+  const uintptr_t iEnd = (reinterpret_cast<uintptr_t>(pValue) + cbValue) & ~(iPage - 1);
+  if (iEnd <= iStart) return;
+  // Only a hint: the pages stay readable, as zeros once the kernel took them.
+  (void)madvise(reinterpret_cast<void *>(iStart), iEnd - iStart, MADV_DONTNEED);
 }
 
 int Kestrix_Cgi_Get_Boolean_Param(const char *pszName, int *piValue) {

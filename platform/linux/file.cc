@@ -12,8 +12,8 @@
 #include <new>
 #include <string>
 
+#include "platform/fd_owner.h"
 #include "platform/linux/beneath.h"
-#include "platform/linux/fd_owner.h"
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/setup_notice.h"
 

@@ -6,11 +6,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "platform/linux/identity_switch.h"
+#include "platform/linux/request_context.h"
+#include "platform/linux/smb_conf.h"
 
 namespace TEXT_EDITOR {
 
@@ -23,7 +26,7 @@ constexpr int kMaxGroups = 65536;
 // The uid, primary gid and name of an account found by name, or by uid when
 // pszUser is null.
 int Find_Account(const char *pszUser, uid_t idUser, Process_Identity &oIdentity,
-                 std::string &strName) {
+                 std::string &strName, std::string *pstrHome) {
   std::vector<char> vecBuffer(16384);
   struct passwd tPasswd;
   struct passwd *ptFound = nullptr;
@@ -38,6 +41,7 @@ int Find_Account(const char *pszUser, uid_t idUser, Process_Identity &oIdentity,
   oIdentity.idUser = ptFound->pw_uid;
   oIdentity.idGroup = ptFound->pw_gid;
   strName = ptFound->pw_name;
+  if (pstrHome != nullptr) *pstrHome = ptFound->pw_dir != nullptr ? ptFound->pw_dir : "";
   return 0;
 }
 
@@ -55,36 +59,6 @@ int Group_List(const char *pszUser, gid_t idGroup, std::vector<gid_t> &vecGroups
   }
 }
 
-// The accounts found in this process. A request acts for one user, and the
-// user and group databases (through NSS, which may ask a directory service)
-// are asked once for it and once for root, however often the identity is
-// switched. Only accounts that were found are kept.
-struct Known_Account {
-  std::string strName;
-  Process_Identity oIdentity;
-};
-
-std::vector<Known_Account> &Known_Accounts() {
-  static std::vector<Known_Account> vecKnown;
-  return vecKnown;
-}
-
-// The most accounts kept; past it the oldest goes.
-constexpr size_t kMaxKnownAccounts = 8;
-
-const Process_Identity *Find_Known(const char *pszUser) {
-  for (const Known_Account &oKnown : Known_Accounts()) {
-    if (oKnown.strName == pszUser) return &oKnown.oIdentity;
-  }
-  return nullptr;
-}
-
-void Remember(const char *pszUser, const Process_Identity &oIdentity) {
-  std::vector<Known_Account> &vecKnown = Known_Accounts();
-  if (vecKnown.size() >= kMaxKnownAccounts) vecKnown.erase(vecKnown.begin());
-  vecKnown.push_back(Known_Account{pszUser, oIdentity});
-}
-
 // Back to root after a failed switch: effective uid 0, gid 0, root's groups.
 void Fall_Back_To_Root() {
   Process_Identity oRoot = Root_Identity();
@@ -95,26 +69,14 @@ void Fall_Back_To_Root() {
 
 }  // namespace
 
-int Account_Identity(const char *pszUser, Process_Identity &oIdentity) {
+int Look_Up_Account(const char *pszUser, Process_Identity &oIdentity, Smb_Client &oClient) {
+  oClient.strUser = pszUser != nullptr ? pszUser : "";
   if (pszUser == nullptr || *pszUser == '\0') return -EINVAL;
-  const Process_Identity *ptKnown = Find_Known(pszUser);
-  if (ptKnown != nullptr) {
-    oIdentity = *ptKnown;
-    return 0;
-  }
   std::string strName;
-  int iRet = Find_Account(pszUser, 0, oIdentity, strName);
+  int iRet = Find_Account(pszUser, 0, oIdentity, strName, &oClient.strHome);
   if (iRet < 0) return iRet;
   iRet = Group_List(strName.c_str(), oIdentity.idGroup, oIdentity.vecGroups);
   if (iRet < 0) return iRet;
-  Remember(pszUser, oIdentity);
-  return 0;
-}
-
-std::vector<std::string> Account_Group_Names(const char *pszUser) {
-  std::vector<std::string> vecNames;
-  Process_Identity oIdentity;
-  if (Account_Identity(pszUser, oIdentity) < 0) return vecNames;
   std::vector<char> vecBuffer(16384);
   for (gid_t idGroup : oIdentity.vecGroups) {
     struct group tGroup;
@@ -123,9 +85,25 @@ std::vector<std::string> Account_Group_Names(const char *pszUser) {
            vecBuffer.size() < kMaxRecordBuffer) {
       vecBuffer.resize(vecBuffer.size() * 2);
     }
-    if (ptFound != nullptr) vecNames.emplace_back(ptFound->gr_name);
+    if (ptFound == nullptr) continue;
+    oClient.vecGroups.emplace_back(ptFound->gr_name);
+    if (idGroup == oIdentity.idGroup) oClient.strPrimaryGroup = ptFound->gr_name;
   }
-  return vecNames;
+  return 0;
+}
+
+int Account_Identity(const char *pszUser, Process_Identity &oIdentity) {
+  if (pszUser == nullptr || *pszUser == '\0') return -EINVAL;
+  const Request_Account *ptAccount = Current_Context().Account(pszUser);
+  if (ptAccount != nullptr) {
+    if (!ptAccount->bFound) return -ENOENT;
+    oIdentity = ptAccount->oIdentity;
+    return 0;
+  }
+  std::string strName;
+  int iRet = Find_Account(pszUser, 0, oIdentity, strName, nullptr);
+  if (iRet < 0) return iRet;
+  return Group_List(strName.c_str(), oIdentity.idGroup, oIdentity.vecGroups);
 }
 
 int Current_Identity(Process_Identity &oIdentity) {
@@ -140,7 +118,23 @@ int Current_Identity(Process_Identity &oIdentity) {
   return 0;
 }
 
+bool Is_Current_Identity(const Process_Identity &oIdentity) {
+  Process_Identity oNow;
+  if (Current_Identity(oNow) < 0) return false;
+  if (oNow.idUser != oIdentity.idUser || oNow.idGroup != oIdentity.idGroup) return false;
+  // The kernel keeps the supplementary groups sorted.
+  std::vector<gid_t> vecWanted = oIdentity.vecGroups;
+  std::sort(vecWanted.begin(), vecWanted.end());
+  vecWanted.erase(std::unique(vecWanted.begin(), vecWanted.end()), vecWanted.end());
+  std::sort(oNow.vecGroups.begin(), oNow.vecGroups.end());
+  oNow.vecGroups.erase(std::unique(oNow.vecGroups.begin(), oNow.vecGroups.end()),
+                       oNow.vecGroups.end());
+  return vecWanted == oNow.vecGroups;
+}
+
 int Apply_Identity(const Process_Identity &oIdentity) {
+  // The identity the process has already: nothing to switch.
+  if (Is_Current_Identity(oIdentity)) return 0;
   // Only root may set groups and ids, so every switch passes through it
   // (possible because the saved uid is root).
   if (geteuid() != 0 && seteuid(0) != 0) return -errno;
@@ -154,21 +148,18 @@ int Apply_Identity(const Process_Identity &oIdentity) {
   return 0;
 }
 
-Process_Identity Root_Identity() {
-  // Kept under a name no account can have.
-  static const char kRootKey[] = "\n0";
-  const Process_Identity *ptKnown = Find_Known(kRootKey);
-  if (ptKnown != nullptr) return *ptKnown;
+Process_Identity Look_Up_Root() {
   Process_Identity oRoot;
   std::string strName;
-  const bool bFound = Find_Account(nullptr, 0, oRoot, strName) >= 0 &&
+  const bool bFound = Find_Account(nullptr, 0, oRoot, strName, nullptr) >= 0 &&
                       Group_List(strName.c_str(), 0, oRoot.vecGroups) >= 0;
   if (!bFound) oRoot.vecGroups.assign(1, 0);
   oRoot.idUser = 0;
   oRoot.idGroup = 0;
-  if (bFound) Remember(kRootKey, oRoot);
   return oRoot;
 }
+
+const Process_Identity &Root_Identity() { return Current_Context().Root(); }
 
 }  // namespace TEXT_EDITOR
 

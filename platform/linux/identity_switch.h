@@ -18,24 +18,66 @@ struct Process_Identity {
   std::vector<gid_t> vecGroups;
 };
 
+struct Smb_Client;
+
 // The account's identity from the system's user and group databases: its
-// uid, its primary gid and every group it belongs to. Negative when the
-// account is unknown.
+// uid, its primary gid and every group it belongs to; the request's own
+// account as the request context looked it up. Negative when the account is
+// unknown.
 int Account_Identity(const char *pszUser, Process_Identity &oIdentity);
 
-// The names of the groups an account belongs to (empty when it is unknown).
-std::vector<std::string> Account_Group_Names(const char *pszUser);
+// Looks the account up in the user and group databases, each asked once:
+// its identity, and for the share rules its groups' names, its primary
+// group's name and its home (in oClient, with strUser). Negative when the
+// account is unknown or its groups cannot be listed; oClient then holds what
+// was found.
+int Look_Up_Account(const char *pszUser, Process_Identity &oIdentity, Smb_Client &oClient);
 
 // The process's effective identity as it is now.
 int Current_Identity(Process_Identity &oIdentity);
 
+// Whether the process has that identity now (the groups in any order).
+bool Is_Current_Identity(const Process_Identity &oIdentity);
+
 // Takes on an identity: effective uid 0 first (the saved uid is root), then
-// the groups, the effective gid and the effective uid. Negative when a call
-// fails; the process is then left as root.
+// the groups, the effective gid and the effective uid; nothing at all when
+// the process has that identity already. Negative when a call fails; the
+// process is then left as root.
 int Apply_Identity(const Process_Identity &oIdentity);
 
-// root's identity: uid 0, gid 0 and root's groups.
-Process_Identity Root_Identity();
+// root's identity: uid 0, gid 0 and root's groups, looked up once.
+Process_Identity Look_Up_Root();
+const Process_Identity &Root_Identity();
+
+// An identity taken on for a scope: the process has it from the
+// constructor on (unless Result() is negative) and gets back the one it had
+// when the scope ends. Where the process has that identity already, no
+// switch is made either way.
+class Identity_Scope {
+ public:
+  explicit Identity_Scope(const Process_Identity &oTarget) {
+    m_iResult = Current_Identity(m_oBefore);
+    if (m_iResult < 0 || Is_Current_Identity(oTarget)) return;
+    m_iResult = Apply_Identity(oTarget);
+    m_bSwitched = true;
+  }
+  ~Identity_Scope() { Restore(); }
+  Identity_Scope(const Identity_Scope &) = delete;
+  Identity_Scope &operator=(const Identity_Scope &) = delete;
+
+  int Result() const { return m_iResult; }
+  // Gives the process back the identity it had now; 0 or a negative errno.
+  int Restore() {
+    if (!m_bSwitched) return 0;
+    m_bSwitched = false;
+    return Apply_Identity(m_oBefore);
+  }
+
+ private:
+  Process_Identity m_oBefore;
+  int m_iResult = 0;
+  bool m_bSwitched = false;
+};
 
 // Runs fnWork() with the account's identity, so that the kernel answers for
 // the account, then gives the process back the identity it had. Negative
@@ -45,12 +87,10 @@ int Run_As_Account(const char *pszUser, Fn fnWork) {
   Process_Identity oAccount;
   int iRet = Account_Identity(pszUser, oAccount);
   if (iRet < 0) return iRet;
-  Process_Identity oCaller;
-  iRet = Current_Identity(oCaller);
-  if (iRet < 0) return iRet;
-  iRet = Apply_Identity(oAccount);
+  Identity_Scope oAsAccount(oAccount);
+  iRet = oAsAccount.Result();
   if (iRet == 0) iRet = fnWork();
-  const int iBack = Apply_Identity(oCaller);
+  const int iBack = oAsAccount.Restore();
   return iRet < 0 ? iRet : (iBack < 0 ? iBack : iRet);
 }
 

@@ -502,6 +502,7 @@ int Request::Parse(const Request_Env &oEnv, bool bReadBody, int fdBody) {
 int Request::Parse(const Request_Env &oEnv, bool bReadBody, const Body_Source &oBody) {
   m_vecParams.clear();
   m_cbBodyRead = 0;
+  m_bHasLength = Parse_Content_Length(oEnv.pszContentLength, &m_cbLength);
   int iRet = 0;
   if (bReadBody && oEnv.pszMethod != nullptr && strcmp(oEnv.pszMethod, "POST") == 0) {
     iRet = Parse_Body(oEnv, oBody);
@@ -517,8 +518,8 @@ int Request::Parse(const Request_Env &oEnv, bool bReadBody, const Body_Source &o
 }
 
 int Request::Parse_Body(const Request_Env &oEnv, const Body_Source &oBody) {
-  size_t cbBody = 0;
-  if (!Parse_Content_Length(oEnv.pszContentLength, &cbBody)) return -EINVAL;
+  if (!m_bHasLength) return -EINVAL;
+  const size_t cbBody = m_cbLength;
   if (cbBody > kMaxBodyBytes) return -EFBIG;
 
   const bool bUrlencoded = Is_Urlencoded(oEnv.pszContentType);

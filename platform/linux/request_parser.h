@@ -107,6 +107,13 @@ class Request {
   // The bytes of fdBody that the last Parse read.
   size_t Body_Bytes_Read() const { return m_cbBodyRead; }
 
+  // CONTENT_LENGTH as the last Parse read it, at most one past the largest
+  // body that is read; false when it was absent or not decimal digits.
+  bool Content_Length(size_t *pcbBody) const {
+    if (m_bHasLength) *pcbBody = m_cbLength;
+    return m_bHasLength;
+  }
+
  private:
   int Parse_Body(const Request_Env &oEnv, const Body_Source &oBody);
 
@@ -114,6 +121,8 @@ class Request {
   std::unique_ptr<char[]> m_oQuery;
   std::vector<Cgi_Param> m_vecParams;
   size_t m_cbBodyRead = 0;
+  bool m_bHasLength = false;
+  size_t m_cbLength = 0;
 };
 
 }  // namespace TEXT_EDITOR

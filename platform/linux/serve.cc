@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "platform/linux/reply_sink.h"
+#include "platform/linux/request_context.h"
 #include "platform/linux/request_vars.h"
 #include "platform/linux/setup_notice.h"
 
@@ -91,6 +92,8 @@ int Listening_Socket() {
   const char *pszPid = getenv("LISTEN_PID");
   if (pszFds != nullptr && pszPid != nullptr && atol(pszPid) == static_cast<long>(getpid()) &&
       atoi(pszFds) >= 1 && Is_Listening_Socket(3)) {
+    // Process-wide: the variables are for this process alone, so no worker
+    // and nothing it might start takes the socket for its own.
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDNAMES");
@@ -239,11 +242,13 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   signal(SIGUSR1, SIG_DFL);
   // A master that is gone ends an idle worker too.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The request's time limit (see On_Worker_Timeout) arrives as SIGALRM.
   struct sigaction tTimeout;
   memset(&tTimeout, 0, sizeof tTimeout);
   tTimeout.sa_handler = On_Worker_Timeout;
   sigemptyset(&tTimeout.sa_mask);
   sigaction(SIGALRM, &tTimeout, nullptr);
+  // The master's own disposition is not the worker's: it has no children.
   signal(SIGCHLD, SIG_DFL);
   // A client that went away makes a write fail rather than end the worker
   // before its request is done.
@@ -308,6 +313,7 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   TEXT_EDITOR::Set_Notice_Sink(oNotices);
 
   pfnHandle();
+  TEXT_EDITOR::End_Request();
   Flush_Held(oReply);
   FCGX_Finish_r(&tRequest);
   _exit(0);
@@ -453,7 +459,10 @@ int Run_Master(int fdListen, const Options &oOptions, void (*pfnHandle)()) {
     oMaster.ptSlots[i].bKilled = false;
   }
 
+  // A worker that went away while the master wrote to it fails the write
+  // rather than end the master.
   signal(SIGPIPE, SIG_IGN);
+  // The master's signals arrive through a signalfd, read in its loop.
   sigset_t tSignals;
   sigemptyset(&tSignals);
   sigaddset(&tSignals, SIGCHLD);
@@ -488,6 +497,7 @@ int Kestrix_Serve(int argc, char **argv, void (*pfnWarm)(), void (*pfnHandle)())
   const int fdListen = Listening_Socket();
   if (fdListen < 0) {
     pfnHandle();
+    TEXT_EDITOR::End_Request();
     fflush(stdout);
     return 0;
   }

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/identity_switch.h"
+#include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
 
 namespace TEXT_EDITOR {
@@ -100,27 +102,18 @@ std::vector<std::string> Parse_List(const std::string &strValue) {
   return vecItems;
 }
 
-// Splits a path into its components, leaving out empty ones and ".".
-// False when one of them is "..".
-bool Path_Components(const char *pszPath, std::vector<std::string> &vecComponents) {
-  const char *p = pszPath;
-  while (*p != '\0') {
-    while (*p == '/') ++p;
-    const char *pStart = p;
-    while (*p != '\0' && *p != '/') ++p;
-    size_t cb = static_cast<size_t>(p - pStart);
-    if (cb == 0 || (cb == 1 && pStart[0] == '.')) continue;
-    if (cb == 2 && pStart[0] == '.' && pStart[1] == '.') return false;
-    vecComponents.emplace_back(pStart, cb);
-  }
-  return true;
+// The components of a path (Path_Components); false when one of them is
+// "..".
+bool Components_Without_Dotdot(const char *pszPath, std::vector<std::string> &vecComponents) {
+  vecComponents = Path_Components(pszPath);
+  return std::find(vecComponents.begin(), vecComponents.end(), "..") == vecComponents.end();
 }
 
 // An absolute path in the form the share records keep; empty when the path
 // is relative or holds "..".
 std::string Normal_Path(const char *pszPath) {
   std::vector<std::string> vecComponents;
-  if (pszPath[0] != '/' || !Path_Components(pszPath, vecComponents)) return std::string();
+  if (pszPath[0] != '/' || !Components_Without_Dotdot(pszPath, vecComponents)) return std::string();
   if (vecComponents.empty()) return "/";
   std::string strPath;
   for (const std::string &strComponent : vecComponents) {
@@ -423,6 +416,20 @@ bool Inside(const std::string &strRoot, const char *pszPath) {
 
 }  // namespace
 
+std::vector<std::string> Path_Components(const std::string &strPath) {
+  std::vector<std::string> vecParts;
+  size_t i = 0;
+  while (i < strPath.size()) {
+    size_t iEnd = strPath.find('/', i);
+    if (iEnd == std::string::npos) iEnd = strPath.size();
+    if (iEnd > i && !(iEnd - i == 1 && strPath[i] == '.')) {
+      vecParts.push_back(strPath.substr(i, iEnd - i));
+    }
+    i = iEnd + 1;
+  }
+  return vecParts;
+}
+
 bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares,
                     Smb_Share *ptHomes, bool *pbHomes) {
   std::vector<Smb_Share> vecParsed;
@@ -583,40 +590,15 @@ int Share_Privilege(const Smb_Share &oShare, const std::string &strUser,
 }
 
 Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr) {
+  const Request_Account *ptAccount = Current_Context().Account(pszUser);
   Smb_Client oClient;
-  oClient.strUser = pszUser != nullptr ? pszUser : "";
+  if (ptAccount != nullptr) {
+    oClient = ptAccount->oClient;
+  } else {
+    Process_Identity oIdentity;
+    (void)Look_Up_Account(pszUser, oIdentity, oClient);
+  }
   oClient.strAddr = pszAddr != nullptr ? pszAddr : "";
-  gid_t idGroup = 0;
-  if (pszUser == nullptr || !Find_Passwd(pszUser, nullptr, nullptr, &idGroup, &oClient.strHome)) {
-    return oClient;
-  }
-  int nGroups = 64;
-  std::vector<gid_t> vecIds;
-  for (int iTry = 0; iTry < 8; ++iTry) {
-    vecIds.resize(static_cast<size_t>(nGroups));
-    int nWanted = nGroups;
-    if (getgrouplist(pszUser, idGroup, vecIds.data(), &nWanted) >= 0) {
-      vecIds.resize(static_cast<size_t>(nWanted));
-      break;
-    }
-    if (nWanted <= nGroups || nWanted > 65536) {
-      vecIds.clear();
-      break;
-    }
-    nGroups = nWanted;
-  }
-  std::vector<char> vecBuffer(16384);
-  for (gid_t idEach : vecIds) {
-    struct group tGroup;
-    struct group *ptFound = nullptr;
-    while (getgrgid_r(idEach, &tGroup, vecBuffer.data(), vecBuffer.size(), &ptFound) == ERANGE &&
-           vecBuffer.size() < (1u << 22)) {
-      vecBuffer.resize(vecBuffer.size() * 2);
-    }
-    if (ptFound == nullptr) continue;
-    oClient.vecGroups.emplace_back(ptFound->gr_name);
-    if (idEach == idGroup) oClient.strPrimaryGroup = ptFound->gr_name;
-  }
   return oClient;
 }
 
@@ -677,7 +659,7 @@ int Resolve_Virtual_Path(const std::vector<Smb_Share> &vecShares, const char *ps
   if (pszVirtual == nullptr || szAbsPath == nullptr || cbAbsPath == 0) return -EINVAL;
   if (pszVirtual[0] != '/') return -EINVAL;
   std::vector<std::string> vecComponents;
-  if (!Path_Components(pszVirtual, vecComponents)) return -EACCES;
+  if (!Components_Without_Dotdot(pszVirtual, vecComponents)) return -EACCES;
   if (vecComponents.empty()) return -EINVAL;
 
   const Smb_Share *ptShare =

@@ -78,6 +78,9 @@ const char *Smb_Conf_Path();
 bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes = nullptr,
                    bool *pbHomes = nullptr);
 
+// The components of a path, empty ones and "." left out; ".." is kept.
+std::vector<std::string> Path_Components(const std::string &strPath);
+
 // The share of that name, ignoring case; null when there is none.
 const Smb_Share *Find_Share_By_Name(const std::vector<Smb_Share> &vecShares, const char *pName,
                                     size_t cbName);

@@ -1,10 +1,12 @@
 // Fuzzes the Base64 codec with arbitrary bytes: decoding never fails and
 // gives exactly the length and bytes of the plain decoding rule; encoding
-// then decoding gives back the input.
+// then decoding gives back the input. Decoding in place gives the same
+// bytes.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -37,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pszData, size_t cbData) {
   }
   Check(strDecoded == base64_reference::Decode(strInput),
         "decoded bytes differ from the plain rule");
+  // Decoded where the characters lie, in memory that ends with them.
+  char *pInPlace = static_cast<char *>(malloc(cbData == 0 ? 1 : cbData));
+  Check(pInPlace != nullptr, "no memory for the copy");
+  if (cbData != 0) memcpy(pInPlace, pszData, cbData);
+  const size_t cbInPlace = TXT_Base64_Decode_In_Place(pInPlace, cbData);
+  Check(string(pInPlace, cbInPlace) == strDecoded, "decoding in place gives other bytes");
+  free(pInPlace);
 
   const string strEncoded = TXT_Base64_Encode(strInput);
   Check(strEncoded.size() == (cbData + 2) / 3 * 4, "encoded length");

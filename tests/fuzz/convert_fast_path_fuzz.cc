@@ -117,6 +117,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cbData) {
             strExpected.size());
     abort();
   }
+  // The save's road: the same conversion on the bytes where they lie, which
+  // a failure leaves as they were.
+  std::string strInPlace = strText;
+  Converted_Bytes oOut;
+  std::string strDetectedInPlace;
+  const int iInPlace =
+      Convert_Content_In_Place(tPair.pszFrom, tPair.pszTo, bDiscard, &strInPlace[0],
+                               strInPlace.size(), oOut, strDetectedInPlace);
+  if (iInPlace != iExpected || strDetectedInPlace != strDetected ||
+      (iInPlace == 0 && std::string(oOut.pData, oOut.cbData) != strExpected) ||
+      (iInPlace < 0 && strInPlace != strText)) {
+    fprintf(stderr, "%s -> %s, discard %d: in place result %d, iconv %d\n", tPair.pszFrom,
+            tPair.pszTo, bDiscard, iInPlace, iExpected);
+    abort();
+  }
   // Only the exact names UTF-16LE and UTF-16BE are reported as "UTF-16".
   const bool bUtf16 =
       strcmp(tPair.pszFrom, "UTF-16LE") == 0 || strcmp(tPair.pszFrom, "UTF-16BE") == 0;
