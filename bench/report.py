@@ -388,17 +388,30 @@ def main():
         emit("The same open (`encoding=auto`) with and without `details=1`, in one hyperfine run "
              "per file: the details are the file's version, the lossless check (the text "
              "converted back and compared with the bytes read) and the detector's other "
-             "matches. Each reply was checked before timing. No target of its own.")
+             "matches. Each reply was checked before timing. Peak resident memory "
+             "(`/usr/bin/time -v`, largest of three runs of each). Targets for a 10 MiB file: "
+             "with details ≤ 1.3 × the open's time and ≤ 1.5 × its peak memory.")
         emit("")
-        emit("| file | runs | open ms | with details ms | extra ms | ratio |")
-        emit("|---|---:|---:|---:|---:|---:|")
+        emit("| file | runs | open ms | with details ms | extra ms | ratio | open peak KiB "
+             "| with details peak KiB | ratio |")
+        emit("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for case in details:
             res = load_hyperfine(os.path.join(work, "hyperfine-%s.json" % case["case"]))
             plain = res["open"]["median"] * 1e3
             full = res["open_details"]["median"] * 1e3
-            emit("| %s %s | %d | %s | %s | %s | %s |" % (
-                size_name(case["bytes"]), case["charset"], len(res["open"]["times"]),
-                fmt_ms(plain), fmt_ms(full), fmt_ms(full - plain), fmt_ratio(full / plain)))
+            open_kib = int(case["open_kib"])
+            details_kib = int(case["details_kib"])
+            label = "%s %s" % (size_name(case["bytes"]), case["charset"])
+            emit("| %s | %d | %s | %s | %s | %s | %d | %d | %s |" % (
+                label, len(res["open"]["times"]), fmt_ms(plain), fmt_ms(full),
+                fmt_ms(full - plain), fmt_ratio(full / plain), open_kib, details_kib,
+                fmt_ratio(details_kib / open_kib)))
+            if int(case["bytes"]) >= 10485760:
+                targets.append(("open with details=1 %s, time" % label,
+                                fmt_ratio(full / plain), "≤ 1.3", full / plain <= 1.3))
+                targets.append(("open with details=1 %s, peak memory" % label,
+                                fmt_ratio(details_kib / open_kib), "≤ 1.5",
+                                details_kib / open_kib <= 1.5))
         emit("")
 
     emit("## Targets")

@@ -17,7 +17,7 @@
 #   bench/requests.sh BUILD OUT [--smoke]
 # OUT receives pairs-NAME-ACTION.json, cases.tsv, large.tsv with
 # pairs-large-NAME-save.json, parse.tsv with pairs-parse*.json, flood.tsv,
-# details.tsv with
+# details.tsv (with both opens' peak memory) with
 # hyperfine-details-NAME.json and, in a full
 # run, profile-NAME-open.txt and profile-NAME-save.txt for the 10 MiB files:
 # where the program spends its time, from perf (or callgrind when perf cannot
@@ -325,7 +325,7 @@ if [[ "$smoke" == "--smoke" ]]; then
 else
   detail_sizes=(1024 10485760)
 fi
-printf 'case\tcharset\tbytes\n' >"$out/details.tsv"
+printf 'case\tcharset\tbytes\topen_kib\tdetails_kib\n' >"$out/details.tsv"
 for pair in "utf8 UTF-8" "latin1 ISO-8859-1" "sjis Shift_JIS"; do
   read -r key charset <<<"$pair"
   for size in "${detail_sizes[@]}"; do
@@ -363,7 +363,12 @@ if not ok:
           file=sys.stderr)
 sys.exit(0 if ok else 1)
 EOF
-    printf '%s\t%s\t%s\n' "$name" "$charset" "$size" >>"$out/details.tsv"
+    open_kib=$(peak_kib env CONTENT_LENGTH="$(stat -c %s "$plain_body")" \
+      sh -c 'exec "$0" <"$1"' "$cgi" "$plain_body")
+    details_kib=$(peak_kib env CONTENT_LENGTH="$(stat -c %s "$details_body")" \
+      sh -c 'exec "$0" <"$1"' "$cgi" "$details_body")
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$charset" "$size" "$open_kib" "$details_kib" \
+      >>"$out/details.tsv"
     if ! hyperfine --style basic --warmup "$warmup" --runs "$(runs_for "$size")" \
       --export-json "$out/hyperfine-$name.json" \
       -n "open" "CONTENT_LENGTH=$(stat -c %s "$plain_body") $cgi <$plain_body >/dev/null" \

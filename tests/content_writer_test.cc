@@ -10,7 +10,7 @@
 
 #include "tests/fake_platform.h"
 #include "tests/sandbox.h"
-#include "text-editor/content_operator.h"
+#include "text-editor/content_writer.h"
 
 namespace {
 

@@ -262,6 +262,15 @@ std::string List_Dir(const std::string &strPath) {
   return strList;
 }
 
+std::string Temp_Files() {
+  std::string strList;
+  for (const char *pszDir : {"/volume1/.@tmp", "/volume2/.@tmp", "/volume1/.@uploads"}) {
+    std::string strEntries = List_Dir(pszDir);
+    if (!strEntries.empty()) strList += std::string(pszDir) + ": " + strEntries + "; ";
+  }
+  return strList;
+}
+
 const char *Cgi_Path() {
   // Another build of the program may be named for a comparison run.
   const char *pszOther = getenv("TEXT_EDITOR_TEST_CGI");

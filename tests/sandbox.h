@@ -64,6 +64,9 @@ std::string Read_File(const std::string &strPath);
 bool Exists(const std::string &strPath);
 // The entries of a directory, "." and ".." left out, sorted.
 std::string List_Dir(const std::string &strPath);
+// Every temporary-file folder's entries (the volumes' .@tmp and
+// /volume1/.@uploads), empty when no temporary file is left anywhere.
+std::string Temp_Files();
 
 // LD_PRELOAD's list for a library that a request preloads into the program:
 // a sanitizer build's program needs the sanitizer runtime before any other

@@ -91,16 +91,7 @@ struct stat Lstat(const std::string &strPath) {
   return tStat;
 }
 
-// Every temporary-file folder's entries, empty when no temporary file is
-// left anywhere.
-std::string Temp_Files() {
-  std::string strList;
-  for (const char *pszDir : {"/volume1/.@tmp", "/volume2/.@tmp", "/volume1/.@uploads"}) {
-    std::string strEntries = sandbox::List_Dir(pszDir);
-    if (!strEntries.empty()) strList += std::string(pszDir) + ": " + strEntries + "; ";
-  }
-  return strList;
-}
+using sandbox::Temp_Files;
 
 // The ACL of a file or directory as text, "" when it has none of that type.
 std::string Acl_Text(const std::string &strPath, acl_type_t idType) {

@@ -166,14 +166,7 @@ std::string Member_Of(const std::string &strBody, const char *pszKey) {
   return strValue;
 }
 
-std::string Temp_Files() {
-  std::string strList;
-  for (const char *pszDir : {"/volume1/.@tmp", "/volume2/.@tmp", "/volume1/.@uploads"}) {
-    std::string strEntries = sandbox::List_Dir(pszDir);
-    if (!strEntries.empty()) strList += std::string(pszDir) + ": " + strEntries + "; ";
-  }
-  return strList;
-}
+using sandbox::Temp_Files;
 
 class VersionTest : public testing::Test {
  protected:

@@ -1,6 +1,8 @@
-// Moving text between the browser, memory and the disk: the Base64 codec,
-// character-encoding detection and conversion, and the file reader and
-// writer.
+// Moving text between the browser, memory and the disk: the Base64 codec
+// (base64.cc), character-encoding detection (detection.cc) and conversion
+// (conversion.cc, with the roads of fast_path.h), the open's text
+// (open_text.cc) and the file reader (reader.cc). The writer is declared in
+// content_writer.h.
 //
 // Routines that can fail return a result code: negative for a failure (a
 // negated errno value, or one of the codes below), zero or positive for
@@ -15,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/byte_buffer.h"
 
 // The requested pair of encodings cannot be converted.
 constexpr int kResultNoConversion = -153;
@@ -46,6 +50,25 @@ size_t TXT_Base64_Decode_In_Place(char *pData, size_t cbData);
 int Convert_Content(const char *pszEncodingFrom, const char *pszEncodingTo, bool bDiscardILSEQ,
                     std::string strText, std::string &strOutput, std::string &strEncodeDetected);
 
+// The text a conversion gives: cbData bytes at pData, which are either the
+// input's own, converted where they lay, or held by strOwned or oOwned.
+struct Converted_Bytes {
+  const char *pData = nullptr;
+  size_t cbData = 0;
+  std::string strOwned;
+  Byte_Buffer oOwned;
+};
+
+// Convert_Content of the cbText bytes at pText, without a copy of them: a
+// conversion whose output is never longer than its input (UTF-8 as it is,
+// UTF-8 into ISO-8859-1) is made where the text lies, any other into memory
+// of oOut's own. After a failure the bytes at pText are as they were, and
+// oOut.pData is null when it came before any byte was converted (names the
+// converter does not know).
+int Convert_Content_In_Place(const char *pszEncodingFrom, const char *pszEncodingTo,
+                             bool bDiscardILSEQ, char *pText, size_t cbText, Converted_Bytes &oOut,
+                             std::string &strEncodeDetected);
+
 // ICU's matches for the sample that a detecting Convert_Content looks at,
 // best first, at most nMax of them: each under the name the conversion
 // would use, once, and only names that the converter can open.
@@ -67,6 +90,9 @@ struct Charset_Detection {
   std::vector<Charset_Match> vecOthers;
 };
 int Detect_Charset(const std::string &strText, size_t nMaxOthers, Charset_Detection &tDetection);
+// The same for the cbData bytes at pData.
+int Detect_Charset(const char *pData, size_t cbData, size_t nMaxOthers,
+                   Charset_Detection &tDetection);
 
 // ICU's name of the first of its UTF-8, UTF-16BE, UTF-16LE, UTF-32BE and
 // UTF-32LE recognisers that gives the sample a confidence of 100, computed
@@ -88,6 +114,8 @@ constexpr size_t kSuggestSampleSize = 65536;
 // ("windows-1251" for uchardet's "WINDOWS-1251"). strCharset is empty when
 // uchardet names no charset, names plain ASCII, or one the converter lacks.
 int Suggest_Charset(const std::string &strText, std::string &strCharset);
+// The same for the cbData bytes at pData.
+int Suggest_Charset(const char *pData, size_t cbData, std::string &strCharset);
 
 // The version of a file as fstat describes it: a short opaque text that
 // changes whenever the content may have changed (device, inode, size,
@@ -100,46 +128,10 @@ int Read_Content(const char *pszFile, std::string &strContent);
 // read, taken from its descriptor before reading.
 int Read_Content_Version(const char *pszFile, std::string &strContent, std::string &strVersion);
 
-// Owns a block from malloc; pData is null while it holds none. Its bytes are
-// not cleared, so no page of it is touched before it is written.
-class Byte_Buffer {
- public:
-  Byte_Buffer() = default;
-  ~Byte_Buffer() { Reset(); }
-  Byte_Buffer(const Byte_Buffer &) = delete;
-  Byte_Buffer &operator=(const Byte_Buffer &) = delete;
-
-  // Room for cbRoom bytes (zero-filled with bZeroed), none in use; false
-  // when there is no memory for it, and the buffer is then empty.
-  bool Allocate(size_t cbRoom, bool bZeroed = false);
-  void Reset();
-  void Swap(Byte_Buffer &oOther);
-
-  char *pData = nullptr;
-  size_t cbData = 0;  // the bytes in use
-};
-
-// The text a conversion gives: cbData bytes at pData, which are either the
-// input's own, converted where they lay, or held by strOwned or oOwned.
-struct Converted_Bytes {
-  const char *pData = nullptr;
-  size_t cbData = 0;
-  std::string strOwned;
-  Byte_Buffer oOwned;
-};
-
-// Convert_Content of the cbText bytes at pText, without a copy of them: a
-// conversion whose output is never longer than its input (UTF-8 as it is,
-// UTF-8 into ISO-8859-1) is made where the text lies, any other into memory
-// of oOut's own. After a failure the bytes at pText are as they were, and
-// oOut.pData is null when it came before any byte was converted (names the
-// converter does not know).
-int Convert_Content_In_Place(const char *pszEncodingFrom, const char *pszEncodingTo,
-                             bool bDiscardILSEQ, char *pText, size_t cbText, Converted_Bytes &oOut,
-                             std::string &strEncodeDetected);
-
-// Read_Content into a buffer that is not cleared first.
-int Read_Content_Bytes(const char *pszFile, Byte_Buffer &oContent);
+// Read_Content into a buffer that is not cleared first; with pstrVersion,
+// as Read_Content_Version.
+int Read_Content_Bytes(const char *pszFile, Byte_Buffer &oContent,
+                       std::string *pstrVersion = nullptr);
 
 // The text of an open in the least memory: the file's own bytes where they
 // are the UTF-8 text already or ISO-8859-1 (converted piece by piece while
@@ -149,8 +141,11 @@ class Open_Text {
   // Takes over the file's bytes and gives what Convert_Content(pszEncodingFrom,
   // "UTF-8", true, ...) gives: the same result code and reported encoding,
   // and a text whose Base64 Write_Base64 writes. Nothing is written here, so
-  // a failure can still be answered on its own.
-  int Prepare(const char *pszEncodingFrom, Byte_Buffer &oFile, std::string &strEncodeDetected);
+  // a failure can still be answered on its own. With bKeepFile the file's
+  // bytes stay at hand beside a converted text (File_Data); else they are
+  // kept only where they are the text.
+  int Prepare(const char *pszEncodingFrom, Byte_Buffer &oFile, std::string &strEncodeDetected,
+              bool bKeepFile = false);
   // Writes the Base64 of the UTF-8 text to pfOut in pieces of a few KiB;
   // cannot fail for lack of memory. False when a write fails.
   bool Write_Base64(FILE *pfOut) const;
@@ -158,29 +153,28 @@ class Open_Text {
   // gets the pieces in order and answers false when a write failed.
   bool Write_Base64(bool (*pfnWrite)(const char *pData, size_t cbData)) const;
 
+  // The text: UTF-8, or with Is_Latin1 the file's ISO-8859-1 bytes, each a
+  // character of its own.
+  const char *Text_Data() const { return m_bTextIsFile ? m_oFile.pData : m_oText.pData; }
+  size_t Text_Size() const { return m_bTextIsFile ? m_oFile.cbData : m_oText.cbData; }
+  bool Is_Latin1() const { return m_bLatin1; }
+  // Whether converting the text back into the charset it was read in, as a
+  // save without force_save does, gives exactly the file's bytes: 1 or 0
+  // where Prepare with bKeepFile learnt it along the way, else -1.
+  int Round_Trips() const { return m_iRoundTrips; }
+  // The file's bytes, after Prepare with bKeepFile.
+  const char *File_Data() const { return m_oFile.pData; }
+  size_t File_Size() const { return m_oFile.cbData; }
+
  private:
   bool Write_Base64_To(bool (*pfnWrite)(void *pContext, const char *pData, size_t cbData),
                        void *pContext) const;
 
-  Byte_Buffer m_oBytes;
+  Byte_Buffer m_oFile;
+  Byte_Buffer m_oText;  // empty while the text is the file's bytes
+  bool m_bTextIsFile = true;
   bool m_bLatin1 = false;
+  int m_iRoundTrips = -1;
 };
-
-// Stores strContent at pszFile as pszUser: in place when bKeepOwnMode is set
-// and the target is an existing regular file, else through a temporary file
-// renamed over the target.
-int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
-                       std::string_view strContent);
-
-// As Write_Content_File, but only while the target has the version
-// pszVersion, where "" means that no file is there: otherwise nothing is
-// written and the result is kResultChanged. The check and the replacement
-// are one step against the program's other saves, which lock the target
-// while they replace it. strVersion receives the target's new version after
-// a success, and its present version ("" when there is none) with
-// kResultChanged.
-int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKeepOwnMode,
-                                  const char *pszFile, std::string_view strContent,
-                                  const char *pszVersion, std::string &strVersion);
 
 #endif  // TEXT_EDITOR_CONTENT_OPERATOR_H_

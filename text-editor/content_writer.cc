@@ -22,6 +22,8 @@
 // one had (mode, ACL, group, extended attributes; the owner right after);
 // a new file gets the share's permissions through its own descriptor, and
 // until then it is the user's alone.
+#include "text-editor/content_writer.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
@@ -42,7 +44,7 @@
 #include "platform/file.h"
 #include "platform/identity.h"
 #include "platform/share.h"
-#include "text-editor/content_operator.h"
+#include "text-editor/content_writer.h"
 #include "text-editor/save_lock.h"
 
 using std::string;

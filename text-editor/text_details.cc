@@ -2,16 +2,17 @@
 // See text_details.h.
 #include "text-editor/text_details.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
-// GNU libiconv's header (see content_operator.cc).
-#include <iconv.h>
-#if !defined(_LIBICONV_VERSION)
-#error "iconv.h must be GNU libiconv's header, not the C library's"
-#endif
+#include "platform/bytes.h"
+#include "text-editor/iconv_owner.h"
 
 namespace TEXT_EDITOR {
 
@@ -23,34 +24,31 @@ namespace {
 constexpr uint32_t kTextControls = (1u << 0x07) | (1u << 0x08) | (1u << 0x09) | (1u << 0x0A) |
                                    (1u << 0x0B) | (1u << 0x0C) | (1u << 0x0D) | (1u << 0x1B);
 
-// Whether any of the 8 bytes at p is below 0x20 (has none of its top three
-// bits set).
-inline bool Word_Has_Control(const unsigned char *p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-  uint64_t nWord;
-  memcpy(&nWord, p, sizeof nWord);
-  nWord &= kOnes * 0xE0;
-  // The high bit of every zero byte.
-  return (~(((nWord & kLow7) + kLow7) | nWord | kLow7)) != 0;
+// Whether none of the 8 bytes of the word is below 0x20 (has none of its
+// top three bits set).
+inline bool Word_Without_Control(uint64_t nWord) {
+  return Zero_Bytes(nWord & (kWordOnes * 0xE0)) == 0;
 }
 
-// Owns one iconv descriptor.
-class Iconv_Owner {
- public:
-  Iconv_Owner(const char *pszTo, const char *pszFrom) : m_cd(iconv_open(pszTo, pszFrom)) {}
-  ~Iconv_Owner() {
-    if (Opened()) iconv_close(m_cd);
+// The offset of the first byte below 0x20 from p + i on (p holds cb bytes),
+// or cb when there is none: sixteen bytes at a time where the processor can,
+// then eight.
+size_t Next_Control(const unsigned char *p, size_t cb, size_t i) {
+#if defined(__SSE2__)
+  const __m128i v1F = _mm_set1_epi8(0x1F);
+  for (; cb - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    // A byte of 0x1F or below is the one that min(byte, 0x1F) leaves as it is.
+    const int nMask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, v1F), v));
+    if (nMask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(nMask)));
   }
-  Iconv_Owner(const Iconv_Owner &) = delete;
-  Iconv_Owner &operator=(const Iconv_Owner &) = delete;
-
-  bool Opened() const { return m_cd != reinterpret_cast<iconv_t>(static_cast<intptr_t>(-1)); }
-  iconv_t Get() const { return m_cd; }
-
- private:
-  iconv_t m_cd;
-};
+#endif
+  i += Word_Run(p + i, cb - i, Word_Without_Control);
+  for (; i < cb; ++i) {
+    if (p[i] < 0x20) return i;
+  }
+  return cb;
+}
 
 // The length of the well-formed UTF-8 sequence at p (at most cb bytes), or
 // 0 when the bytes there are not one: no overlong form, no surrogate,
@@ -93,7 +91,7 @@ long long Stop_Offset(const std::string &strText, const char *pszTarget) {
     char *pszOut = aOut;
     size_t cbOut = sizeof aOut;
     errno = 0;
-    if (iconv(oIconv.Get(), &pszIn, &cbIn, &pszOut, &cbOut) != static_cast<size_t>(-1)) continue;
+    if (iconv(oIconv.cd, &pszIn, &cbIn, &pszOut, &cbOut) != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) continue;  // the output is not kept
     if (errno == EILSEQ || errno == EINVAL) break;
     return -errno;
@@ -125,12 +123,8 @@ Text_Shape Shape_Of_Text(const char *pszText, size_t cbText) {
   tShape.bBom = cbText >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
   // Every byte below 0x20 of UTF-8 text is that control character itself.
   bool bLf = false, bCrLf = false, bCr = false;
-  for (size_t i = 0; i < cbText; ++i) {
-    // Eight bytes at a time past bytes of 0x20 and above.
-    while (cbText - i >= 8 && !Word_Has_Control(p + i)) i += 8;
-    if (i >= cbText) break;
+  for (size_t i = Next_Control(p, cbText, 0); i < cbText; i = Next_Control(p, cbText, i + 1)) {
     const unsigned char c = p[i];
-    if (c >= 0x20) continue;
     if (c == '\n') {
       bLf = true;
     } else if (c == '\r') {

@@ -23,7 +23,11 @@
 #include "platform/reply.h"
 #include "platform/serve.h"
 #include "platform/share.h"
+#include "text-editor/base64.h"
 #include "text-editor/content_operator.h"
+#include "text-editor/content_writer.h"
+#include "text-editor/conversion.h"
+#include "text-editor/fast_path.h"
 #include "text-editor/folder_list.h"
 #include "text-editor/text_details.h"
 
@@ -110,43 +114,6 @@ bool Require_Param(const char *pszName, const char *pszMessage, const char **pps
   return true;
 }
 
-// Whether a save's content is Base64 as the encoder writes it: characters of
-// the alphabet in groups of four, with at most two "=" at the very end. The
-// decoder takes anything and gives bytes for it; a character outside the
-// alphabet (a "+" that a form turned into a space, a line break of wrapped
-// output) would become bytes that no client meant.
-constexpr bool Is_Base64_Char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// 1 for each character of the alphabet, 0 for every other byte.
-struct Base64_Char_Table {
-  constexpr Base64_Char_Table() : aIs() {
-    for (int i = 0; i < 256; ++i) aIs[i] = Is_Base64_Char(static_cast<unsigned char>(i)) ? 1 : 0;
-  }
-  unsigned char aIs[256];
-};
-constexpr Base64_Char_Table kBase64Chars;
-
-bool Is_Base64_Text(const char *pszText, size_t cbText) {
-  if (cbText % 4 != 0) return false;
-  size_t cbData = cbText;
-  for (int nPad = 0; nPad < 2 && cbData > 0 && pszText[cbData - 1] == '='; ++nPad) --cbData;
-  const auto *pszIn = reinterpret_cast<const unsigned char *>(pszText);
-  // Blocks of 64 without a branch per character.
-  size_t i = 0;
-  for (; i + 64 <= cbData; i += 64) {
-    unsigned char nAll = 1;
-    for (size_t k = 0; k < 64; ++k) nAll &= kBase64Chars.aIs[pszIn[i + k]];
-    if (nAll == 0) return false;
-  }
-  for (; i < cbData; ++i) {
-    if (kBase64Chars.aIs[pszIn[i]] == 0) return false;
-  }
-  return true;
-}
-
 int Get_Flag(const char *pszName) {
   int iValue = 0;
   if (Kestrix_Cgi_Get_Boolean_Param(pszName, &iValue) != 0) return 0;
@@ -169,31 +136,60 @@ bool Reply_Unfit_Char(const char *pText, size_t cbText, const char *pszEncoding)
   return true;
 }
 
-// Whether converting strText back into the reported encoding, as a save
-// does, gives exactly strRead.
-bool Is_Lossless(const string &strRead, const string &strText, const string &strEncode) {
+// The file's bytes and its text, as the details of an open compare them.
+struct Read_Text {
+  const char *pRead;  // the file's bytes
+  size_t cbRead;
+  const Open_Text *poText;
+};
+
+// Whether converting the cbText bytes of UTF-8 text at pText back into
+// pszEncode, as a save does, gives exactly the cbRead bytes at pRead.
+bool Is_Lossless(const char *pText, size_t cbText, const char *pRead, size_t cbRead,
+                 const char *pszEncode) {
   // Without converting back where the answer is certain: UTF-8 is read as
   // it is, less the bytes that were dropped, and every ISO-8859-1 byte is a
   // character that is written back as that byte.
-  if (strEncode == "UTF-8") return strText == strRead;
-  if (strEncode == "ISO-8859-1") return true;
-  string strBack;
-  string strIgnored;
-  if (Convert_Content("UTF-8", strEncode.c_str(), false, strText, strBack, strIgnored) < 0) {
-    return false;
+  const int iCertain = TEXT_EDITOR::Lossless_Without_Converting(pszEncode);
+  if (iCertain == 1) return true;
+  if (iCertain == 0) return cbText == cbRead && memcmp(pText, pRead, cbRead) == 0;
+  return TEXT_EDITOR::Converts_Back_To(pText, cbText, pszEncode, pRead, cbRead);
+}
+
+bool Is_Lossless(const string &strRead, const string &strText, const string &strEncode) {
+  return Is_Lossless(strText.data(), strText.size(), strRead.data(), strRead.size(),
+                     strEncode.c_str());
+}
+
+// The same for an open's text. bRead: pszEncode is the charset the text was
+// read in, as the open reports it, where the open may know the answer.
+bool Is_Lossless(const Read_Text &tRead, const char *pszEncode, bool bRead) {
+  const Open_Text &oText = *tRead.poText;
+  if (bRead && oText.Round_Trips() >= 0) return oText.Round_Trips() == 1;
+  if (oText.Is_Latin1() && TEXT_EDITOR::Lossless_Without_Converting(pszEncode) != 1) {
+    // The UTF-8 text of the ISO-8859-1 bytes, made whole only here.
+    string strText;
+    string strIgnored;
+    return Convert_Content("ISO-8859-1", "UTF-8", true, string(tRead.pRead, tRead.cbRead), strText,
+                           strIgnored) >= 0 &&
+           Is_Lossless(strText.data(), strText.size(), tRead.pRead, tRead.cbRead, pszEncode);
   }
-  return strBack == strRead;
+  return Is_Lossless(oText.Text_Data(), oText.Text_Size(), tRead.pRead, tRead.cbRead, pszEncode);
 }
 
 // uchardet's charset for the file, when it is not the one reported and the
 // file read in it and saved back in it gives the same bytes; else empty.
-int Suggestion_For(const string &strRead, const string &strEncode, string &strSuggestion) {
-  int iRet = Suggest_Charset(strRead, strSuggestion);
+int Suggestion_For(const Read_Text &tRead, const string &strEncode, string &strSuggestion) {
+  int iRet = Suggest_Charset(tRead.pRead, tRead.cbRead, strSuggestion);
   if (iRet < 0 || strSuggestion.empty()) return iRet;
+  if (strcasecmp(strSuggestion.c_str(), strEncode.c_str()) == 0) {
+    strSuggestion.clear();
+    return 0;
+  }
+  const string strRead(tRead.pRead, tRead.cbRead);
   string strText;
   string strReported;
-  if (strcasecmp(strSuggestion.c_str(), strEncode.c_str()) == 0 ||
-      Convert_Content(strSuggestion.c_str(), "UTF-8", true, strRead, strText, strReported) < 0 ||
+  if (Convert_Content(strSuggestion.c_str(), "UTF-8", true, strRead, strText, strReported) < 0 ||
       strcasecmp(strReported.c_str(), strEncode.c_str()) == 0 ||
       !Is_Lossless(strRead, strText, strReported)) {
     strSuggestion.clear();
@@ -217,13 +213,13 @@ bool Is_Link(const char *pszAbsPath) {
 // (ptDetection, with iDetect the result of that run) "candidates", and when
 // there is one "suggestion". false when memory runs out.
 bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossless, bool bLink,
-                      const Charset_Detection *ptDetection, int iDetect, const string &strRead,
+                      const Charset_Detection *ptDetection, int iDetect, const Read_Text &tRead,
                       const string &strEncode) {
   Json_Dict_Add_Str(ptResponse, "version", strVersion.c_str());
   Json_Dict_Add_Bool(ptResponse, "lossless", bLossless ? 1 : 0);
   if (bLink) Json_Dict_Add_Bool(ptResponse, "link", 1);
   string strSuggestion;
-  if (Suggestion_For(strRead, strEncode, strSuggestion) == -ENOMEM) return false;
+  if (Suggestion_For(tRead, strEncode, strSuggestion) == -ENOMEM) return false;
   if (ptDetection == nullptr) {
     if (!strSuggestion.empty()) Json_Dict_Add_Str(ptResponse, "suggestion", strSuggestion.c_str());
     return true;
@@ -248,12 +244,13 @@ bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossle
 // The name under which a save of strText as it is gives back strRead: the
 // reported encoding when that does, else the byte order a UTF-16 file had;
 // "" when no name does.
-string Save_Encoding_For(const string &strRead, const string &strText, const string &strEncode,
-                         bool bLossless) {
+string Save_Encoding_For(const Read_Text &tRead, const string &strEncode, bool bLossless) {
   if (bLossless) return strEncode;
   // "UTF-16" saves big-endian; a file read in it that does not come back
   // the same was little-endian, or has bytes that no save gives back.
-  if (strEncode == "UTF-16" && Is_Lossless(strRead, strText, "UTF-16LE")) return "UTF-16LE";
+  if (strEncode == TEXT_EDITOR::kUtf16Reported && Is_Lossless(tRead, "UTF-16LE", false)) {
+    return "UTF-16LE";
+  }
   return string();
 }
 
@@ -271,82 +268,45 @@ bool Is_File_Writable(const char *pszAbsPath) {
 // The members about the file itself that an open with details=1 adds after
 // those of Add_Open_Details: "save_encoding" (when there is one), "bom",
 // "line_ends", "binary" and "writable".
-void Add_File_Details(PT_JSON ptResponse, const string &strRead, const string &strText,
-                      const string &strEncode, bool bLossless, bool bWritable) {
-  const string strSaveEncoding = Save_Encoding_For(strRead, strText, strEncode, bLossless);
+void Add_File_Details(PT_JSON ptResponse, const Read_Text &tRead, const string &strEncode,
+                      bool bLossless, bool bWritable) {
+  const string strSaveEncoding = Save_Encoding_For(tRead, strEncode, bLossless);
   if (!strSaveEncoding.empty()) {
     Json_Dict_Add_Str(ptResponse, "save_encoding", strSaveEncoding.c_str());
   }
-  const TEXT_EDITOR::Text_Shape tShape = TEXT_EDITOR::Shape_Of_Text(strText.data(), strText.size());
+  const Open_Text &oText = *tRead.poText;
+  TEXT_EDITOR::Text_Shape tShape = TEXT_EDITOR::Shape_Of_Text(oText.Text_Data(), oText.Text_Size());
+  // ISO-8859-1 bytes have the controls of their UTF-8 text, and no
+  // byte-order mark: U+FEFF is no character of theirs.
+  if (oText.Is_Latin1()) tShape.bBom = false;
   Json_Dict_Add_Bool(ptResponse, "bom", tShape.bBom ? 1 : 0);
   Json_Dict_Add_Str(ptResponse, "line_ends", TEXT_EDITOR::Line_Ends_Name(tShape.eLineEnds));
   Json_Dict_Add_Bool(ptResponse, "binary", tShape.bBinary ? 1 : 0);
   Json_Dict_Add_Bool(ptResponse, "writable", bWritable ? 1 : 0);
 }
 
-// The open with details=1, as the user: the reply of a plain open with the
-// members of Add_Open_Details and Add_File_Details after it, built whole
-// before it is printed. It keeps the file's bytes beside the text, which the
-// details compare.
-void Reply_Open_With_Details(const char *pszAbsPath, int iSharePermission) {
-  string strInput;
-  string strVersion;
-  int iRead = Read_Content_Version(pszAbsPath, strInput, strVersion);
-  if (iRead < 0) {
-    Reply_Failure(iRead, kReadCodes);
-    return;
-  }
-  const string strRead = strInput;
-
-  const char *pszEncoding = Kestrix_Cgi_Get_Param("encoding");
-  const bool bDetected =
-      pszEncoding == nullptr || pszEncoding[0] == '\0' || strcmp(pszEncoding, "auto") == 0;
-  // One run of the detector gives both the encoding the text is read in
-  // and the candidates.
-  Charset_Detection tDetection;
-  int iDetect = 0;
-  if (bDetected && !strRead.empty()) {
-    iDetect = Detect_Charset(strRead, kMaxCandidates, tDetection);
-    pszEncoding = tDetection.pszBest != nullptr ? tDetection.pszBest : "UTF-8";
-  }
-  string strOut;
-  string strEncode;
-  int iConvert =
-      Convert_Content(pszEncoding, "UTF-8", true, std::move(strInput), strOut, strEncode);
-  if (iConvert < 0) {
-    Reply_Failure(iConvert, kOpenConvertCodes);
-    return;
-  }
-  const bool bLossless = Is_Lossless(strRead, strOut, strEncode);
-
-  string strCode = TXT_Base64_Encode(strOut);
-  // Empty Base64 of a non-empty text: there was no memory for it.
-  if (strCode.empty() && !strOut.empty()) {
-    Reply_Code(kErrMemory);
-    return;
-  }
-  RAIIful_Json ojResponse;
-  ojResponse.ptr = Json_Dict_Init();
-  if (ojResponse.ptr == nullptr) {
-    Reply_Code(kErrMemory);
-    return;
-  }
-  Json_Dict_Add_Bool(ojResponse.ptr, "success", 1);
-  Json_Dict_Add_Str(ojResponse.ptr, "content", strCode.c_str());
-  Json_Dict_Add_Str(ojResponse.ptr, "encoding", strEncode.c_str());
-  if (!Add_Open_Details(ojResponse.ptr, strVersion, bLossless, Is_Link(pszAbsPath),
-                        bDetected ? &tDetection : nullptr, iDetect, strRead, strEncode)) {
-    Reply_Code(kErrMemory);
-    return;
+// The members that an open with details=1 adds after "encoding", as the
+// end of the reply's text (from the "," after the encoding on): those of
+// Add_Open_Details and Add_File_Details. false when memory runs out.
+bool Details_Tail(const char *pszAbsPath, int iSharePermission, const Read_Text &tRead,
+                  const string &strVersion, const Charset_Detection *ptDetection, int iDetect,
+                  const string &strEncode, string &strTail) {
+  RAIIful_Json ojDetails;
+  ojDetails.ptr = Json_Dict_Init();
+  if (ojDetails.ptr == nullptr) return false;
+  const bool bLossless = Is_Lossless(tRead, strEncode.c_str(), true);
+  if (!Add_Open_Details(ojDetails.ptr, strVersion, bLossless, Is_Link(pszAbsPath), ptDetection,
+                        iDetect, tRead, strEncode)) {
+    return false;
   }
   const bool bWritable = iSharePermission == SHARE_PRIV_READ_WRITE && Is_File_Writable(pszAbsPath);
-  Add_File_Details(ojResponse.ptr, strRead, strOut, strEncode, bLossless, bWritable);
-  const char *pszText = Json_To_String(ojResponse.ptr);
-  if (pszText == nullptr) {
-    Reply_Code(kErrMemory);
-    return;
-  }
-  Kestrix_Reply_Write(pszText, strlen(pszText));
+  Add_File_Details(ojDetails.ptr, tRead, strEncode, bLossless, bWritable);
+  const char *pszText = Json_To_String(ojDetails.ptr);
+  // "{...}": the members go on after the encoding's.
+  if (pszText == nullptr || pszText[0] != '{') return false;
+  strTail += ',';
+  strTail += pszText + 1;
+  return true;
 }
 
 // What a handler needs before it runs; each entry of the action table
@@ -424,39 +384,56 @@ bool Prepare_Target(unsigned idNeeds, Request_Target &tTarget) {
 void Cgi_Get_File_Content(Request_Target &tTarget) {
   const char *szAbsPath = tTarget.szAbsPath;
   // details=1 asks for the file's version, whether a save of the text as
-  // it is gives the same bytes back, and the detector's other matches.
-  if (Get_Flag("details") == 1) {
-    Reply_Open_With_Details(szAbsPath, tTarget.iSharePermission);
-    return;
-  }
-
+  // it is gives the same bytes back, and the detector's other matches; the
+  // file's bytes are then kept beside its text.
+  const bool bDetails = Get_Flag("details") == 1;
   Byte_Buffer oInput;
-  int iRead = Read_Content_Bytes(szAbsPath, oInput);
+  string strVersion;
+  int iRead = Read_Content_Bytes(szAbsPath, oInput, bDetails ? &strVersion : nullptr);
   if (iRead < 0) {
     Reply_Failure(iRead, kReadCodes);
     return;
   }
 
   const char *pszEncoding = Kestrix_Cgi_Get_Param("encoding");
+  const bool bDetected =
+      pszEncoding == nullptr || pszEncoding[0] == '\0' || strcmp(pszEncoding, "auto") == 0;
+  // With details, one run of the detector gives both the encoding the text
+  // is read in and the candidates.
+  Charset_Detection tDetection;
+  int iDetect = 0;
+  if (bDetails && bDetected && oInput.cbData != 0) {
+    iDetect = Detect_Charset(oInput.pData, oInput.cbData, kMaxCandidates, tDetection);
+    pszEncoding = tDetection.pszBest != nullptr ? tDetection.pszBest : "UTF-8";
+  }
   Open_Text oText;
   string strEncode;
-  int iConvert = oText.Prepare(pszEncoding, oInput, strEncode);
+  int iConvert = oText.Prepare(pszEncoding, oInput, strEncode, bDetails);
   if (iConvert < 0) {
     Reply_Failure(iConvert, kOpenConvertCodes);
     return;
   }
 
   // The reply is {"success":true,"content":"BASE64","encoding":"NAME"}, in
-  // the form of the JSON writer. The Base64 needs no escaping and is written
-  // piece by piece straight from the text; everything after it is made
-  // before the first byte is written, so a failure still gets a reply of
-  // its own.
+  // the form of the JSON writer, and with details their members after it.
+  // The Base64 needs no escaping and is written piece by piece straight from
+  // the text; everything after it is made before the first byte is written,
+  // so a failure still gets a reply of its own.
   string strTail = "\",\"encoding\":";
   if (!Json_Append_String(strTail, strEncode.data(), strEncode.size())) {
     Reply_Code(kErrMemory);
     return;
   }
-  strTail += '}';
+  if (bDetails) {
+    const Read_Text tRead = {oText.File_Data(), oText.File_Size(), &oText};
+    if (!Details_Tail(szAbsPath, tTarget.iSharePermission, tRead, strVersion,
+                      bDetected ? &tDetection : nullptr, iDetect, strEncode, strTail)) {
+      Reply_Code(kErrMemory);
+      return;
+    }
+  } else {
+    strTail += '}';
+  }
   static const char kHead[] = "{\"success\":true,\"content\":\"";
   Kestrix_Reply_Write(kHead, sizeof kHead - 1);
   oText.Write_Base64(Kestrix_Reply_Write);
@@ -510,7 +487,7 @@ void Cgi_Save_Text_File(Request_Target &tTarget) {
   // one full-size buffer of a UTF-8 or ISO-8859-1 save.
   size_t cbContentBase64 = 0;
   char *pContent = Kestrix_Cgi_Take_Param("content", &cbContentBase64);
-  if (pContent == nullptr || !Is_Base64_Text(pContent, cbContentBase64)) {
+  if (pContent == nullptr || !TEXT_EDITOR::Is_Base64_Text(pContent, cbContentBase64)) {
     Reply_Message(kErrParameter, "content");
     return;
   }

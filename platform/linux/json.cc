@@ -10,26 +10,22 @@
 #include <cstring>
 #include <new>
 
+#include "platform/bytes.h"
+
 namespace {
 
 // The bytes json-c's string writer escapes in the form Json_To_String asks
 // for (slashes not escaped): control characters, '"' and '\\'.
 inline bool Needs_Escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-
-// The high bit of every zero byte of a word, exactly.
-inline uint64_t Zero_Bytes(uint64_t nWord) { return ~(((nWord & kLow7) + kLow7) | nWord | kLow7); }
-
 // Whether any of the 8 bytes at p is one that Needs_Escape (or '/' when
 // slashes are escaped) names.
 inline bool Word_Needs_Escape(const char *p, bool bEscapeSlash) {
-  uint64_t nWord;
-  memcpy(&nWord, p, sizeof(nWord));
-  uint64_t nMarks = Zero_Bytes(nWord & (kOnes * 0xE0)) | Zero_Bytes(nWord ^ (kOnes * '"')) |
-                    Zero_Bytes(nWord ^ (kOnes * '\\'));
-  if (bEscapeSlash) nMarks |= Zero_Bytes(nWord ^ (kOnes * '/'));
+  using namespace TEXT_EDITOR;
+  const uint64_t nWord = Load_Word(p);
+  uint64_t nMarks =
+      Zero_Bytes(nWord & (kWordOnes * 0xE0)) | Bytes_Equal(nWord, '"') | Bytes_Equal(nWord, '\\');
+  if (bEscapeSlash) nMarks |= Bytes_Equal(nWord, '/');
   return nMarks != 0;
 }
 

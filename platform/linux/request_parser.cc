@@ -2,7 +2,6 @@
 #include "platform/linux/request_parser.h"
 
 #include <strings.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "platform/bytes.h"
 
 namespace TEXT_EDITOR {
 
@@ -53,13 +54,6 @@ char *Find_Bytes(char *pFrom, char *pEnd, const char *pNeedle, size_t cbNeedle) 
 }
 
 bool Is_Space(char c) { return c == ' ' || c == '\t'; }
-
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
-
-// The high bit of every zero byte of a word, exactly (no carries between
-// bytes).
-uint64_t Zero_Bytes(uint64_t nWord) { return ~(((nWord & kLow7) + kLow7) | nWord | kLow7); }
 
 // The index, in memory order, of the first byte that Zero_Bytes marks.
 size_t First_Byte(uint64_t nMarks) {
@@ -351,7 +345,7 @@ size_t Form_Decode_In_Place(char *pData, size_t cbData) {
     while (pEnd - pSrc >= 8) {
       uint64_t nWord = 0;
       memcpy(&nWord, pSrc, 8);
-      uint64_t nMarks = Zero_Bytes(nWord ^ (kOnes * '%')) | Zero_Bytes(nWord ^ (kOnes * '+'));
+      uint64_t nMarks = Bytes_Equal(nWord, '%') | Bytes_Equal(nWord, '+');
       size_t cbRun = nMarks == 0 ? 8 : First_Byte(nMarks);
       if (cbGap != 0) {
         if (bWholeWords) {
@@ -533,7 +527,7 @@ int Request::Parse_Body(const Request_Env &oEnv, const Body_Source &oBody) {
   const bool bMultipart = !bUrlencoded && Multipart_Boundary(oEnv.pszContentType, strBoundary);
   if (!bUrlencoded && !bMultipart) return cbBody == 0 ? 0 : -EINVAL;
 
-  if (!m_oBody.Allocate(cbBody + 1)) return -ENOMEM;
+  if (!m_oBody.Allocate_Filled_At_Once(cbBody + 1)) return -ENOMEM;
   char *pBody = m_oBody.pData;
   size_t cbRead = 0;
   while (cbRead < cbBody) {
@@ -550,38 +544,6 @@ int Request::Parse_Body(const Request_Env &oEnv, const Body_Source &oBody) {
     return 0;
   }
   return Parse_Multipart(pBody, cbBody, strBoundary, m_vecParams);
-}
-
-bool Body_Buffer::Allocate(size_t cbSize) {
-  Release();
-  if (cbSize < kHugePage) {
-    pData = new (std::nothrow) char[cbSize];
-    return pData != nullptr;
-  }
-  // A large body goes into memory that the kernel may back with huge pages:
-  // reading 15 MB into fresh 4 KiB pages costs thousands of page faults. The
-  // block is aligned to a huge page so that all of it can be.
-  const size_t cbMap = (cbSize + 2 * kHugePage - 1) / kHugePage * kHugePage;
-  void *pMap = mmap(nullptr, cbMap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pMap == MAP_FAILED) return false;
-  m_pMap = pMap;
-  m_cbMap = cbMap;
-  const uintptr_t iStart = (reinterpret_cast<uintptr_t>(pMap) + kHugePage - 1) & ~(kHugePage - 1);
-  pData = reinterpret_cast<char *>(iStart);
-  // Only a hint: without huge pages the block is ordinary memory.
-  (void)madvise(pData, cbMap - (iStart - reinterpret_cast<uintptr_t>(pMap)), MADV_HUGEPAGE);
-  return true;
-}
-
-void Body_Buffer::Release() {
-  if (m_pMap != nullptr) {
-    munmap(m_pMap, m_cbMap);
-  } else {
-    delete[] pData;
-  }
-  m_pMap = nullptr;
-  m_cbMap = 0;
-  pData = nullptr;
 }
 
 const Cgi_Param *Request::Find(const char *pszName) const {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_buffer.h"
+
 namespace TEXT_EDITOR {
 
 // One request parameter; both spans point into a parser-owned buffer.
@@ -75,27 +77,6 @@ struct Request_Env {
   const char *pszContentLength = nullptr;  // CONTENT_LENGTH
 };
 
-// Owns the memory of a request body: from the heap for a small one, mapped
-// for a large one so that the kernel may back it with huge pages.
-class Body_Buffer {
- public:
-  Body_Buffer() = default;
-  ~Body_Buffer() { Release(); }
-  Body_Buffer(const Body_Buffer &) = delete;
-  Body_Buffer &operator=(const Body_Buffer &) = delete;
-
-  // Room for cbSize bytes, not cleared; false when there is no memory.
-  bool Allocate(size_t cbSize);
-  void Release();
-
-  char *pData = nullptr;
-
- private:
-  static constexpr size_t kHugePage = 2u * 1024u * 1024u;
-  void *m_pMap = nullptr;
-  size_t m_cbMap = 0;
-};
-
 // Where a request's body comes from: pfnRead reads up to cbBuffer bytes into
 // pBuffer and returns their number, 0 at the end, or -1 with errno set, as
 // read(2) does.
@@ -136,7 +117,7 @@ class Request {
  private:
   int Parse_Body(const Request_Env &oEnv, const Body_Source &oBody);
 
-  Body_Buffer m_oBody;
+  Byte_Buffer m_oBody;
   std::unique_ptr<char[]> m_oQuery;
   std::vector<Cgi_Param> m_vecParams;
   size_t m_cbBodyRead = 0;

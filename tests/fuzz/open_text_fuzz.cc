@@ -3,8 +3,9 @@
 // pieces) must give the same result code, reported encoding and Base64 as
 // converting the whole text and encoding it at once.
 //
-// Input: byte 0 picks the encoding asked for (low three bits); the rest is
-// the file's bytes.
+// Input: byte 0 picks the encoding asked for (low four bits: the names as
+// libiconv spells them, then other spellings of the same charsets); the rest
+// is the file's bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,8 @@
 namespace {
 
 constexpr const char *kEncodings[] = {
-    nullptr, "auto", "UTF-8", "ISO-8859-1", "UTF-16LE", "Shift_JIS", "windows-1252", "UTF-16BE",
+    nullptr, "auto",  "UTF-8", "ISO-8859-1", "UTF-16LE", "Shift_JIS", "windows-1252", "UTF-16BE",
+    "",      "utf-8", "L1",    "latin1",     "utf-16le", "sjis",      "CP819",        "Utf-16Be",
 };
 
 // Everything Write_Base64 writes, through a memory stream.
@@ -36,7 +38,7 @@ std::string Written_Base64(const Open_Text &oText) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t cbData) {
   if (cbData == 0) return 0;
-  const char *pszEncoding = kEncodings[pData[0] & 7];
+  const char *pszEncoding = kEncodings[pData[0] & 15];
   const std::string strFile(reinterpret_cast<const char *>(pData + 1), cbData - 1);
 
   std::string strWhole, strWholeEncoding;

@@ -1,0 +1,28 @@
+// The writer of a save: the text stored in place or through a temporary
+// file renamed over the target. Result codes as in content_operator.h.
+#ifndef TEXT_EDITOR_CONTENT_WRITER_H_
+#define TEXT_EDITOR_CONTENT_WRITER_H_
+
+#include <string>
+#include <string_view>
+
+#include "text-editor/content_operator.h"
+
+// Stores strContent at pszFile as pszUser: in place when bKeepOwnMode is set
+// and the target is an existing regular file, else through a temporary file
+// renamed over the target.
+int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
+                       std::string_view strContent);
+
+// As Write_Content_File, but only while the target has the version
+// pszVersion, where "" means that no file is there: otherwise nothing is
+// written and the result is kResultChanged. The check and the replacement
+// are one step against the program's other saves, which lock the target
+// while they replace it. strVersion receives the target's new version after
+// a success, and its present version ("" when there is none) with
+// kResultChanged.
+int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKeepOwnMode,
+                                  const char *pszFile, std::string_view strContent,
+                                  const char *pszVersion, std::string &strVersion);
+
+#endif  // TEXT_EDITOR_CONTENT_WRITER_H_
