@@ -53,6 +53,9 @@ int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf);
 // name it gives need not exist); *pbLink tells whether there was one.
 int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool *pbLink);
 int Open_Share_File(const char *pszPath, int iFlags);
+// As Open_Share_File; *pbLink tells whether a symbolic link in the path's
+// last place was followed to the file.
+int Open_Share_File_Noting_Link(const char *pszPath, int iFlags, bool *pbLink);
 
 // Whether the user may see that pszPath exists, looked up beneath its
 // share's folder with the user's identity (the caller's identity is back

@@ -179,6 +179,11 @@ int Open_Share_File(const char *pszPath, int iFlags) {
   return fd < 0 ? -errno : fd;
 }
 
+int Open_Share_File_Noting_Link(const char *pszPath, int iFlags, bool *pbLink) {
+  *pbLink = false;
+  return Open_Share_File(pszPath, iFlags);
+}
+
 int Check_File_As_User(int, const char *, const char *pszPath) {
   struct stat tStat;
   return lstat(pszPath, &tStat) == 0 ? 1 : 0;

@@ -128,10 +128,18 @@ int Read_Content(const char *pszFile, std::string &strContent);
 // read, taken from its descriptor before reading.
 int Read_Content_Version(const char *pszFile, std::string &strContent, std::string &strVersion);
 
+// What an open with details tells of the file it read, asked of the file
+// while it is open: whether a symbolic link in the path's last place led to
+// it, and whether the process may write it.
+struct Read_File_Facts {
+  bool bLink = false;
+  bool bWritable = false;
+};
+
 // Read_Content into a buffer that is not cleared first; with pstrVersion,
-// as Read_Content_Version.
+// as Read_Content_Version; with ptFacts, those of the file read.
 int Read_Content_Bytes(const char *pszFile, Byte_Buffer &oContent,
-                       std::string *pstrVersion = nullptr);
+                       std::string *pstrVersion = nullptr, Read_File_Facts *ptFacts = nullptr);
 
 // The text of an open in the least memory: the file's own bytes where they
 // are the UTF-8 text already or ISO-8859-1 (converted piece by piece while

@@ -41,20 +41,28 @@ namespace {
 
 // The reader behind the three above: the file's bytes into a buffer that is
 // not cleared first, and, when pstrVersion is not null, its version.
-int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVersion) {
+int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVersion,
+                    Read_File_Facts *ptFacts) {
   if (pszFile == nullptr) return -EINVAL;
 
   // The file is reached beneath its share's folder, at this moment and with
   // the process's identity, and everything that follows is asked of the
   // opened file: no name swapped meanwhile leads anywhere else. O_NONBLOCK
   // keeps a named pipe from blocking the open; only a regular file is read.
+  bool bLink = false;
   TEXT_EDITOR::Fd_Owner oFile(
-      Open_Share_File(pszFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      Open_Share_File_Noting_Link(pszFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, &bLink));
   if (oFile.fd < 0) return oFile.fd;
   struct stat tStat;
   if (fstat(oFile.fd, &tStat) != 0) return -errno;
   if (!S_ISREG(tStat.st_mode)) return -EINVAL;
   if (tStat.st_size > kMaxFileSize) return -E2BIG;
+  if (ptFacts != nullptr) {
+    // Asked of the open file with the identity that opened it, as a write
+    // would be: no second lookup of the name.
+    ptFacts->bLink = bLink;
+    ptFacts->bWritable = faccessat(oFile.fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+  }
 
   if (pstrVersion != nullptr) {
     // Taken before the read: a change while reading leaves a version that
@@ -93,7 +101,7 @@ int Read_Content(const char *pszFile, string &strContent) {
 
 int Read_Content_Version(const char *pszFile, string &strContent, string &strVersion) {
   Byte_Buffer oBytes;
-  int iRet = Read_File_Bytes(pszFile, oBytes, &strVersion);
+  int iRet = Read_File_Bytes(pszFile, oBytes, &strVersion, nullptr);
   if (iRet < 0) return iRet;
   try {
     strContent.assign(oBytes.pData, oBytes.cbData);
@@ -103,6 +111,7 @@ int Read_Content_Version(const char *pszFile, string &strContent, string &strVer
   return 0;
 }
 
-int Read_Content_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVersion) {
-  return Read_File_Bytes(pszFile, oContent, pstrVersion);
+int Read_Content_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVersion,
+                       Read_File_Facts *ptFacts) {
+  return Read_File_Bytes(pszFile, oContent, pstrVersion, ptFacts);
 }

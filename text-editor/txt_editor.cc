@@ -197,17 +197,6 @@ int Suggestion_For(const Read_Text &tRead, const string &strEncode, string &strS
   return 0;
 }
 
-// Whether the path's last component is a symbolic link (that the open
-// followed), looked at beneath the share as the user.
-bool Is_Link(const char *pszAbsPath) {
-  char szLeaf[kAbsPathSize];
-  bool bLink = false;
-  int fdDir = Open_Share_Target_Parent(pszAbsPath, szLeaf, sizeof szLeaf, &bLink);
-  if (fdDir < 0) return false;
-  close(fdDir);
-  return bLink;
-}
-
 // The members an open with details=1 adds: "version", "lossless", "link"
 // when the path is a symbolic link, when the encoding was detected
 // (ptDetection, with iDetect the result of that run) "candidates", and when
@@ -254,17 +243,6 @@ string Save_Encoding_For(const Read_Text &tRead, const string &strEncode, bool b
   return string();
 }
 
-// Whether the process, which is the user now, may write the file at
-// pszAbsPath, reached beneath its share: a regular file that the kernel
-// lets it open for writing.
-bool Is_File_Writable(const char *pszAbsPath) {
-  TEXT_EDITOR::Fd_Owner oFile(Open_Share_File(pszAbsPath, O_PATH));
-  if (oFile.fd < 0) return false;
-  struct stat tStat;
-  return fstat(oFile.fd, &tStat) == 0 && S_ISREG(tStat.st_mode) &&
-         faccessat(oFile.fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
-}
-
 // The members about the file itself that an open with details=1 adds after
 // those of Add_Open_Details: "save_encoding" (when there is one), "bom",
 // "line_ends", "binary" and "writable".
@@ -288,18 +266,18 @@ void Add_File_Details(PT_JSON ptResponse, const Read_Text &tRead, const string &
 // The members that an open with details=1 adds after "encoding", as the
 // end of the reply's text (from the "," after the encoding on): those of
 // Add_Open_Details and Add_File_Details. false when memory runs out.
-bool Details_Tail(const char *pszAbsPath, int iSharePermission, const Read_Text &tRead,
+bool Details_Tail(const Read_File_Facts &tFacts, int iSharePermission, const Read_Text &tRead,
                   const string &strVersion, const Charset_Detection *ptDetection, int iDetect,
                   const string &strEncode, string &strTail) {
   RAIIful_Json ojDetails;
   ojDetails.ptr = Json_Dict_Init();
   if (ojDetails.ptr == nullptr) return false;
   const bool bLossless = Is_Lossless(tRead, strEncode.c_str(), true);
-  if (!Add_Open_Details(ojDetails.ptr, strVersion, bLossless, Is_Link(pszAbsPath), ptDetection,
-                        iDetect, tRead, strEncode)) {
+  if (!Add_Open_Details(ojDetails.ptr, strVersion, bLossless, tFacts.bLink, ptDetection, iDetect,
+                        tRead, strEncode)) {
     return false;
   }
-  const bool bWritable = iSharePermission == SHARE_PRIV_READ_WRITE && Is_File_Writable(pszAbsPath);
+  const bool bWritable = iSharePermission == SHARE_PRIV_READ_WRITE && tFacts.bWritable;
   Add_File_Details(ojDetails.ptr, tRead, strEncode, bLossless, bWritable);
   const char *pszText = Json_To_String(ojDetails.ptr);
   // "{...}": the members go on after the encoding's.
@@ -389,7 +367,9 @@ void Cgi_Get_File_Content(Request_Target &tTarget) {
   const bool bDetails = Get_Flag("details") == 1;
   Byte_Buffer oInput;
   string strVersion;
-  int iRead = Read_Content_Bytes(szAbsPath, oInput, bDetails ? &strVersion : nullptr);
+  Read_File_Facts tFacts;
+  int iRead = Read_Content_Bytes(szAbsPath, oInput, bDetails ? &strVersion : nullptr,
+                                 bDetails ? &tFacts : nullptr);
   if (iRead < 0) {
     Reply_Failure(iRead, kReadCodes);
     return;
@@ -426,7 +406,7 @@ void Cgi_Get_File_Content(Request_Target &tTarget) {
   }
   if (bDetails) {
     const Read_Text tRead = {oText.File_Data(), oText.File_Size(), &oText};
-    if (!Details_Tail(szAbsPath, tTarget.iSharePermission, tRead, strVersion,
+    if (!Details_Tail(tFacts, tTarget.iSharePermission, tRead, strVersion,
                       bDetected ? &tDetection : nullptr, iDetect, strEncode, strTail)) {
       Reply_Code(kErrMemory);
       return;

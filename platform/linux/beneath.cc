@@ -238,6 +238,7 @@ int Step(Walk &tWalk, bool bToDirectory, Walk_End eEnd, int iFlags, std::string 
     } else if (bLast) {
       int iRet = Open_Last(oDirs.Top(), strName.c_str(), iFlags, &strTarget);
       if (iRet != kFollowLink) return iRet;
+      tWalk.bLink = true;
     } else {
       Fd_Owner oEntry(openat(oDirs.Top(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (oEntry.fd < 0) return -errno;

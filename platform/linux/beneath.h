@@ -61,8 +61,8 @@ enum class Walk_End {
 // the folder: a relative one from the directory that holds it, an absolute
 // one that names a place inside the share's path from the folder itself.
 // With kParentOfTarget the result is as with kParent, for the name a link
-// in the last place leads to (an entry that need not exist), and *pbLink
-// (when given) tells whether a link was followed there.
+// in the last place leads to (an entry that need not exist). With either,
+// *pbLink (when given) tells whether a link was followed in the last place.
 // A name that the share's "veto files" hides is not there: -ENOENT with
 // kOpen, -EACCES with kParent (a save to it is refused). Negative errno on
 // failure: -EACCES for a path that leads outside the share (or that no share

@@ -130,6 +130,11 @@ int Open_Share_File(const char *pszPath, int iFlags) {
   return TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, iFlags, nullptr);
 }
 
+int Open_Share_File_Noting_Link(const char *pszPath, int iFlags, bool *pbLink) {
+  return TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, iFlags, nullptr, nullptr,
+                                   pbLink);
+}
+
 int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszPath) {
   if (pszPath == nullptr) return 0;
   return TEXT_EDITOR::Run_As_Account_Or_Self(pszUser, [pszPath] {
