@@ -290,7 +290,11 @@ void Kestrix_Cgi_Release_Taken_Tail(char *pValue, size_t cbValue, size_t cbKeep)
   const uintptr_t iEnd = (reinterpret_cast<uintptr_t>(pValue) + cbValue) & ~(iPage - 1);
   if (iEnd <= iStart) return;
   // Only a hint: the pages stay readable, as zeros once the kernel took them.
-  (void)madvise(reinterpret_cast<void *>(iStart), iEnd - iStart, MADV_DONTNEED);
+  // A large body asked for huge pages; the tail first stops asking, or the
+  // kernel's background collapse may fill it again with a zeroed huge page.
+  void *pTail = reinterpret_cast<void *>(iStart);
+  (void)madvise(pTail, iEnd - iStart, MADV_NOHUGEPAGE);
+  (void)madvise(pTail, iEnd - iStart, MADV_DONTNEED);
 }
 
 int Kestrix_Cgi_Get_Boolean_Param(const char *pszName, int *piValue) {
