@@ -60,16 +60,10 @@ out=$5
 mount -t tmpfs -o mode=0755,size=512m fastcgi-work "$work"
 mount -t proc proc /proc
 ip link set lo up
-mount -t tmpfs -o mode=0755,size=256m fastcgi-volume1 /volume1
-[[ -d /run/nscd ]] && mount -t tmpfs -o size=1m fastcgi-nscd /run/nscd
-
-{ cat /etc/passwd; echo "alice:x:3201:3201::/nonexistent:/usr/sbin/nologin"; } >"$work/passwd"
-{ cat /etc/group; echo "alice:x:3201:"; } >"$work/group"
-chmod 0644 "$work/passwd" "$work/group"
-mount --bind "$work/passwd" /etc/passwd
-mount --bind "$work/group" /etc/group
-mkdir -p /volume1/.@tmp /volume1/.@uploads /volume1/docs
-chmod 1777 /volume1/.@tmp /volume1/.@uploads
+. "$here/../tests/namespace.sh"
+ns_mount_volume fastcgi 256m
+ns_add_accounts "$work" alice:3201
+mkdir -p /volume1/docs
 printf '[docs]\n   path = /volume1/docs\n   read only = no\n' >"$work/smb.conf"
 chmod 0644 "$work/smb.conf"
 python3 - <<'EOF'

@@ -54,18 +54,13 @@ shim=$5
 work=$6
 mount -t tmpfs -o mode=0755,size=64m responder-work "$work"
 mount -t proc proc /proc
-mount -t tmpfs -o mode=0755,size=64m responder-volume1 /volume1
+. "$here/../namespace.sh"
+ns_mount_volume responder 64m
 mount -t tmpfs -o mode=0755,size=1m responder-srv /srv
-[[ -d /run/nscd ]] && mount -t tmpfs -o size=1m responder-nscd /run/nscd
 
-{ cat /etc/passwd; echo "alice:x:3201:3201::/nonexistent:/usr/sbin/nologin"; } >"$work/passwd"
-{ cat /etc/group; echo "alice:x:3201:"; } >"$work/group"
-chmod 0644 "$work/passwd" "$work/group"
-mount --bind "$work/passwd" /etc/passwd
-mount --bind "$work/group" /etc/group
+ns_add_accounts "$work" alice:3201
 
-mkdir -p /volume1/.@tmp /volume1/.@uploads /volume1/docs
-chmod 1777 /volume1/.@tmp /volume1/.@uploads
+mkdir -p /volume1/docs
 chown 3201:3201 /volume1/docs
 printf 'plain text\n' >/volume1/docs/plain.txt
 printf 'slow text\n' >/volume1/docs/slow.txt

@@ -65,21 +65,14 @@ mount -t tmpfs -o mode=0755,size=128m servers-work "$work"
 mount -t proc proc /proc
 ip link set lo up
 
-mount -t tmpfs -o mode=0755,size=160m servers-volume1 /volume1
-[[ -d /run/nscd ]] && mount -t tmpfs -o size=1m servers-nscd /run/nscd
+. "$here/../namespace.sh"
+ns_mount_volume servers 160m
 
 # Accounts: the host's, plus alice and bob.
-{ cat /etc/passwd
-  echo "alice:x:3201:3201::/nonexistent:/usr/sbin/nologin"
-  echo "bob:x:3202:3202::/nonexistent:/usr/sbin/nologin"; } >"$work/passwd"
-{ cat /etc/group; echo "alice:x:3201:"; echo "bob:x:3202:"; } >"$work/group"
-chmod 0644 "$work/passwd" "$work/group"
-mount --bind "$work/passwd" /etc/passwd
-mount --bind "$work/group" /etc/group
+ns_add_accounts "$work" alice:3201 bob:3202
 
-# The volume and its shares.
-mkdir -p /volume1/.@tmp /volume1/.@uploads /volume1/docs /volume1/public /volume1/bobs
-chmod 1777 /volume1/.@tmp /volume1/.@uploads
+# The volume's shares.
+mkdir -p /volume1/docs /volume1/public /volume1/bobs
 chown 3201:3201 /volume1/docs /volume1/public
 chown 3202:3202 /volume1/bobs
 chmod 0755 /volume1/docs /volume1/public /volume1/bobs
