@@ -26,6 +26,17 @@ bool Is_Roots(int fdDir, bool bPrivate) {
   return (tStat.st_mode & (bPrivate ? 077 : 022)) == 0;
 }
 
+// The lock request (F_WRLCK or F_UNLCK) for the byte at iOffset.
+struct flock One_Byte(short iType, off_t iOffset) {
+  struct flock tLock;
+  memset(&tLock, 0, sizeof tLock);
+  tLock.l_type = iType;
+  tLock.l_whence = SEEK_SET;
+  tLock.l_start = iOffset;
+  tLock.l_len = 1;
+  return tLock;
+}
+
 void Report_Once(const char *pszWhat) {
   static bool bReported = false;
   if (bReported || geteuid() != 0) return;
@@ -97,12 +108,7 @@ int Save_Lock::Lock_Also(dev_t idDev, ino_t idIno,
 
 int Save_Lock::Lock_Byte(off_t iOffset, std::chrono::steady_clock::time_point tDeadline) {
   if (m_oFile.fd < 0) return -EBADF;
-  struct flock tLock;
-  memset(&tLock, 0, sizeof tLock);
-  tLock.l_type = F_WRLCK;
-  tLock.l_whence = SEEK_SET;
-  tLock.l_start = iOffset;
-  tLock.l_len = 1;
+  struct flock tLock = One_Byte(F_WRLCK, iOffset);
   constexpr std::chrono::milliseconds kPoll{2};
   while (true) {
     if (fcntl(m_oFile.fd, F_OFD_SETLK, &tLock) == 0) return 0;
@@ -115,12 +121,7 @@ int Save_Lock::Lock_Byte(off_t iOffset, std::chrono::steady_clock::time_point tD
 
 void Save_Lock::Unlock_Byte(off_t &iOffset) {
   if (iOffset < 0 || m_oFile.fd < 0) return;
-  struct flock tLock;
-  memset(&tLock, 0, sizeof tLock);
-  tLock.l_type = F_UNLCK;
-  tLock.l_whence = SEEK_SET;
-  tLock.l_start = iOffset;
-  tLock.l_len = 1;
+  struct flock tLock = One_Byte(F_UNLCK, iOffset);
   fcntl(m_oFile.fd, F_OFD_SETLK, &tLock);
   iOffset = -1;
 }
