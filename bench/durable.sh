@@ -91,7 +91,7 @@ if [[ -n "$mode" ]]; then
   runs_for() { echo 3; }
 else
   sizes=(1024 10485760)
-  runs_for() { case $1 in 1024) echo 60 ;; *) echo 15 ;; esac; }
+  runs_for() { case $1 in 1024) echo 200 ;; *) echo 40 ;; esac; }
 fi
 # road, virtual folder, real folder, keep_permission
 roads=("rename /bench /volume1/bench 0" "in_place /bench /volume1/bench 1"
