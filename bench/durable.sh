@@ -37,8 +37,8 @@ for f in "$cgi" "$make_text" "$pairs"; do [[ -x "$f" ]] || die "$f is missing"; 
 [[ -f "$switch" ]] || die "$switch is missing"
 command -v mkfs.ext4 >/dev/null || die "mkfs.ext4 is missing (Debian package e2fsprogs)"
 [[ "$mode" != --trace ]] || command -v strace >/dev/null || die "strace is missing"
-before_env="LD_PRELOAD=$switch DURABLE_NO_FLUSH=1"
-after_env="LD_PRELOAD=$switch"
+before_env=("LD_PRELOAD=$switch" DURABLE_NO_FLUSH=1)
+after_env=("LD_PRELOAD=$switch")
 
 if [[ -z "${DURABLE_INSIDE:-}" ]]; then
   mkdir -p /volume1
@@ -113,8 +113,9 @@ for size in "${sizes[@]}"; do
     # The target exists, owned by the user, before anything is timed; both
     # programs must answer success and leave the text.
     rm -f "$target"
-    for side in "$before_env" "$after_env"; do
-      reply=$(env $side CONTENT_LENGTH=$len "$cgi" <"$body" | tr -d '\r' | sed '1,/^$/d')
+    for side in before after; do
+      if [[ $side == before ]]; then env=("${before_env[@]}"); else env=("${after_env[@]}"); fi
+      reply=$(env "${env[@]}" CONTENT_LENGTH="$len" "$cgi" <"$body" | tr -d '\r' | sed '1,/^$/d')
       [[ "$reply" == '{ "success": true }' ]] || die "$road $size ($side): $reply"
       cmp -s "$target" "$data/text_$size" || die "$road $size ($side): the saved file differs"
     done
@@ -123,18 +124,19 @@ for size in "${sizes[@]}"; do
       # What the save changes and flushes, by path, up to its reply (the
       # write on descriptor 1); lookups, reads and the log are left out.
       echo "== $road: a 1 KiB save of $target"
-      env $after_env CONTENT_LENGTH=$len strace -qq -f -y -s 0 -o "$data/trace_$road" \
+      env "${after_env[@]}" CONTENT_LENGTH="$len" strace -qq -f -y -s 0 -o "$data/trace_$road" \
         -e trace=openat,fallocate,ftruncate,write,fsync,fdatasync,rename,renameat,renameat2 \
         "$cgi" <"$body" >/dev/null
       grep -vE 'O_RDONLY|O_PATH|/(etc|lib|usr|proc)/|ENOENT|write\(2' "$data/trace_$road" |
         sed -E 's/^[0-9]+ +//'
-      env $before_env CONTENT_LENGTH=$len strace -qq -f -o "$data/count_$road" \
+      env "${before_env[@]}" CONTENT_LENGTH="$len" strace -qq -f -o "$data/count_$road" \
         -e trace=fsync,fdatasync "$cgi" <"$body" >/dev/null
       echo "-- before (DURABLE_NO_FLUSH): flushes that reach the kernel: $(grep -cE 'fsync|fdatasync' "$data/count_$road" || true)"
       continue
     fi
     "$pairs" --runs "$(runs_for "$size")" --warmup 2 --out "$data/pairs_${road}_$size.json" \
-      before "$before_env CONTENT_LENGTH=$len $cgi <$body" after "$after_env CONTENT_LENGTH=$len $cgi <$body" ||
+      before "${before_env[*]} CONTENT_LENGTH=$len $cgi <$body" \
+      after "${after_env[*]} CONTENT_LENGTH=$len $cgi <$body" ||
       die "$road $size: a timed run failed"
     python3 - "$data/pairs_${road}_$size.json" "$road" "$size" >>"$data/results.tsv" <<'EOF'
 import json, statistics, sys
