@@ -377,6 +377,43 @@ TEST_F(SaveTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileBesideIt) 
   EXPECT_EQ(Temp_Files(), "");
 }
 
+// A share folder on volume 1's file system but reached through a mount of
+// its own: the rename from .@uploads cannot cross the mounts, and the save
+// starts again beside the target, leaving nothing in .@uploads.
+TEST_F(SaveTest, TargetOnAnotherMountOfTheVolumeIsReplacedFromBesideIt) {
+  ASSERT_EQ(mkdir("/volume1/bound", 0777), 0);
+  ASSERT_EQ(chmod("/volume1/bound", 0777), 0);
+  ASSERT_EQ(mount("/volume1/bound", sandbox::kOutsideDir, nullptr, MS_BIND, nullptr), 0)
+      << strerror(errno);
+  struct Unmount {
+    ~Unmount() { umount2(sandbox::kOutsideDir, MNT_DETACH); }
+  } oUnmount;
+  const std::string strPath = std::string(sandbox::kOutsideDir) + "/f.txt";
+  sandbox::Write_File(strPath, "old text", 0640, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  const struct stat tBefore = Lstat(strPath);
+
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+  const struct stat tAfter = Lstat(strPath);
+  EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
+  EXPECT_EQ(tAfter.st_mode & 07777, 0640u);
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
+  EXPECT_EQ(Temp_Files(), "");
+
+  // The second attempt fails too: neither temporary file stays.
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "newer", "UTF-8", kForce), "alice",
+                 Fault{"rename", "/tmp/outside/.text_editor.", EIO})
+                .strBody,
+            Error(5034, "-5"));
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
+  EXPECT_EQ(Temp_Files(), "");
+
+  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(std::string(sandbox::kOutsideDir) + "/new.txt"), "brand new");
+  EXPECT_EQ(Temp_Files(), "");
+}
+
 // A save into a share on another file system than the volumes, failed by a
 // full file system or by the fault library, or killed at one of its calls:
 // the target is never torn or left empty, and no temporary file is left,
