@@ -140,7 +140,7 @@ def cross_site(socket_path):
     """The cross-site check reads what the server reports in the request's
     own parameters: its scheme (HTTPS or REQUEST_SCHEME), the Host, the
     Origin and Sec-Fetch-Site. Each reply is the CGI program's for the same
-    parameters."""
+    parameters; a refused request opens nothing in the share."""
     served = cgi_reply(open_params("/docs/plain.txt"))
     refused = b'{ "success": false, "error_code": 5000 }\n'
     host = [("HTTP_HOST", "nas.example")]
@@ -154,10 +154,16 @@ def cross_site(socket_path):
             ("Sec-Fetch-Site cross-site", [("HTTP_SEC_FETCH_SITE", "cross-site")], refused),
             ("Sec-Fetch-Site same-origin", [("HTTP_SEC_FETCH_SITE", "same-origin")], served)):
         params = open_params("/docs/plain.txt", extra=extra)
+        as_cgi = cgi_reply(params)
+        watch = Watch("/volume1/docs")
         stdout = fcgi_client.request(socket_path, params).stdout
-        check(stdout == cgi_reply(params) and (stdout == served if expected is served
-                                               else stdout.endswith(refused)),
+        opened = watch.events()
+        os.close(watch.fd)
+        check(stdout == as_cgi and (stdout == served if expected is served
+                                    else stdout.endswith(refused)),
               "cross-site check, %s: %r" % (name, stdout[-120:]))
+        check(bool(opened) == (expected is served),
+              "cross-site check, %s: the share's files opened: %s" % (name, opened))
 
 
 # ------------------------------------------------------------------- pool
