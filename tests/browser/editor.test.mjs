@@ -622,6 +622,12 @@ const SAFETY_ROWS = [
       await answer('cancel');
       assert.deepEqual(fs.readFileSync(volumePath(file)), bytes);
       assert.equal(await page.isVisible('#dirty-mark'), true);
+      // Another save encoding does not bring back what the reading dropped.
+      await page.selectOption('#save-encoding', 'Shift_JIS');
+      const other = await saveInPage();
+      assert.ok(other.asked, `saved as Shift_JIS without asking: ${other.text}`);
+      await answer('cancel');
+      assert.deepEqual(fs.readFileSync(volumePath(file)), bytes);
     },
   },
   {

@@ -624,7 +624,7 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   }
   const saveAs = encoding || el.saveEncoding.value;
   const force = el.force.checked || overwrite;
-  if (sameFile && file.lossy && !file.lossyConfirmed && saveAs === file.saveEncoding) {
+  if (sameFile && file.lossy && !file.lossyConfirmed) {
     const answer = await ask('Save changes bytes you did not edit', file.lossyReason, [
       ['save', `Save as ${saveAs} anyway`],
       ['cancel', 'Cancel'],
