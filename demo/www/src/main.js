@@ -478,6 +478,7 @@ const mib = (bytes) => `${(bytes / (1024 * 1024)).toFixed(1)} MiB`;
 // program detects it) unless the user chose one for this file.
 async function openPath(path, { encoding = 'auto', asked = false } = {}) {
   if (!path) return false;
+  if (busy) return waitForRequest();
   if (!asked && !(await settleEdits(`Opening ${path}`))) {
     showHash();
     return false;
@@ -568,6 +569,14 @@ function loadFile(path, encoding, reply, text) {
   view.focus();
 }
 
+// No other file takes the screen while a request for this one is on its way:
+// its reply would be taken for the other file's.
+function waitForRequest() {
+  showStatus('busy', 'Wait until the request under way is answered, then open the file again.');
+  showHash();
+  return false;
+}
+
 // A failed open, or a new file: an empty editor and no file properties.
 function resetEditor() {
   file = emptyFile();
@@ -581,6 +590,10 @@ function resetEditor() {
 
 async function reopenWith(encoding) {
   if (!file.path) return;
+  if (busy) {
+    waitForRequest();
+    return;
+  }
   if (!(await settleEdits(`Reading the file again as ${encoding}`))) return;
   await openFile(file.path, encoding);
 }
@@ -653,8 +666,14 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   el.force.checked = false;
   setBusy(true, size > 1024 * 1024 ? `Saving ${path} (${mib(size)})…` : `Saving ${path}…`);
   let reply;
+  let stored = null;
   try {
     reply = await callProgram(fields);
+    // After a forced save, what the file holds now, read before the screen
+    // may show anything else.
+    if (reply.success && force) {
+      stored = await callProgram({ act: 'open', file_path: path, encoding: saveAs, details: '1' });
+    }
   } finally {
     setBusy(false);
   }
@@ -688,15 +707,14 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   addRecent(path);
   showHash();
   showStatus('ok', `Saved ${path} as ${saveAs}.`, 0);
-  if (force) await checkStored(path, saveAs, text);
+  if (stored) showStored(stored, path, saveAs, text);
   return true;
 }
 
-// After a forced save: reads the file back, and when the encoding dropped
-// characters, shows the text as stored and says what was dropped. Undo
+// After a forced save: when the encoding dropped characters, shows the text
+// as stored (REPLY, the file read back) and says what was dropped. Undo
 // brings the typed text back.
-async function checkStored(path, encoding, sent) {
-  const reply = await callProgram({ act: 'open', file_path: path, encoding, details: '1' });
+function showStored(reply, path, encoding, sent) {
   if (!reply.success) return;
   let stored = base64ToUtf8(typeof reply.content === 'string' ? reply.content : '');
   if (typeof reply.version === 'string') file.version = reply.version;
