@@ -860,7 +860,9 @@ const SAFETY_ROWS = [
         { path: '/no-such-share/a.txt', code: 5052, words: /\/share\/folder\/file/ },
         { path: '/docs/../public/read-only.txt', code: 5052, words: /cannot be resolved/ },
         { path: '/docs', code: 5034, words: /folder|not a regular file/ },
+        { path: '/docs/row11-large.txt', code: 5617, words: /larger than 10 MiB.*: edit it with a program/ },
       ];
+      writeFixture('/docs/row11-large.txt', textOfSize(10 * 1024 * 1024 + 1));
       for (const c of cases) {
         const reply = await openClean(c.path);
         assert.equal(reply.code, c.code, reply.text);
