@@ -725,6 +725,7 @@ const SAFETY_ROWS = [
       assert.deepEqual(fs.readFileSync(file), bytes);
       assert.equal(await page.inputValue('#save-encoding'), 'UTF-16LE');
       assert.equal(await page.isChecked('#bom'), false);
+      await shot('editor-utf16le-properties');
     },
   },
   {
