@@ -809,6 +809,16 @@ const SAFETY_ROWS = [
       const utf8 = await press('#save-utf8-button');
       assert.equal(utf8.code, 0, utf8.text);
       assert.equal(fs.readFileSync(ascii, 'utf8'), 'plain ascii\n5 €\nmore');
+      // Mixed line ends keep a CR alone inside its line: the place is named
+      // as the editor numbers its lines, and the cursor goes there.
+      const latin1 = 'À la fête d\'été, le garçon a mangé une crème brûlée.\r\nun\rdeux\n';
+      writeFixture('/docs/row5-mixed.txt', Buffer.from(latin1, 'latin1'));
+      assert.equal((await openClean('/docs/row5-mixed.txt')).code, 0);
+      assert.equal(await page.inputValue('#line-ends'), 'mixed');
+      await typeInto('ok 日');
+      assert.equal((await saveInPage()).code, 5041);
+      assert.match(await page.textContent('#dropped'), /“日” at line 3, column 4/);
+      assert.equal(await cursorText(), 'Ln 3, Col 4');
     },
   },
   {

@@ -753,10 +753,21 @@ function droppedCharacters(sent, stored) {
 // 5041: a character does not fit the encoding. The details name it; the
 // page offers UTF-8, which holds every character.
 function offerUtf8(reply, encoding) {
+  let at = -1;
+  if (Number.isInteger(reply.line) && Number.isInteger(reply.column)) {
+    // The program counts the byte-order mark the save sent as a character.
+    const column = reply.line === 1 && el.bom.checked ? reply.column - 1 : reply.column;
+    at = offsetOf(view.state.doc.toString(), reply.line, column);
+  }
   let where = '';
   if (typeof reply.char === 'string') {
     where = `“${reply.char}”`;
-    if (Number.isInteger(reply.line)) where += ` at line ${reply.line}, column ${reply.column}`;
+    if (at >= 0) {
+      // As the editor numbers lines: a file of mixed line ends keeps a CR
+      // alone inside its line.
+      const line = view.state.doc.lineAt(at);
+      where += ` at line ${line.number}, column ${[...line.text.slice(0, at - line.from)].length + 1}`;
+    }
     where += ' ';
   }
   el.droppedText.textContent =
@@ -773,12 +784,25 @@ function offerUtf8(reply, encoding) {
   });
   el.droppedText.append(' ', button);
   el.dropped.hidden = false;
-  if (Number.isInteger(reply.line) && reply.line >= 1 && reply.line <= view.state.doc.lines) {
-    const line = view.state.doc.line(reply.line);
-    const column = Math.max(0, (reply.column || 1) - 1);
-    const offset = [...line.text].slice(0, column).join('').length;
-    view.dispatch({ selection: { anchor: line.from + offset }, scrollIntoView: true });
+  if (at >= 0) view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+}
+
+// The offset in TEXT of LINE and COLUMN as the program counts them (lines end
+// at CR LF, CR and LF; columns count characters), or -1 past the text.
+function offsetOf(text, line, column) {
+  let at = 0;
+  const lineEnd = /\r\n|\r|\n/g;
+  for (let n = 1; n < line; n++) {
+    lineEnd.lastIndex = at;
+    const m = lineEnd.exec(text);
+    if (m === null) return -1;
+    at = m.index + m[0].length;
   }
+  for (let c = 1; c < column; c++) {
+    if (at >= text.length) return -1;
+    at += text.codePointAt(at) > 0xffff ? 2 : 1;
+  }
+  return at;
 }
 
 // ----------------------------------------------------------- file browser
