@@ -13,7 +13,9 @@
 //                     ever there for another.
 //
 // A worker is forked from a master that has loaded what every request needs
-// (pfnWarm), so a request neither waits for a fork nor loads anything.
+// (pfnWarm), so a request neither waits for a fork nor loads anything; the
+// worker runs the same warm-up again while it waits, so that the pages it
+// touches are its own before a request arrives.
 // Nothing of a request reaches the environment: the CGI variables the
 // program reads are copied from the request's parameters into the CGI
 // layer's own request (Set_Request_Vars), the body is read from the FastCGI
@@ -234,7 +236,7 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
 // Waits for a connection and serves it; never returns. SIGTERM, blocked
 // while the worker has a connection, ends it at once while it waits.
 [[noreturn]] void Worker_Main(int fdListen, Worker_Slot &oSlot, const Options &oOptions,
-                              void (*pfnHandle)()) {
+                              void (*pfnWarm)(), void (*pfnHandle)()) {
   // libfcgi sets handlers of its own for SIGTERM, SIGUSR1 and SIGPIPE when it
   // starts; those below take their place.
   if (FCGX_Init() != 0) _exit(1);
@@ -270,6 +272,11 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   if (fdEpoll < 0 || epoll_ctl(fdEpoll, EPOLL_CTL_ADD, fdListen, &tEvent) != 0) _exit(1);
   FCGX_Request tRequest;
   if (FCGX_InitRequest(&tRequest, fdListen, 0) != 0) _exit(1);
+  // The master's warm-up once more, before any connection: a forked process
+  // maps again the program's pages it touches and copies the data pages it
+  // writes, and this way it does so while it waits, not while a client
+  // waits for its reply. It is the same fixed sample for every worker.
+  pfnWarm();
   while (true) {
     int nReady = epoll_pwait(fdEpoll, &tEvent, 1, -1, &tWaiting);
     if (nReady < 0 && errno == EINTR) continue;
@@ -326,6 +333,7 @@ struct Master {
   int fdListen = -1;
   int fdSignals = -1;
   Options oOptions;
+  void (*pfnWarm)() = nullptr;
   void (*pfnHandle)() = nullptr;
   Worker_Slot *ptSlots = nullptr;
   bool bStopping = false;
@@ -343,7 +351,7 @@ void Start_Worker(Master &oMaster, Worker_Slot &oSlot) {
   }
   if (idPid == 0) {
     close(oMaster.fdSignals);
-    Worker_Main(oMaster.fdListen, oSlot, oMaster.oOptions, oMaster.pfnHandle);
+    Worker_Main(oMaster.fdListen, oSlot, oMaster.oOptions, oMaster.pfnWarm, oMaster.pfnHandle);
   }
   oSlot.idPid.store(idPid);
 }
@@ -434,11 +442,12 @@ void Load_Name_Services() {
   getgrgid_r(0, &tGroup, vecBuffer.data(), vecBuffer.size(), &ptGroup);
 }
 
-int Run_Master(int fdListen, const Options &oOptions, void (*pfnHandle)()) {
+int Run_Master(int fdListen, const Options &oOptions, void (*pfnWarm)(), void (*pfnHandle)()) {
   Load_Name_Services();
   Master oMaster;
   oMaster.fdListen = fdListen;
   oMaster.oOptions = oOptions;
+  oMaster.pfnWarm = pfnWarm;
   oMaster.pfnHandle = pfnHandle;
   const int iFlags = fcntl(fdListen, F_GETFL);
   if (iFlags < 0 || fcntl(fdListen, F_SETFL, iFlags | O_NONBLOCK) != 0) {
@@ -504,5 +513,5 @@ int Kestrix_Serve(int argc, char **argv, void (*pfnWarm)(), void (*pfnHandle)())
   Options oOptions;
   if (!Parse_Options(argc, argv, oOptions)) return 2;
   pfnWarm();
-  return Run_Master(fdListen, oOptions, pfnHandle);
+  return Run_Master(fdListen, oOptions, pfnWarm, pfnHandle);
 }
