@@ -428,15 +428,22 @@ void Stop(Master &oMaster) {
 
 // Loads the name service's modules (nsswitch.conf's "systemd" and the like
 // are shared objects that the first account or group lookup opens), so that
-// no worker opens them again for its request.
+// no worker opens them again for its request. The lookups are made for root
+// and for a name that is no one's: a module answers root (and nobody) from
+// its own table, and only a lookup of another name takes the road a user's
+// takes, whose symbols, once-only set-up and thread storage are then in
+// place before the fork. Their answers are not kept.
 void Load_Name_Services() {
+  static const char *const kNames[] = {"root", "txt-editor-warm-up"};
   std::vector<char> vecBuffer(16384);
-  struct passwd tPasswd;
-  struct passwd *ptFound = nullptr;
-  getpwnam_r("root", &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound);
-  gid_t aGroups[64];
-  int nGroups = 64;
-  getgrouplist("root", 0, aGroups, &nGroups);
+  for (const char *pszName : kNames) {
+    struct passwd tPasswd;
+    struct passwd *ptFound = nullptr;
+    getpwnam_r(pszName, &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound);
+    gid_t aGroups[64];
+    int nGroups = 64;
+    getgrouplist(pszName, 0, aGroups, &nGroups);
+  }
   struct group tGroup;
   struct group *ptGroup = nullptr;
   getgrgid_r(0, &tGroup, vecBuffer.data(), vecBuffer.size(), &ptGroup);
