@@ -134,6 +134,29 @@ bool Parse_Options(int argc, char **argv, Options &oOptions) {
   return true;
 }
 
+// Loads the name service's modules (nsswitch.conf's "systemd" and the like
+// are shared objects that the first account or group lookup opens), so that
+// no worker opens them again for its request. The lookups are made for root
+// and for a name that is no one's: a module answers root (and nobody) from
+// its own table, and only a lookup of another name takes the road a user's
+// takes, whose symbols, once-only set-up and thread storage are then in
+// place before the fork. Their answers are not kept.
+void Load_Name_Services() {
+  static const char *const kNames[] = {"root", "txt-editor-warm-up"};
+  std::vector<char> vecBuffer(16384);
+  for (const char *pszName : kNames) {
+    struct passwd tPasswd;
+    struct passwd *ptFound = nullptr;
+    getpwnam_r(pszName, &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound);
+    gid_t aGroups[64];
+    int nGroups = 64;
+    getgrouplist(pszName, 0, aGroups, &nGroups);
+  }
+  struct group tGroup;
+  struct group *ptGroup = nullptr;
+  getgrgid_r(0, &tGroup, vecBuffer.data(), vecBuffer.size(), &ptGroup);
+}
+
 // ---------------------------------------------------------------------------
 // The worker
 
@@ -275,7 +298,9 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   // The master's warm-up once more, before any connection: a forked process
   // maps again the program's pages it touches and copies the data pages it
   // writes, and this way it does so while it waits, not while a client
-  // waits for its reply. It is the same fixed sample for every worker.
+  // waits for its reply. It is the same fixed sample and the same fixed
+  // names for every worker.
+  Load_Name_Services();
   pfnWarm();
   while (true) {
     int nReady = epoll_pwait(fdEpoll, &tEvent, 1, -1, &tWaiting);
@@ -424,29 +449,6 @@ void Stop(Master &oMaster) {
     const pid_t idPid = oMaster.ptSlots[i].idPid.load();
     if (idPid > 0) kill(idPid, SIGTERM);
   }
-}
-
-// Loads the name service's modules (nsswitch.conf's "systemd" and the like
-// are shared objects that the first account or group lookup opens), so that
-// no worker opens them again for its request. The lookups are made for root
-// and for a name that is no one's: a module answers root (and nobody) from
-// its own table, and only a lookup of another name takes the road a user's
-// takes, whose symbols, once-only set-up and thread storage are then in
-// place before the fork. Their answers are not kept.
-void Load_Name_Services() {
-  static const char *const kNames[] = {"root", "txt-editor-warm-up"};
-  std::vector<char> vecBuffer(16384);
-  for (const char *pszName : kNames) {
-    struct passwd tPasswd;
-    struct passwd *ptFound = nullptr;
-    getpwnam_r(pszName, &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound);
-    gid_t aGroups[64];
-    int nGroups = 64;
-    getgrouplist(pszName, 0, aGroups, &nGroups);
-  }
-  struct group tGroup;
-  struct group *ptGroup = nullptr;
-  getgrgid_r(0, &tGroup, vecBuffer.data(), vecBuffer.size(), &ptGroup);
 }
 
 int Run_Master(int fdListen, const Options &oOptions, void (*pfnWarm)(), void (*pfnHandle)()) {
