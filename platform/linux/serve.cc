@@ -299,9 +299,14 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   // maps again the program's pages it touches and copies the data pages it
   // writes, and this way it does so while it waits, not while a client
   // waits for its reply. It is the same fixed sample and the same fixed
-  // names for every worker.
-  Load_Name_Services();
-  pfnWarm();
+  // names for every worker. A worker that finds a connection waiting
+  // already (all the others are busy) serves it at once instead: there the
+  // warm-up would only add its time to the client's.
+  struct pollfd tPending = {fdListen, POLLIN, 0};
+  if (poll(&tPending, 1, 0) == 0) {
+    Load_Name_Services();
+    pfnWarm();
+  }
   while (true) {
     int nReady = epoll_pwait(fdEpoll, &tEvent, 1, -1, &tWaiting);
     if (nReady < 0 && errno == EINTR) continue;
