@@ -1052,6 +1052,29 @@ test('the file browser: shares, folders, read-only marks, a link to a file, relo
       assert.ok(list.some((n) => n.startsWith('utf-8.txt')), list.join(' | '));
       await shot('editor-browser');
     }],
+    ['by keyboard: the focus stays in the list as folders and crumbs are picked', async () => {
+      const focusedInList = () => page.evaluate(() => {
+        const a = document.activeElement;
+        return document.getElementById('browser').contains(a) ? a.textContent : null;
+      });
+      const owner = fs.statSync(volumePath('/docs'));
+      fs.mkdirSync(volumePath('/docs/empty'), { recursive: true });
+      fs.chownSync(volumePath('/docs/empty'), owner.uid, owner.gid);
+      const steps = [
+        ['#entries button:text-is("folder/")', '#entries a:text-is("inner.txt")', 'inner.txt'],
+        ['#breadcrumbs button:text-is("docs")', '#entries button:text-is("empty/")', 'empty/'],
+        ['#entries button:text-is("empty/")', '#browser-status:text-is("This folder is empty.")', 'docs'],
+        ['#breadcrumbs button:text-is("Shares")', '#entries button:text-is("public")', 'docs'],
+      ];
+      for (const [picked, shown, focused] of steps) {
+        await page.focus(picked);
+        await page.keyboard.press('Enter');
+        await page.waitForSelector(shown);
+        assert.equal(await focusedInList(), focused, picked);
+      }
+      await page.click('#entries button:text-is("docs")');
+      await page.waitForSelector('#entries button:text-is("folder/")');
+    }],
     ['a file opens from the list and the address names it', async () => {
       await page.click('#entries button:text-is("folder/")');
       await page.waitForSelector('#entries a:text-is("inner.txt")');

@@ -785,9 +785,13 @@ async function listFolder(path, { quiet = false } = {}) {
   if (path) fields.file_path = path;
   if (!quiet) el.browserStatus.textContent = 'Loading…';
   const reply = await callProgram(fields);
+  // A folder or a crumb picked from the list goes with the old list: the
+  // focus then moves to the new one.
+  const focusInList = el.browser.contains(document.activeElement);
   if (!reply.success) {
     el.browserStatus.textContent = reply.failure ? describeFailure(reply, 'list') : describeError(reply, 'list');
     if (!quiet) renderBreadcrumbs(path);
+    if (focusInList) keepFocusInList();
     return;
   }
   browserFolder = path;
@@ -827,6 +831,15 @@ async function listFolder(path, { quiet = false } = {}) {
   let note = items.length === 0 ? (path ? 'This folder is empty.' : 'No shares are open to you.') : '';
   if (reply.truncated) note = `Only the first ${items.length} entries are shown.`;
   el.browserStatus.textContent = note;
+  if (focusInList) keepFocusInList();
+}
+
+// When the element that had the focus left the list: the first entry takes
+// it, or, in an empty folder, the crumb of the folder above.
+function keepFocusInList() {
+  if (el.browser.contains(document.activeElement)) return;
+  const target = el.entries.querySelector('button, a') || [...el.breadcrumbs.querySelectorAll('button')].pop();
+  if (target) target.focus();
 }
 
 function renderBreadcrumbs(path) {
