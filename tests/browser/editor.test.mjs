@@ -1124,6 +1124,63 @@ test('on a 390 × 844 phone the toolbar and the status bar stay in view', OPTION
   }
 });
 
+// Whether the element at the middle of SELECTOR's box is the element itself
+// (or inside it), that is, nothing covers it.
+const uncovered = (on, selector) =>
+  on.$eval(selector, (element) => {
+    const box = element.getBoundingClientRect();
+    return element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+  });
+
+test('on a phone a file is found, opened, searched, edited and saved without typing a path', OPTIONS, async (t) => {
+  const phone = await context.newPage();
+  const file = writeFixture('/docs/walk/notes.txt', Buffer.from('first line\nsecond line\n'));
+  writeFixture('/docs/walk/huge.txt', textOfSize(10 * 1024 * 1024 + 1));
+  const rows = [
+    ['the file list fills the text area; the toolbar and status line stay uncovered', async () => {
+      await phone.setViewportSize({ width: 390, height: 844 });
+      await phone.goto(baseUrl);
+      await phone.click('#entries button:text-is("docs")');
+      await phone.click('#entries button:text-is("walk/")');
+      await phone.waitForSelector('#entries a:text-is("notes.txt")');
+      await shot('editor-phone-files', phone);
+      for (const selector of ['#save-button', '#search-button', '#status']) {
+        assert.equal(await uncovered(phone, selector), true, `${selector} is covered`);
+      }
+    }],
+    ['a file that cannot be opened says why where it can be read', async () => {
+      await phone.$eval('#status', (status) => status.removeAttribute('data-code'));
+      await phone.click('#entries a:text-is("huge.txt")');
+      assert.equal((await statusAfterRequest(phone)).code, 5617);
+      assert.equal(await uncovered(phone, '#status'), true, 'the error is behind the file list');
+    }],
+    ['a file picked from the list opens, and the list makes room for the text', async () => {
+      await phone.$eval('#status', (status) => status.removeAttribute('data-code'));
+      await phone.click('#entries a:text-is("notes.txt")');
+      assert.equal((await statusAfterRequest(phone)).code, 0);
+      assert.equal(await phone.isVisible('#browser'), false);
+      assert.equal(await uncovered(phone, '#editor'), true);
+    }],
+    ['search and replace, then Save', async () => {
+      await phone.click('#search-button');
+      await phone.keyboard.type('second');
+      await phone.keyboard.press('Enter');
+      assert.equal(await phone.textContent('#cursor'), 'Ln 2, Col 7');
+      await phone.fill('#editor input[name="replace"]', 'third');
+      await phone.click('#editor button[name="replace"]');
+      assert.equal(await shownText(phone), 'first line\nthird line\n');
+      const saved = await press('#save-button', phone);
+      assert.equal(saved.code, 0, saved.text);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'first line\nthird line\n');
+    }],
+  ];
+  try {
+    for (const [name, run] of rows) await t.test(name, run);
+  } finally {
+    await phone.close();
+  }
+});
+
 test('axe-core finds no serious or critical violation, and the page runs under its CSP', OPTIONS, async (t) => {
   const axeSource = fs.readFileSync(path.join(HERE, 'node_modules/axe-core/axe.min.js'), 'utf8');
   const csp = "default-src 'self'; frame-ancestors 'none'";
