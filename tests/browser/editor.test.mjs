@@ -961,6 +961,38 @@ const EDITOR_FEATURES = [
     },
   },
   {
+    name: 'what is typed while a save runs stays marked unsaved, and the next save stores it',
+    async steps() {
+      const file = writeFixture('/docs/busy.txt', Buffer.from('start\n'));
+      assert.equal((await openClean('/docs/busy.txt')).code, 0);
+      await typeInto('one');
+      // The save's request waits until the typing is done.
+      let release;
+      const typed = new Promise((resolve) => { release = resolve; });
+      await page.route('**/txt_editor.cgi', async (route) => {
+        if (/(^|&)act=save(&|$)/.test(route.request().postData() || '')) await typed;
+        await route.continue();
+      });
+      try {
+        await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+        await page.click('#save-button');
+        await page.waitForSelector('#status.busy');
+        await typeInto('two');
+        release();
+        assert.equal((await statusAfterRequest()).code, 0);
+      } finally {
+        release();
+        await page.unroute('**/txt_editor.cgi');
+      }
+      assert.equal(fs.readFileSync(file, 'utf8'), 'start\none');
+      assert.equal(await shownText(), 'start\nonetwo');
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+      assert.equal((await saveInPage()).code, 0);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'start\nonetwo');
+      assert.equal(await page.isVisible('#dirty-mark'), false);
+    },
+  },
+  {
     name: 'the soft-wrap switch',
     async steps() {
       const before = await countInEditor('.cm-lineWrapping');

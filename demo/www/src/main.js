@@ -632,6 +632,8 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
     if (answer !== 'save') return false;
     file.lossyConfirmed = true;
   }
+  // The text as sent: the editor stays open to typing while the save runs.
+  const sentDoc = view.state.doc;
   const text = textToSave();
   const { base64, size } = utf8ToBase64(text);
   if (estimatedBytes(text, size, saveAs) > MAX_FILE_BYTES) {
@@ -682,7 +684,8 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   file.link = file.link && sameFile && fields.version !== undefined;
   hideNotices();
   el.link.hidden = !file.link;
-  setDirty(false);
+  // What was typed while the request ran is not saved yet.
+  setDirty(view.state.doc !== sentDoc);
   showProperties();
   updateSaveButton();
   addRecent(path);
