@@ -993,6 +993,21 @@ const EDITOR_FEATURES = [
     },
   },
   {
+    name: 'a button that goes away with its notice hands the focus to the text',
+    async steps() {
+      writeFixture('/docs/focus.txt', Buffer.from('abc\n'));
+      assert.equal((await openClean('/docs/focus.txt')).code, 0);
+      await typeInto('€');
+      await page.selectOption('#save-encoding', 'ISO-8859-1');
+      assert.equal((await saveInPage()).code, 5041);
+      await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+      await page.focus('#save-utf8-button');
+      await page.keyboard.press('Enter');
+      assert.equal((await statusAfterRequest()).code, 0);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'editor');
+    },
+  },
+  {
     name: 'the soft-wrap switch',
     async steps() {
       const before = await countInEditor('.cm-lineWrapping');

@@ -320,7 +320,11 @@ function updateBomSwitch() {
 }
 
 function hideNotices() {
-  for (const notice of [el.conflict, el.lossy, el.binary, el.readOnly, el.link, el.dropped]) notice.hidden = true;
+  const notices = [el.conflict, el.lossy, el.binary, el.readOnly, el.link, el.dropped];
+  // A button that goes away with its notice hands the focus to the text.
+  const focusInNotice = notices.some((notice) => notice.contains(document.activeElement));
+  for (const notice of notices) notice.hidden = true;
+  if (focusInNotice) view.focus();
 }
 
 // A second opinion and the detector's other readings, with the warning that
