@@ -64,6 +64,8 @@ Reply Save(const Params &vParams, const char *pszUser = "alice",
                             {"FAULT_PATH", tFault->strPath},
                             {"FAULT_ERRNO", std::to_string(tFault->iErrno)},
                             {"FAULT_MATCH", tFault->pszMatch}};
+    if (tFault->iSignal != 0)
+      oRequest.mapExtraEnv["FAULT_SIGNAL"] = std::to_string(tFault->iSignal);
   }
   Reply oReply = sandbox::Run_Cgi(oRequest);
   EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
@@ -233,6 +235,9 @@ const std::map<std::string, std::string> kNasAttributes = {
      std::string("TEXTttxt\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32)},
     {"security.NTACL", std::string("\4\0\4\0\0\0\2\0\4\0\2\0\0\0\1\1\0\0\0\0\0\5\22\0\0\0", 26)},
 };
+
+// A file capability (revision 2, effective): CAP_NET_BIND_SERVICE.
+const std::string kFileCapability("\1\0\0\2\0\4\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
 
 // Text of about cb bytes that differs from every other call's.
 std::string Text_Of_Size(size_t cb, char cSeed = 'a') {
@@ -582,6 +587,15 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
        nullptr, kNasAttributes, 0644},
       // Never another user's setuid file made of alice's text.
       {"bob's setuid file", 04766, sandbox::kBob.idUser, sandbox::kBob.idGroup, nullptr, {}, 0766},
+      // Nor a setuid or setgid program of alice's own: a write would clear
+      // the bits too.
+      {"alice's setuid and setgid file",
+       06755,
+       sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup,
+       nullptr,
+       {},
+       0755},
   };
   for (const Road &tRoad : aRoads) {
     SCOPED_TRACE(tRoad.pszWhat);
@@ -595,8 +609,11 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
       for (const auto &[strName, strValue] : tCase.mapAttributes) {
         Set_Attribute(tRoad.pszPath, strName, strValue);
       }
-      // Not for another file: attributes of the trusted namespace.
+      // Not for another file: attributes of the trusted namespace, file
+      // capabilities, security labels.
       Set_Attribute(tRoad.pszPath, "trusted.kept", "no");
+      Set_Attribute(tRoad.pszPath, "security.capability", kFileCapability);
+      Set_Attribute(tRoad.pszPath, "security.selinux", "system_u:object_r:shadow_t:s0");
       const std::string strAcl = Acl_Text(tRoad.pszPath, ACL_TYPE_ACCESS);
 
       Reply oReply = Save(Save_Params(tRoad.pszVirtual, "new text", "UTF-8", kForce));
