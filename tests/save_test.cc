@@ -46,6 +46,8 @@ struct Fault {
   std::string strPath;
   int iErrno = 0;
   const char *pszMatch = "prefix";
+  // When set, the call is not made: the program is killed with this signal.
+  int iSignal = 0;
 };
 
 std::string Preload_List() { return sandbox::Preload_List(FAULT_SHIM); }
@@ -68,6 +70,7 @@ Reply Save(const Params &vParams, const char *pszUser = "alice",
       oRequest.mapExtraEnv["FAULT_SIGNAL"] = std::to_string(tFault->iSignal);
   }
   Reply oReply = sandbox::Run_Cgi(oRequest);
+  if (tFault && tFault->iSignal != 0 && oReply.iExitStatus != 0) return oReply;
   EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
   EXPECT_EQ(oReply.strHeader, kHeader);
   return oReply;
@@ -628,6 +631,43 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
       EXPECT_EQ(Attributes(tRoad.pszPath), tCase.mapAttributes);
       EXPECT_EQ(Temp_Files(), "");
     }
+  }
+}
+
+// A save of bob's file by alice: the file that takes the name is bob's
+// already, so that nobody ever finds alice's file there (she could change
+// its mode, which then stays). The program is killed at any change of
+// ownership made under the target's name; in a sticky folder, where alice
+// may not replace bob's file, the save is refused as before and leaves no
+// temporary file of bob's behind.
+TEST_F(SaveTest, AnotherUsersFileIsHisBeforeItTakesTheName) {
+  struct Case {
+    const char *pszWhat;
+    mode_t idFolderMode;
+    std::string strExpected;
+    const char *pszText;  // what the target holds afterwards
+  } aCases[] = {
+      {"a folder alice may write to", 0777, kSuccess, "new text"},
+      {"a sticky folder", 01777, Error(5034, "-1"), "old text"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    const std::string strPath = "/volume1/docs/bobs.txt";
+    ASSERT_EQ(chmod("/volume1/docs", tCase.idFolderMode), 0);
+    sandbox::Write_File(strPath, "old text", 0664, sandbox::kBob.idUser, sandbox::kEditorsGid);
+    Fault tKill{"fchown", strPath, 0, "exact"};
+    tKill.iSignal = SIGKILL;
+    Reply oReply = Save(Save_Params("/docs/bobs.txt", "new text", "UTF-8", kForce), "alice", tKill);
+    EXPECT_EQ(oReply.iExitStatus, 0) << "killed at a change of owner under the target's name";
+    EXPECT_EQ(oReply.strBody, tCase.strExpected);
+    EXPECT_EQ(sandbox::Read_File(strPath), tCase.pszText);
+    struct stat tAfter = Lstat(strPath);
+    EXPECT_EQ(tAfter.st_uid, sandbox::kBob.idUser);
+    EXPECT_EQ(tAfter.st_gid, sandbox::kEditorsGid);
+    EXPECT_EQ(tAfter.st_mode & 07777, 0664u);
+    EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), "bobs.txt");
+    EXPECT_EQ(Temp_Files(), "");
   }
 }
 
