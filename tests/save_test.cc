@@ -637,9 +637,9 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
 // A save of bob's file by alice: the file that takes the name is bob's
 // already, so that nobody ever finds alice's file there (she could change
 // its mode, which then stays). The program is killed at any change of
-// ownership made under the target's name; in a sticky folder, where alice
-// may not replace bob's file, the save is refused as before and leaves no
-// temporary file of bob's behind.
+// ownership made under the target's name. Where alice may not replace bob's
+// file (a sticky folder) or not add one beside it, the save is refused as a
+// rename from the volume's .@tmp is, and leaves no temporary file behind.
 TEST_F(SaveTest, AnotherUsersFileIsHisBeforeItTakesTheName) {
   struct Case {
     const char *pszWhat;
@@ -649,6 +649,7 @@ TEST_F(SaveTest, AnotherUsersFileIsHisBeforeItTakesTheName) {
   } aCases[] = {
       {"a folder alice may write to", 0777, kSuccess, "new text"},
       {"a sticky folder", 01777, Error(5034, "-1"), "old text"},
+      {"a folder alice may not add files to", 0555, Error(5025), "old text"},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
