@@ -360,6 +360,36 @@ def pool(socket_path, master, workers, limit):
           "the master ends once its requests are done")
 
 
+def socket_on_stdin(work_dir):
+    """Started as FastCGI servers start a program, with the listening socket
+    on standard input: the program serves FastCGI there."""
+    import socket
+    path = os.path.join(work_dir, "stdin.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+    env = {"PATH": "/usr/bin:/bin", "TEXT_EDITOR_SMB_CONF": CGI["smb_conf"],
+           "ASAN_OPTIONS": "detect_leaks=0"}
+    program = subprocess.Popen([CGI["path"], "--workers=2"], stdin=listener.fileno(),
+                               stdout=subprocess.DEVNULL, env=env)
+    listener.close()
+    try:
+        expected = cgi_reply(open_params("/docs/plain.txt"))
+        replies = []
+        for _ in range(3):
+            try:
+                reply = fcgi_client.request(path, open_params("/docs/plain.txt"), timeout=10)
+                replies.append(reply.stdout if reply.ended else b"(no end) " + reply.stdout)
+            except OSError as error:
+                replies.append(repr(error).encode())
+        check(replies == [expected] * 3,
+              "with the socket on standard input the program serves FastCGI: %r"
+              % [r[:80] for r in replies])
+    finally:
+        program.terminate()
+        program.wait(timeout=30)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
@@ -377,6 +407,7 @@ def main():
     cross_site(args.socket)
     if args.pool_socket:
         pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit)
+        socket_on_stdin(os.path.dirname(args.pool_socket))
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1
