@@ -2,7 +2,6 @@
 // action dispatch, and the response envelope.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <string>
 
@@ -111,8 +110,23 @@ TEST_F(CgiEntryTest, RequestsThatABrowserMarksAsFromAnotherSiteGetTheSessionErro
   using Env = std::map<std::string, std::string>;
   const Env kOwnHttp = {{"HTTP_HOST", "nas.example:8080"}, {"REQUEST_SCHEME", "http"}};
   const Env kOwnHttps = {{"HTTP_HOST", "nas.example"}, {"HTTPS", "on"}};
-  const std::string kOpened = "{\"success\":true,\"content\":\"aGVsbG8=\",\"encoding\":\"UTF-8\"}";
-  const std::string kSaved = "{ \"success\": true }\n";
+  // Each action as served, and the file after it.
+  const struct {
+    const char *pszBody;
+    std::string strServed;
+    const char *pszFileServed;
+  } aActions[] = {
+      {"act=open&file_path=/docs/a.txt&encoding=UTF-8",
+       "{\"success\":true,\"content\":\"aGVsbG8=\",\"encoding\":\"UTF-8\"}", "hello"},
+      {"act=save&file_path=/docs/a.txt&encoding=UTF-8&content=aGk%3D&force_save=1",
+       "{ \"success\": true }\n", "hi"},
+      {"act=list",
+       R"({"success":true,"shares":[{"name":"docs","writable":true},)"
+       R"({"name":"public","writable":false},{"name":"acl","writable":true},)"
+       R"({"name":"private","writable":true},{"name":"locked","writable":true},)"
+       R"({"name":"outside","writable":true}]})",
+       "hello"},
+  };
   struct Case {
     const char *pszName;
     Env mapServer;   // what the server reports of itself
@@ -169,21 +183,20 @@ TEST_F(CgiEntryTest, RequestsThatABrowserMarksAsFromAnotherSiteGetTheSessionErro
        true},
   };
   for (const Case &tCase : aCases) {
-    for (const char *pszAct : {"open", "save"}) {
-      SCOPED_TRACE(std::string(tCase.pszName) + ", " + pszAct);
+    for (const auto &tAction : aActions) {
+      SCOPED_TRACE(std::string(tCase.pszName) + ", " + tAction.pszBody);
       sandbox::Write_File("/volume1/docs/a.txt", "hello", 0644, sandbox::kAlice.idUser,
                           sandbox::kAlice.idGroup);
       Request oRequest;
-      oRequest.strBody = std::string("act=") + pszAct + "&file_path=/docs/a.txt&encoding=UTF-8";
-      if (strcmp(pszAct, "save") == 0) oRequest.strBody += "&content=aGk%3D&force_save=1";
+      oRequest.strBody = tAction.pszBody;
       oRequest.mapExtraEnv = tCase.mapServer;
       oRequest.mapExtraEnv.insert(tCase.mapBrowser.begin(), tCase.mapBrowser.end());
       Reply oReply = sandbox::Run_Cgi(oRequest);
       EXPECT_EQ(oReply.iExitStatus, 0);
       EXPECT_EQ(oReply.strHeader, kHeader);
-      const bool bSave = strcmp(pszAct, "save") == 0;
-      EXPECT_EQ(oReply.strBody, !tCase.bServed ? kSessionError : bSave ? kSaved : kOpened);
-      EXPECT_EQ(sandbox::Read_File("/volume1/docs/a.txt"), tCase.bServed && bSave ? "hi" : "hello");
+      EXPECT_EQ(oReply.strBody, tCase.bServed ? tAction.strServed : kSessionError);
+      EXPECT_EQ(sandbox::Read_File("/volume1/docs/a.txt"),
+                tCase.bServed ? tAction.pszFileServed : "hello");
       EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
     }
   }

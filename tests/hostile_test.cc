@@ -1182,7 +1182,7 @@ TEST_F(HostileTest, UnavailableShareAndVetoedNamesAreNotThere) {
       {"alice", Save_Body("/off/o.txt", "on", strForce), Error(5052, "abs path"), {}},
       {"alice", Open_Body("/docs/k.secret"), Error(5034, "-2"), {}},
       {"alice", Open_Body("/docs/to-k"), Error(5034, "-2"), {}},
-      {"alice", Open_Body("/docs/HIDDEN/h.txt"), Error(5034, "-2"), {}},
+      {"alice", Open_Body("/docs/Hidden/h.txt"), Error(5034, "-2"), {}},
       {"alice", Save_Body("/docs/k.secret", "seen"), Error(5025), {}},
       {"alice", Save_Body("/docs/k.secret", "seen", strForce), Error(5025), {}},
       {"alice", Save_Body("/docs/new.secret", "seen"), Error(5025), {}},

@@ -138,6 +138,10 @@ TEST_F(OpenTest, Refusals) {
   ASSERT_EQ(mkfifo("/volume1/docs/pipe", 0666), 0);
   ASSERT_EQ(symlink("plain.txt", "/volume1/docs/link-to-file"), 0);
   ASSERT_EQ(symlink("dir", "/volume1/docs/link-to-dir"), 0);
+  // The file is opened as the user before its size and type are looked at:
+  // what the user may not read tells neither.
+  sandbox::Write_File("/volume1/docs/root-only-big.txt", std::string(10485761, 'a'), 0600);
+  mkdir("/volume1/docs/root-only-dir", 0700);
   struct Case {
     const char *pszUser;
     std::string strBody;
@@ -153,6 +157,8 @@ TEST_F(OpenTest, Refusals) {
       {"bob", "act=open&file_path=/locked/file.txt", Error(5025)},
       {"bob", "act=open&file_path=/private/file.txt", Error(5025)},
       {"alice", "act=open&file_path=/docs/root-only.txt", Error(5025)},
+      {"alice", "act=open&file_path=/docs/root-only-big.txt", Error(5025)},
+      {"alice", "act=open&file_path=/docs/root-only-dir", Error(5025)},
       {"alice", "act=open", Error(5302, "file")},
       {"alice", "act=open&encoding=UTF-8", Error(5302, "file")},
       {"alice", "act=open&file_path=/docs/../public/x.txt", Error(5052, "abs path")},

@@ -233,6 +233,12 @@ TEST(SmbConfTest, HostListsAndVetoPatterns) {
       {"hosts deny = all", "", true},
       {"hosts deny = all", "not an address", true},
       {"hosts allow = 10.0.0.0/33", "10.0.0.1", false},
+      // The loopback address gets in unless it is denied and not allowed.
+      {"hosts allow = 10.0.0.0/8", "127.0.0.1", true},
+      {"hosts deny = 127.0.0.1", "127.0.0.1", false},
+      {"hosts deny = ALL\nhosts allow = 127.0.0.1", "127.0.0.1", true},
+      {"hosts deny = ALL\nhosts allow = ::1", "::1", true},
+      {"hosts deny = ALL\nhosts allow = 10.0.0.0/8", "::1", false},
   };
   for (const Host_Case &tCase : aHosts) {
     SCOPED_TRACE(std::string(tCase.pszLines) + " " + tCase.pszAddr);

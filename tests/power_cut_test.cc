@@ -10,6 +10,7 @@
 // A rewrite in place may be torn by a cut in its middle: that is what
 // writing in place means.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
@@ -118,6 +119,9 @@ TEST_F(PowerCutTest, WhatATargetHoldsAfterACutOnEveryRoad) {
     Params vExtra;
     // Through a temporary file renamed over the target: old or new whole.
     bool bAtomic;
+    // The old file's owner, and the mode its folder is given (0: as made).
+    const sandbox::TestUser *ptOwner = &sandbox::kAlice;
+    mode_t idFolderMode = 0;
   } aRoads[] = {
       {"temporary file renamed over the file", "/docs/f.txt", "/volume1/docs/f.txt", true, kForce,
        true},
@@ -138,21 +142,41 @@ TEST_F(PowerCutTest, WhatATargetHoldsAfterACutOnEveryRoad) {
        false,
        {},
        true},
+      // Where no file can be made beside it, or bob's file not be replaced,
+      // the file is rewritten in place.
+      {"on another file system, a folder the user may not add to", "/outside/f.txt",
+       "/tmp/outside/f.txt", true, kForce, false, &sandbox::kBob, 0555},
+      {"on another file system, another user's file in a sticky folder", "/outside/f.txt",
+       "/tmp/outside/f.txt", true, kForce, false, &sandbox::kBob, 01777},
   };
   for (const Road &tRoad : aRoads) {
     SCOPED_TRACE(tRoad.pszWhat);
     sandbox::Reset();
     const State oOld = tRoad.bExists ? State(strOld) : State();
     if (tRoad.bExists) {
-      sandbox::Write_File(tRoad.pszPath, strOld, 0666, sandbox::kAlice.idUser,
-                          sandbox::kAlice.idGroup);
+      sandbox::Write_File(tRoad.pszPath, strOld, 0666, tRoad.ptOwner->idUser,
+                          tRoad.ptOwner->idGroup);
+    }
+    if (tRoad.idFolderMode != 0) {
+      const std::string strPath = tRoad.pszPath;
+      ASSERT_EQ(chmod(strPath.substr(0, strPath.rfind('/')).c_str(), tRoad.idFolderMode), 0);
     }
     sandbox::Request oRequest = Save_Request(tRoad.pszVirtual, strNew, tRoad.vExtra);
     oRequest.strPreload = sandbox::Preload_List(POWER_CUT_SHIM);
     oRequest.mapExtraEnv = {{"POWER_CUT_WATCH", tRoad.pszPath}, {"POWER_CUT_OUT", kCutsFile}};
+    struct stat tBefore {};
+    if (tRoad.bExists) {
+      ASSERT_EQ(lstat(tRoad.pszPath, &tBefore), 0);
+    }
     sandbox::Reply oReply = sandbox::Run_Cgi(oRequest);
     ASSERT_EQ(oReply.strBody, sandbox::kSuccess) << oReply.strStderr;
     EXPECT_EQ(sandbox::Read_File(tRoad.pszPath), strNew);
+    // The road the row names: in place keeps the file, a rename replaces it.
+    struct stat tAfter {};
+    ASSERT_EQ(lstat(tRoad.pszPath, &tAfter), 0);
+    if (tRoad.bExists) {
+      EXPECT_EQ(tAfter.st_ino == tBefore.st_ino, !tRoad.bAtomic);
+    }
 
     const std::vector<Cut> vCuts = Read_Cuts();
     ASSERT_GE(vCuts.size(), 2u);

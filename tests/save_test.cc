@@ -46,6 +46,8 @@ struct Fault {
   std::string strPath;
   int iErrno = 0;
   const char *pszMatch = "prefix";
+  // When set, the call is not made: the program is killed with this signal.
+  int iSignal = 0;
 };
 
 std::string Preload_List() { return sandbox::Preload_List(FAULT_SHIM); }
@@ -64,8 +66,11 @@ Reply Save(const Params &vParams, const char *pszUser = "alice",
                             {"FAULT_PATH", tFault->strPath},
                             {"FAULT_ERRNO", std::to_string(tFault->iErrno)},
                             {"FAULT_MATCH", tFault->pszMatch}};
+    if (tFault->iSignal != 0)
+      oRequest.mapExtraEnv["FAULT_SIGNAL"] = std::to_string(tFault->iSignal);
   }
   Reply oReply = sandbox::Run_Cgi(oRequest);
+  if (tFault && tFault->iSignal != 0 && oReply.iExitStatus != 0) return oReply;
   EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
   EXPECT_EQ(oReply.strHeader, kHeader);
   return oReply;
@@ -234,6 +239,9 @@ const std::map<std::string, std::string> kNasAttributes = {
     {"security.NTACL", std::string("\4\0\4\0\0\0\2\0\4\0\2\0\0\0\1\1\0\0\0\0\0\5\22\0\0\0", 26)},
 };
 
+// A file capability (revision 2, effective): CAP_NET_BIND_SERVICE.
+const std::string kFileCapability("\1\0\0\2\0\4\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+
 // Text of about cb bytes that differs from every other call's.
 std::string Text_Of_Size(size_t cb, char cSeed = 'a') {
   std::string strText;
@@ -377,16 +385,57 @@ TEST_F(SaveTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileBesideIt) 
   EXPECT_EQ(Temp_Files(), "");
 }
 
+// A share folder on volume 1's file system but reached through a mount of
+// its own: the rename from .@uploads cannot cross the mounts, and the save
+// starts again beside the target, leaving nothing in .@uploads.
+TEST_F(SaveTest, TargetOnAnotherMountOfTheVolumeIsReplacedFromBesideIt) {
+  ASSERT_EQ(mkdir("/volume1/bound", 0777), 0);
+  ASSERT_EQ(chmod("/volume1/bound", 0777), 0);
+  ASSERT_EQ(mount("/volume1/bound", sandbox::kOutsideDir, nullptr, MS_BIND, nullptr), 0)
+      << strerror(errno);
+  struct Unmount {
+    ~Unmount() { umount2(sandbox::kOutsideDir, MNT_DETACH); }
+  } oUnmount;
+  const std::string strPath = std::string(sandbox::kOutsideDir) + "/f.txt";
+  sandbox::Write_File(strPath, "old text", 0640, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  const struct stat tBefore = Lstat(strPath);
+
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+  const struct stat tAfter = Lstat(strPath);
+  EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
+  EXPECT_EQ(tAfter.st_mode & 07777, 0640u);
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
+  EXPECT_EQ(Temp_Files(), "");
+
+  // The second attempt fails too: neither temporary file stays.
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "newer", "UTF-8", kForce), "alice",
+                 Fault{"rename", "/tmp/outside/.text_editor.", EIO})
+                .strBody,
+            Error(5034, "-5"));
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
+  EXPECT_EQ(Temp_Files(), "");
+
+  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(std::string(sandbox::kOutsideDir) + "/new.txt"), "brand new");
+  EXPECT_EQ(Temp_Files(), "");
+}
+
 // A save into a share on another file system than the volumes, failed by a
 // full file system or by the fault library, or killed at one of its calls:
 // the target is never torn or left empty, and no temporary file is left,
-// but one beside the target after a kill.
+// but one beside the target after a kill, the user's alone until it has
+// what the file it replaces had.
 TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget) {
   const std::string strDir = sandbox::kOutsideDir;
   const std::string strPath = strDir + "/f.txt";
   // Longer than the new text, so that a cut-off copy shows.
   const std::string strOld = Text_Of_Size(96 * 1024, 'o');
   const std::string strNew = Text_Of_Size(64 * 1024, 'n');
+  // The mode of the file a save replaces; its temporary file has it from
+  // just before its flush.
+  constexpr mode_t kOldMode = 0666;
   struct Case {
     const char *pszWhat;
     bool bExisting;
@@ -394,6 +443,11 @@ TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget)
     Fault tFault;
     bool bKill;  // the program is killed at the call instead
     std::string strExpected;
+    // For a kill: the mode of the temporary file it leaves beside the
+    // target, or 0 for a call that the save does not make (pwrite and
+    // ftruncate are the calls of a copy onto the target, which would tear
+    // it).
+    mode_t idLeftMode = 0;
   } aCases[] = {
       {"new file, full file system", false, true, {}, false, Error(5034, "-161")},
       {"existing file, full file system", true, true, {}, false, Error(5034, "-161")},
@@ -420,17 +474,39 @@ TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget)
        false,
        {"fallocate", strDir + "/", 0},
        true,
-       ""},
-      {"new file, killed at the rename", false, false, {"rename", strDir + "/", 0}, true, ""},
+       "",
+       0600},
+      {"new file, killed at a write", false, false, {"write", strDir + "/", 0}, true, "", 0600},
+      {"new file, killed at the rename", false, false, {"rename", strDir + "/", 0}, true, "", 0600},
       {"existing file, killed at the reservation",
        true,
        false,
        {"fallocate", strDir + "/", 0},
        true,
+       "",
+       0600},
+      {"existing file, killed at a write", true, false, {"write", strDir + "/", 0}, true, "", 0600},
+      {"existing file, killed at a positioned write",
+       true,
+       false,
+       {"pwrite", strDir + "/", 0},
+       true,
        ""},
-      {"existing file, killed at a write", true, false, {"pwrite", strDir + "/", 0}, true, ""},
       {"existing file, killed at the cut", true, false, {"ftruncate", strDir + "/", 0}, true, ""},
-      {"existing file, killed at the flush", true, false, {"fsync", strDir + "/", 0}, true, ""},
+      {"existing file, killed at the flush",
+       true,
+       false,
+       {"fsync", strDir + "/", 0},
+       true,
+       "",
+       kOldMode},
+      {"existing file, killed at the rename",
+       true,
+       false,
+       {"rename", strDir + "/", 0},
+       true,
+       "",
+       kOldMode},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
@@ -447,7 +523,8 @@ TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget)
       oUnmount.bMounted = true;
     }
     if (tCase.bExisting) {
-      sandbox::Write_File(strPath, strOld, 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+      sandbox::Write_File(strPath, strOld, kOldMode, sandbox::kAlice.idUser,
+                          sandbox::kAlice.idGroup);
     }
     if (tCase.bFull) {
       FILE *pfFiller = fopen((strDir + "/filler").c_str(), "w");
@@ -474,6 +551,8 @@ TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget)
     Reply oReply = sandbox::Run_Cgi(oRequest);
     if (!tCase.bKill) {
       EXPECT_EQ(oReply.strBody, tCase.strExpected);
+    } else if (tCase.idLeftMode != 0) {
+      EXPECT_EQ(oReply.iExitStatus, 128 + SIGKILL) << "the kill did not land: " << oReply.strBody;
     }
 
     // The target: the old text or, for a new file, nothing, or the whole
@@ -488,18 +567,29 @@ TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget)
     } else {
       EXPECT_FALSE(tCase.bExisting) << "the target is gone";
     }
-    // Temporary files: only after a kill, only beside the target.
+    // Temporary files: only after a kill, only beside the target, one, and
+    // the user's.
     std::string strLeft;
+    int nTemp = 0;
     std::string strList = sandbox::List_Dir(strDir);
     for (size_t idx = 0; idx < strList.size();) {
       size_t idxEnd = std::min(strList.find(' ', idx), strList.size());
       std::string strName = strList.substr(idx, idxEnd - idx);
       idx = idxEnd + 1;
       if (strName == "f.txt" || strName == "filler") continue;
-      if (tCase.bKill && strName.size() == 19 && strName.rfind(".text_editor.", 0) == 0) continue;
+      if (tCase.bKill && strName.size() == 19 && strName.rfind(".text_editor.", 0) == 0) {
+        ++nTemp;
+        struct stat tTemp = Lstat(strDir + "/" + strName);
+        EXPECT_EQ(tTemp.st_uid, sandbox::kAlice.idUser) << strName;
+        EXPECT_EQ(tTemp.st_mode & 07777, tCase.idLeftMode) << strName;
+        continue;
+      }
       strLeft += strName + " ";
     }
     EXPECT_EQ(strLeft, "");
+    if (tCase.idLeftMode != 0) {
+      EXPECT_EQ(nTemp, 1);
+    }
     EXPECT_EQ(Temp_Files(), "");
   }
 }
@@ -582,6 +672,15 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
        nullptr, kNasAttributes, 0644},
       // Never another user's setuid file made of alice's text.
       {"bob's setuid file", 04766, sandbox::kBob.idUser, sandbox::kBob.idGroup, nullptr, {}, 0766},
+      // Nor a setuid or setgid program of alice's own: a write would clear
+      // the bits too.
+      {"alice's setuid and setgid file",
+       06755,
+       sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup,
+       nullptr,
+       {},
+       0755},
   };
   for (const Road &tRoad : aRoads) {
     SCOPED_TRACE(tRoad.pszWhat);
@@ -595,8 +694,11 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
       for (const auto &[strName, strValue] : tCase.mapAttributes) {
         Set_Attribute(tRoad.pszPath, strName, strValue);
       }
-      // Not for another file: attributes of the trusted namespace.
+      // Not for another file: attributes of the trusted namespace, file
+      // capabilities, security labels.
       Set_Attribute(tRoad.pszPath, "trusted.kept", "no");
+      Set_Attribute(tRoad.pszPath, "security.capability", kFileCapability);
+      Set_Attribute(tRoad.pszPath, "security.selinux", "system_u:object_r:shadow_t:s0");
       const std::string strAcl = Acl_Text(tRoad.pszPath, ACL_TYPE_ACCESS);
 
       Reply oReply = Save(Save_Params(tRoad.pszVirtual, "new text", "UTF-8", kForce));
@@ -611,6 +713,44 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
       EXPECT_EQ(Attributes(tRoad.pszPath), tCase.mapAttributes);
       EXPECT_EQ(Temp_Files(), "");
     }
+  }
+}
+
+// A save of bob's file by alice: the file that takes the name is bob's
+// already, so that nobody ever finds alice's file there (she could change
+// its mode, which then stays). The program is killed at any change of
+// ownership made under the target's name. Where alice may not replace bob's
+// file (a sticky folder) or not add one beside it, the save is refused as a
+// rename from the volume's .@tmp is, and leaves no temporary file behind.
+TEST_F(SaveTest, AnotherUsersFileIsHisBeforeItTakesTheName) {
+  struct Case {
+    const char *pszWhat;
+    mode_t idFolderMode;
+    std::string strExpected;
+    const char *pszText;  // what the target holds afterwards
+  } aCases[] = {
+      {"a folder alice may write to", 0777, kSuccess, "new text"},
+      {"a sticky folder", 01777, Error(5034, "-1"), "old text"},
+      {"a folder alice may not add files to", 0555, Error(5025), "old text"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    const std::string strPath = "/volume1/docs/bobs.txt";
+    ASSERT_EQ(chmod("/volume1/docs", tCase.idFolderMode), 0);
+    sandbox::Write_File(strPath, "old text", 0664, sandbox::kBob.idUser, sandbox::kEditorsGid);
+    Fault tKill{"fchown", strPath, 0, "exact"};
+    tKill.iSignal = SIGKILL;
+    Reply oReply = Save(Save_Params("/docs/bobs.txt", "new text", "UTF-8", kForce), "alice", tKill);
+    EXPECT_EQ(oReply.iExitStatus, 0) << "killed at a change of owner under the target's name";
+    EXPECT_EQ(oReply.strBody, tCase.strExpected);
+    EXPECT_EQ(sandbox::Read_File(strPath), tCase.pszText);
+    struct stat tAfter = Lstat(strPath);
+    EXPECT_EQ(tAfter.st_uid, sandbox::kBob.idUser);
+    EXPECT_EQ(tAfter.st_gid, sandbox::kEditorsGid);
+    EXPECT_EQ(tAfter.st_mode & 07777, 0664u);
+    EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), "bobs.txt");
+    EXPECT_EQ(Temp_Files(), "");
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/sandbox.h"
+#include "text-editor/save_lock.h"
 
 #ifndef FAULT_SHIM
 #error "FAULT_SHIM must name the fault-injection library"
@@ -616,7 +617,7 @@ TEST_F(VersionTest, PreconditionRefusalsAndTheUsualChecks) {
 // A versioned save that fails leaves the file and its version as they were.
 TEST_F(VersionTest, FailedSaveWithAVersionKeepsTheFile) {
   const std::string strPath = "/volume1/docs/notes.txt";
-  sandbox::Write_File(strPath, "old text\n", 0666);
+  sandbox::Write_File(strPath, "old text\n", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
   const std::string strVersion = Open_Details("/docs/notes.txt").strVersion;
   struct Case {
     const char *pszWhat;
@@ -682,7 +683,7 @@ TEST_F(VersionTest, AReadersLockOnTheFileDelaysNoSave) {
 // version the file has), one without goes on.
 TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
   const std::string strPath = "/volume1/docs/slow.txt";
-  sandbox::Write_File(strPath, "old text\n", 0666);
+  sandbox::Write_File(strPath, "old text\n", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
   const std::string strVersion = Open_Details("/docs/slow.txt").strVersion;
   // The first save holds the lock for 4 s, in its rename.
   Reply oSlow;
@@ -720,6 +721,54 @@ TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
   oHolder.join();
   EXPECT_EQ(oSlow.strBody, "{ \"success\": true }\n");
   EXPECT_EQ(sandbox::Read_File(strPath), "slow");
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+// Files relayed under the name, each locked before it takes the name as a
+// save of the program locks it, keep a save waiting only until its one
+// deadline: a versioned save is told of the change after about a second,
+// however long the relay goes on, and writes nothing.
+TEST_F(VersionTest, ASaveWaitsForItsLockOnceForTheWholeSave) {
+  const std::string strPath = "/volume1/docs/relay.txt";
+  sandbox::Write_File(strPath, "old text\n", 0666);
+  const std::string strVersion = Open_Details("/docs/relay.txt").strVersion;
+  // Two holders take turns: the next file's lock is taken before the lock
+  // of the file it replaces is let go.
+  TEXT_EDITOR::Save_Lock aHolders[2];
+  ASSERT_TRUE(aHolders[0].Open());
+  ASSERT_TRUE(aHolders[1].Open());
+  auto Lock_File = [](TEXT_EDITOR::Save_Lock &oHolder, const std::string &strFile) {
+    struct stat tStat;
+    if (stat(strFile.c_str(), &tStat) != 0) return -errno;
+    return oHolder.Lock(tStat.st_dev, tStat.st_ino,
+                        std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  };
+  ASSERT_EQ(Lock_File(aHolders[0], strPath), 0);
+
+  Reply oVersioned;
+  std::chrono::steady_clock::duration tTaken{};
+  std::thread oSaver([&] {
+    const auto tStart = std::chrono::steady_clock::now();
+    oVersioned = Request_Reply(
+        Save_Params("/docs/relay.txt", sandbox::Base64("new"), "UTF-8", {{"version", strVersion}}));
+    tTaken = std::chrono::steady_clock::now() - tStart;
+  });
+  // A new file every 200 ms for 4 s.
+  std::string strLast;
+  for (int i = 1; i <= 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string strNext = "/volume1/docs/.relay" + std::to_string(i);
+    strLast = "relayed " + std::to_string(i) + "\n";
+    sandbox::Write_File(strNext, strLast, 0666);
+    EXPECT_EQ(Lock_File(aHolders[i % 2], strNext), 0);
+    EXPECT_EQ(rename(strNext.c_str(), strPath.c_str()), 0) << strerror(errno);
+    aHolders[(i + 1) % 2].Unlock();
+  }
+  oSaver.join();
+  EXPECT_NE(oVersioned.strBody.find("\"error_code\": 5409"), std::string::npos)
+      << oVersioned.strBody;
+  EXPECT_LT(tTaken, std::chrono::milliseconds(2500));
+  EXPECT_EQ(sandbox::Read_File(strPath), strLast);
   EXPECT_EQ(Temp_Files(), "");
 }
 
@@ -767,7 +816,8 @@ TEST_F(VersionTest, ConcurrentSavesWithOneVersionGiveOneSuccess) {
     sandbox::Reset();
     std::string strVersion;
     if (tCase.bExists) {
-      sandbox::Write_File(strPath, "the text everyone opened\n", 0666);
+      sandbox::Write_File(strPath, "the text everyone opened\n", 0666, sandbox::kAlice.idUser,
+                          sandbox::kAlice.idGroup);
       strVersion = Open_Details("/docs/race.txt").strVersion;
       ASSERT_FALSE(strVersion.empty());
     }

@@ -59,7 +59,12 @@ bool First_Report(unsigned nBit) {
   return true;
 }
 
-constexpr unsigned kBitVolumeTemp = 1u << 8;
+// The volume whose missing temporary folder was told last, so that a request
+// (which touches one volume) tells it once, and another volume is told too.
+int &Volume_Told() {
+  static int idVolume = 0;
+  return idVolume;
+}
 
 }  // namespace
 
@@ -105,7 +110,8 @@ void Check_Volume_Temp_Folder(int idVol) {
   } else if (errno != ENOENT && errno != ENOTDIR) {
     return;  // not for this identity to see
   }
-  if (!First_Report(kBitVolumeTemp)) return;
+  if (Volume_Told() == idVol) return;
+  Volume_Told() = idVol;
   char szLine[512];
   int cbLine = snprintf(szLine, sizeof szLine,
                         "%s: %s is missing or not a folder, so saves through a temporary file "

@@ -641,13 +641,14 @@ bool Host_Allowed(const Smb_Share &oShare, const std::string &strAddr) {
   std::vector<unsigned char> vecAddr;
   if (strAddr.empty() || !Parse_Address(strAddr, vecAddr)) return true;
   const bool bDenied = Host_List_Matches(oShare.vecHostsDeny, strAddr, vecAddr);
-  // As Samba: the loopback address gets in unless it is denied.
+  // As Samba: the loopback address gets in unless it is denied and not
+  // allowed as well.
   const bool bLoopback =
       (vecAddr.size() == 4 && vecAddr[0] == 127 && vecAddr[1] == 0 && vecAddr[2] == 0 &&
        vecAddr[3] == 1) ||
       (vecAddr.size() == 16 && vecAddr[15] == 1 &&
        std::all_of(vecAddr.begin(), vecAddr.end() - 1, [](unsigned char c) { return c == 0; }));
-  if (bLoopback) return !bDenied;
+  if (bLoopback) return !bDenied || Host_List_Matches(oShare.vecHostsAllow, strAddr, vecAddr);
   if (oShare.vecHostsDeny.empty()) return Host_List_Matches(oShare.vecHostsAllow, strAddr, vecAddr);
   if (oShare.vecHostsAllow.empty()) return !bDenied;
   if (Host_List_Matches(oShare.vecHostsAllow, strAddr, vecAddr)) return true;

@@ -581,6 +581,32 @@ const SAFETY_ROWS = [
       assert.ok(await question(), 'reopening dropped the edits without asking');
       await answer('cancel');
       assert.equal(await shownText(), 'The second file of this step.\nx');
+      // A file picked in Files while the save is on its way does not take the
+      // place of the file being saved: what is on screen is what Save writes.
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route('**/cgi-bin/txt_editor.cgi', async (route) => {
+        if (/(^|&)act=save(&|$)/.test(route.request().postData() || '')) await held;
+        await route.continue();
+      });
+      try {
+        await page.click('#save-button');
+        await page.click('#entries a:text-is("row1-a.txt")');
+        // Asked, a user who is saving them anyway drops the edits.
+        if (await question()) await answer('discard');
+        await page.waitForFunction(() => !/^Opening/.test(document.getElementById('status').textContent));
+        release();
+        await page.waitForFunction(() => /^Saved /.test(document.getElementById('status').textContent));
+      } finally {
+        release();
+        await page.unroute('**/cgi-bin/txt_editor.cgi');
+      }
+      assert.equal(fs.readFileSync(volumePath('/docs/row1-b.txt'), 'utf8'), 'The second file of this step.\nx');
+      const onScreen = await shownText();
+      await typeInto('y');
+      const again = await saveInPage();
+      assert.equal(again.code, 0, again.text);
+      assert.equal(fs.readFileSync(volumePath(await page.inputValue('#file-path')), 'utf8'), `${onScreen}y`);
     },
   },
   {
@@ -622,6 +648,12 @@ const SAFETY_ROWS = [
       await answer('cancel');
       assert.deepEqual(fs.readFileSync(volumePath(file)), bytes);
       assert.equal(await page.isVisible('#dirty-mark'), true);
+      // Another save encoding does not bring back what the reading dropped.
+      await page.selectOption('#save-encoding', 'Shift_JIS');
+      const other = await saveInPage();
+      assert.ok(other.asked, `saved as Shift_JIS without asking: ${other.text}`);
+      await answer('cancel');
+      assert.deepEqual(fs.readFileSync(volumePath(file)), bytes);
     },
   },
   {
@@ -630,14 +662,44 @@ const SAFETY_ROWS = [
     async steps() {
       const latin1 = 'À la fête d\'été, le garçon a mangé une crème brûlée près du château.\n';
       const file = writeFixture('/docs/row4.txt', Buffer.from(latin1, 'latin1'));
+      writeFixture('/docs/row4-other.txt', Buffer.from('another file\n'));
       assert.equal((await openClean('/docs/row4.txt')).code, 0);
       assert.match(await readEncoding(), /ISO-8859-1|windows-1252/);
       await typeInto('5 日本\n');
       const refused = await saveInPage();
       assert.equal(refused.code, 5041, refused.text);
       assert.match(refused.text, /cannot store/);
-      const forced = await saveInPage({ force: true });
+      // The file is read back after the save; a file picked in Files
+      // meanwhile does not get that text.
+      let seen;
+      const readBack = new Promise((resolve) => { seen = resolve; });
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      let holding = true;
+      await page.route('**/cgi-bin/txt_editor.cgi', async (route) => {
+        if (holding && /(^|&)act=open(&|$)/.test(route.request().postData() || '')) {
+          holding = false;
+          seen();
+          await held;
+        }
+        await route.continue();
+      });
+      let forced;
+      try {
+        await page.setChecked('#force-save', true);
+        await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+        await page.click('#save-button');
+        await readBack;
+        await page.click('#entries a:text-is("row4-other.txt")');
+        await page.waitForFunction(() => /^(Wait|Opened)/.test(document.getElementById('status').textContent));
+        release();
+        forced = await statusAfterRequest();
+      } finally {
+        release();
+        await page.unroute('**/cgi-bin/txt_editor.cgi');
+      }
       assert.equal(forced.code, 0, forced.text);
+      assert.equal(await page.inputValue('#file-path'), '/docs/row4.txt');
       const stored = fs.readFileSync(file);
       assert.ok(!stored.includes(Buffer.from('日')), 'the file holds characters its encoding lacks');
       await page.waitForSelector('#dropped', { state: 'visible', timeout: 5000 }).catch(() => {});
@@ -663,6 +725,7 @@ const SAFETY_ROWS = [
       assert.deepEqual(fs.readFileSync(file), bytes);
       assert.equal(await page.inputValue('#save-encoding'), 'UTF-16LE');
       assert.equal(await page.isChecked('#bom'), false);
+      await shot('editor-utf16le-properties');
     },
   },
   {
@@ -746,6 +809,16 @@ const SAFETY_ROWS = [
       const utf8 = await press('#save-utf8-button');
       assert.equal(utf8.code, 0, utf8.text);
       assert.equal(fs.readFileSync(ascii, 'utf8'), 'plain ascii\n5 €\nmore');
+      // Mixed line ends keep a CR alone inside its line: the place is named
+      // as the editor numbers its lines, and the cursor goes there.
+      const latin1 = 'À la fête d\'été, le garçon a mangé une crème brûlée.\r\nun\rdeux\n';
+      writeFixture('/docs/row5-mixed.txt', Buffer.from(latin1, 'latin1'));
+      assert.equal((await openClean('/docs/row5-mixed.txt')).code, 0);
+      assert.equal(await page.inputValue('#line-ends'), 'mixed');
+      await typeInto('ok 日');
+      assert.equal((await saveInPage()).code, 5041);
+      assert.match(await page.textContent('#dropped'), /“日” at line 3, column 4/);
+      assert.equal(await cursorText(), 'Ln 3, Col 4');
     },
   },
   {
@@ -798,7 +871,9 @@ const SAFETY_ROWS = [
         { path: '/no-such-share/a.txt', code: 5052, words: /\/share\/folder\/file/ },
         { path: '/docs/../public/read-only.txt', code: 5052, words: /cannot be resolved/ },
         { path: '/docs', code: 5034, words: /folder|not a regular file/ },
+        { path: '/docs/row11-large.txt', code: 5617, words: /larger than 10 MiB.*: edit it with a program/ },
       ];
+      writeFixture('/docs/row11-large.txt', textOfSize(10 * 1024 * 1024 + 1));
       for (const c of cases) {
         const reply = await openClean(c.path);
         assert.equal(reply.code, c.code, reply.text);

@@ -134,6 +134,38 @@ def attack(socket_path, bait, marker_library):
     check(opened == [], "nothing the parameters name was opened or read: %s" % opened)
 
 
+# ------------------------------------------------------------- cross-site
+
+def cross_site(socket_path):
+    """The cross-site check reads what the server reports in the request's
+    own parameters: its scheme (HTTPS or REQUEST_SCHEME), the Host, the
+    Origin and Sec-Fetch-Site. Each reply is the CGI program's for the same
+    parameters; a refused request opens nothing in the share."""
+    served = cgi_reply(open_params("/docs/plain.txt"))
+    refused = b'{ "success": false, "error_code": 5000 }\n'
+    host = [("HTTP_HOST", "nas.example")]
+    origin = [("HTTP_ORIGIN", "https://nas.example")]
+    for name, extra, expected in (
+            ("HTTPS on", host + origin + [("HTTPS", "on")], served),
+            ("REQUEST_SCHEME https", host + origin + [("REQUEST_SCHEME", "https")], served),
+            ("no scheme reported", host + origin, refused),
+            ("another Host", [("HTTP_HOST", "other.example"), ("HTTPS", "on")] + origin,
+             refused),
+            ("Sec-Fetch-Site cross-site", [("HTTP_SEC_FETCH_SITE", "cross-site")], refused),
+            ("Sec-Fetch-Site same-origin", [("HTTP_SEC_FETCH_SITE", "same-origin")], served)):
+        params = open_params("/docs/plain.txt", extra=extra)
+        as_cgi = cgi_reply(params)
+        watch = Watch("/volume1/docs")
+        stdout = fcgi_client.request(socket_path, params).stdout
+        opened = watch.events()
+        os.close(watch.fd)
+        check(stdout == as_cgi and (stdout == served if expected is served
+                                    else stdout.endswith(refused)),
+              "cross-site check, %s: %r" % (name, stdout[-120:]))
+        check(bool(opened) == (expected is served),
+              "cross-site check, %s: the share's files opened: %s" % (name, opened))
+
+
 # ------------------------------------------------------------------- pool
 
 def children(master):
@@ -328,6 +360,36 @@ def pool(socket_path, master, workers, limit):
           "the master ends once its requests are done")
 
 
+def socket_on_stdin(work_dir):
+    """Started as FastCGI servers start a program, with the listening socket
+    on standard input: the program serves FastCGI there."""
+    import socket
+    path = os.path.join(work_dir, "stdin.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(16)
+    env = {"PATH": "/usr/bin:/bin", "TEXT_EDITOR_SMB_CONF": CGI["smb_conf"],
+           "ASAN_OPTIONS": "detect_leaks=0"}
+    program = subprocess.Popen([CGI["path"], "--workers=2"], stdin=listener.fileno(),
+                               stdout=subprocess.DEVNULL, env=env)
+    listener.close()
+    try:
+        expected = cgi_reply(open_params("/docs/plain.txt"))
+        replies = []
+        for _ in range(3):
+            try:
+                reply = fcgi_client.request(path, open_params("/docs/plain.txt"), timeout=10)
+                replies.append(reply.stdout if reply.ended else b"(no end) " + reply.stdout)
+            except OSError as error:
+                replies.append(repr(error).encode())
+        check(replies == [expected] * 3,
+              "with the socket on standard input the program serves FastCGI: %r"
+              % [r[:80] for r in replies])
+    finally:
+        program.terminate()
+        program.wait(timeout=30)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
@@ -342,8 +404,10 @@ def main():
     args = parser.parse_args()
     CGI.update(path=args.cgi, smb_conf=args.smb_conf)
     attack(args.socket, args.bait, args.marker_library)
+    cross_site(args.socket)
     if args.pool_socket:
         pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit)
+        socket_on_stdin(os.path.dirname(args.pool_socket))
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

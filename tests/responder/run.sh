@@ -9,7 +9,8 @@
 # tests/fault_shim.cc preloaded, which makes the open of one file
 # (docs/slow.txt) take longer than the pool's time limit. fcgiwrap: the
 # set-up before it (fcgiwrap running the program as a CGI), with the attack
-# table only, which must fail there. Everything runs inside private mount,
+# table only, which must fail there for what it looks for (exit status 0
+# when it does). Everything runs inside private mount,
 # network and PID namespaces. Exit status 0 when every check passed, 77 when
 # the test cannot run here, 1 otherwise.
 set -euo pipefail
@@ -136,11 +137,23 @@ fi
 status=0
 python3 "$here/check.py" --socket "$work/run/fcgi.sock" --bait "$bait" \
   --cgi "$cgi" --smb-conf "$work/smb.conf" \
-  --marker-library "$bait/marker.so" "${pool_args[@]}" || status=$?
+  --marker-library "$bait/marker.so" "${pool_args[@]}" | tee "$work/check.log" || status=$?
 if [[ -e "$bait/marker.log" ]]; then
   echo "the marker library ran: $(cat "$bait/marker.log")"
 fi
 kill -TERM "$service_pid" 2>/dev/null || true
 wait "$service_pid" 2>/dev/null || true
+if [[ $mode == fcgiwrap ]]; then
+  # The set-up before the responder must fail the table for what the table
+  # looks for, not for any other reason: the request's library ran as root
+  # and the request's configuration decided the shares.
+  if [[ $status -eq 1 ]] && grep -q 'uid=0 euid=0' "$bait/marker.log" 2>/dev/null &&
+     grep -q '^FAIL: TEXT_EDITOR_SMB_CONF from a request is not the configuration' "$work/check.log"; then
+    echo "ok: with fcgiwrap the table fails: the request's library ran as root and its smb.conf was read"
+    exit 0
+  fi
+  echo "FAIL: with fcgiwrap the table did not catch the attack (check.py status $status)" >&2
+  status=1
+fi
 if [[ $status -ne 0 ]]; then echo "--- program log" >&2; cat "$work/program.log" >&2; fi
 exit $status

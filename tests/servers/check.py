@@ -297,20 +297,28 @@ def main():
               all(got[header] == [value] for header, value in expected.items()),
               repr(got))
 
-    # A save that another site's page makes with the user's login is refused;
-    # one from the editor's own origin is not.
+    # A save that another site's page makes with the user's login is refused
+    # (an image's GET carries no Origin: Sec-Fetch-Site alone marks it); one
+    # from the editor's own origin is not.
     original = read_file("/volume1/docs/utf-8.txt")
-    for name, headers, expected in (
-            ("cross-site save", {"Origin": "https://evil.example", "Sec-Fetch-Site": "cross-site"},
+    for name, method, headers, expected in (
+            ("cross-site save", "POST",
+             {"Origin": "https://evil.example", "Sec-Fetch-Site": "cross-site"}, error(5000)),
+            ("cross-site image save", "GET",
+             {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors",
+              "Sec-Fetch-Dest": "image"}, error(5000)),
+            ("save from another origin", "POST", {"Origin": "http://evil.example:%d" % args.port},
              error(5000)),
-            ("save from another origin", {"Origin": "http://evil.example:%d" % args.port},
-             error(5000)),
-            ("save from the page's origin", {"Origin": "http://127.0.0.1:%d" % args.port,
-                                             "Sec-Fetch-Site": "same-origin"}, SUCCESS)):
+            ("save from the page's origin", "POST", {"Origin": "http://127.0.0.1:%d" % args.port,
+                                                     "Sec-Fetch-Site": "same-origin"}, SUCCESS)):
         text = ("saved by the %s\n" % name).encode()
-        status, ctype, data = client.request("POST", URL, form(
-            act="save", file_path="/docs/utf-8.txt", encoding="UTF-8",
-            content=base64.b64encode(text).decode(), force_save="1"), headers=headers)
+        params = form(act="save", file_path="/docs/utf-8.txt", encoding="UTF-8",
+                      content=base64.b64encode(text).decode(), force_save="1")
+        if method == "GET":
+            status, ctype, data = client.request("GET", URL + "?" + params.decode(),
+                                                 headers=headers)
+        else:
+            status, ctype, data = client.request("POST", URL, params, headers=headers)
         program_reply(name, status, ctype, data, expected)
         check(name + ": file", read_file("/volume1/docs/utf-8.txt") ==
               (text if expected == SUCCESS else original))

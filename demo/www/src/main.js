@@ -482,6 +482,7 @@ const mib = (bytes) => `${(bytes / (1024 * 1024)).toFixed(1)} MiB`;
 // program detects it) unless the user chose one for this file.
 async function openPath(path, { encoding = 'auto', asked = false } = {}) {
   if (!path) return false;
+  if (busy) return waitForRequest();
   if (!asked && !(await settleEdits(`Opening ${path}`))) {
     showHash();
     return false;
@@ -572,6 +573,14 @@ function loadFile(path, encoding, reply, text) {
   view.focus();
 }
 
+// No other file takes the screen while a request for this one is on its way:
+// its reply would be taken for the other file's.
+function waitForRequest() {
+  showStatus('busy', 'Wait until the request under way is answered, then open the file again.');
+  showHash();
+  return false;
+}
+
 // A failed open, or a new file: an empty editor and no file properties.
 function resetEditor() {
   file = emptyFile();
@@ -585,6 +594,10 @@ function resetEditor() {
 
 async function reopenWith(encoding) {
   if (!file.path) return;
+  if (busy) {
+    waitForRequest();
+    return;
+  }
   if (!(await settleEdits(`Reading the file again as ${encoding}`))) return;
   await openFile(file.path, encoding);
 }
@@ -628,7 +641,7 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   }
   const saveAs = encoding || el.saveEncoding.value;
   const force = el.force.checked || overwrite;
-  if (sameFile && file.lossy && !file.lossyConfirmed && saveAs === file.saveEncoding) {
+  if (sameFile && file.lossy && !file.lossyConfirmed) {
     const answer = await ask('Save changes bytes you did not edit', file.lossyReason, [
       ['save', `Save as ${saveAs} anyway`],
       ['cancel', 'Cancel'],
@@ -659,8 +672,14 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   el.force.checked = false;
   setBusy(true, size > 1024 * 1024 ? `Saving ${path} (${mib(size)})…` : `Saving ${path}…`);
   let reply;
+  let stored = null;
   try {
     reply = await callProgram(fields);
+    // After a forced save, what the file holds now, read before the screen
+    // may show anything else.
+    if (reply.success && force) {
+      stored = await callProgram({ act: 'open', file_path: path, encoding: saveAs, details: '1' });
+    }
   } finally {
     setBusy(false);
   }
@@ -695,15 +714,14 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   addRecent(path);
   showHash();
   showStatus('ok', `Saved ${path} as ${saveAs}.`, 0);
-  if (force) await checkStored(path, saveAs, text);
+  if (stored) showStored(stored, path, saveAs, text);
   return true;
 }
 
-// After a forced save: reads the file back, and when the encoding dropped
-// characters, shows the text as stored and says what was dropped. Undo
+// After a forced save: when the encoding dropped characters, shows the text
+// as stored (REPLY, the file read back) and says what was dropped. Undo
 // brings the typed text back.
-async function checkStored(path, encoding, sent) {
-  const reply = await callProgram({ act: 'open', file_path: path, encoding, details: '1' });
+function showStored(reply, path, encoding, sent) {
   if (!reply.success) return;
   let stored = base64ToUtf8(typeof reply.content === 'string' ? reply.content : '');
   if (typeof reply.version === 'string') file.version = reply.version;
@@ -742,10 +760,21 @@ function droppedCharacters(sent, stored) {
 // 5041: a character does not fit the encoding. The details name it; the
 // page offers UTF-8, which holds every character.
 function offerUtf8(reply, encoding) {
+  let at = -1;
+  if (Number.isInteger(reply.line) && Number.isInteger(reply.column)) {
+    // The program counts the byte-order mark the save sent as a character.
+    const column = reply.line === 1 && el.bom.checked ? reply.column - 1 : reply.column;
+    at = offsetOf(view.state.doc.toString(), reply.line, column);
+  }
   let where = '';
   if (typeof reply.char === 'string') {
     where = `“${reply.char}”`;
-    if (Number.isInteger(reply.line)) where += ` at line ${reply.line}, column ${reply.column}`;
+    if (at >= 0) {
+      // As the editor numbers lines: a file of mixed line ends keeps a CR
+      // alone inside its line.
+      const line = view.state.doc.lineAt(at);
+      where += ` at line ${line.number}, column ${[...line.text.slice(0, at - line.from)].length + 1}`;
+    }
     where += ' ';
   }
   el.droppedText.textContent =
@@ -762,12 +791,25 @@ function offerUtf8(reply, encoding) {
   });
   el.droppedText.append(' ', button);
   el.dropped.hidden = false;
-  if (Number.isInteger(reply.line) && reply.line >= 1 && reply.line <= view.state.doc.lines) {
-    const line = view.state.doc.line(reply.line);
-    const column = Math.max(0, (reply.column || 1) - 1);
-    const offset = [...line.text].slice(0, column).join('').length;
-    view.dispatch({ selection: { anchor: line.from + offset }, scrollIntoView: true });
+  if (at >= 0) view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+}
+
+// The offset in TEXT of LINE and COLUMN as the program counts them (lines end
+// at CR LF, CR and LF; columns count characters), or -1 past the text.
+function offsetOf(text, line, column) {
+  let at = 0;
+  const lineEnd = /\r\n|\r|\n/g;
+  for (let n = 1; n < line; n++) {
+    lineEnd.lastIndex = at;
+    const m = lineEnd.exec(text);
+    if (m === null) return -1;
+    at = m.index + m[0].length;
   }
+  for (let c = 1; c < column; c++) {
+    if (at >= text.length) return -1;
+    at += text.codePointAt(at) > 0xffff ? 2 : 1;
+  }
+  return at;
 }
 
 // ----------------------------------------------------------- file browser

@@ -26,7 +26,7 @@ const ERROR_TEXT = {
   5008: 'A file of that name exists: tick Force to replace it, or type another name.',
   3202: 'The server does not know that encoding: choose another one.',
   5402: 'The server ran out of memory: try again later.',
-  5617: 'The file is larger than 10 MiB, more than the editor can open.',
+  5617: 'The file is larger than 10 MiB, more than the editor can open: edit it with a program on your computer through the share.',
   5041: 'The text holds a character that the chosen encoding cannot store: save as UTF-8, or tick Force to drop such characters.',
   5045: 'The quota of your account is exceeded: free some space, then save again.',
   5409: 'The file changed since it was opened: reload it, or overwrite it with your text.',
