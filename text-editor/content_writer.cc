@@ -83,11 +83,14 @@ class Temp_File_Owner {
   bool bOwned = false;
 };
 
+// The characters a temporary file's name has after its prefix, and how many.
+constexpr char kTempLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTempLetterCount = 6;
+
 bool Temp_File_Owner::Create(const char *pszPrefix) {
-  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr int kAttempts = 100;
   for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
-    unsigned char aRandom[6];
+    unsigned char aRandom[kTempLetterCount];
     if (getrandom(aRandom, sizeof aRandom, 0) != static_cast<ssize_t>(sizeof aRandom)) {
       if (errno == EINTR) continue;
       return false;
@@ -98,7 +101,7 @@ bool Temp_File_Owner::Create(const char *pszPrefix) {
       return false;
     }
     for (size_t i = 0; i < sizeof aRandom; ++i) {
-      szName[cbName + static_cast<int>(i)] = kLetters[aRandom[i] % (sizeof kLetters - 1)];
+      szName[cbName + static_cast<int>(i)] = kTempLetters[aRandom[i] % (sizeof kTempLetters - 1)];
     }
     szName[cbName + static_cast<int>(sizeof aRandom)] = '\0';
     oFile.fd = openat(oDir.fd, szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -798,3 +801,15 @@ int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKee
   return Write_Content(idAuthType, pszUser, bKeepOwnMode, pszFile, strContent, pszVersion,
                        &strVersion);
 }
+
+namespace TEXT_EDITOR {
+
+bool Is_Save_Temp_Name(const char *pszName) {
+  const size_t cbPrefix = sizeof kFolderTempPrefix - 1;
+  if (strncmp(pszName, kFolderTempPrefix, cbPrefix) != 0) return false;
+  const char *pszLetters = pszName + cbPrefix;
+  return strlen(pszLetters) == kTempLetterCount &&
+         strspn(pszLetters, kTempLetters) == kTempLetterCount;
+}
+
+}  // namespace TEXT_EDITOR

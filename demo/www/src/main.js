@@ -320,7 +320,11 @@ function updateBomSwitch() {
 }
 
 function hideNotices() {
-  for (const notice of [el.conflict, el.lossy, el.binary, el.readOnly, el.link, el.dropped]) notice.hidden = true;
+  const notices = [el.conflict, el.lossy, el.binary, el.readOnly, el.link, el.dropped];
+  // A button that goes away with its notice hands the focus to the text.
+  const focusInNotice = notices.some((notice) => notice.contains(document.activeElement));
+  for (const notice of notices) notice.hidden = true;
+  if (focusInNotice) view.focus();
 }
 
 // A second opinion and the detector's other readings, with the warning that
@@ -645,6 +649,8 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
     if (answer !== 'save') return false;
     file.lossyConfirmed = true;
   }
+  // The text as sent: the editor stays open to typing while the save runs.
+  const sentDoc = view.state.doc;
   const text = textToSave();
   const { base64, size } = utf8ToBase64(text);
   if (estimatedBytes(text, size, saveAs) > MAX_FILE_BYTES) {
@@ -701,7 +707,8 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   file.link = file.link && sameFile && fields.version !== undefined;
   hideNotices();
   el.link.hidden = !file.link;
-  setDirty(false);
+  // What was typed while the request ran is not saved yet.
+  setDirty(view.state.doc !== sentDoc);
   showProperties();
   updateSaveButton();
   addRecent(path);
@@ -827,9 +834,13 @@ async function listFolder(path, { quiet = false } = {}) {
   if (path) fields.file_path = path;
   if (!quiet) el.browserStatus.textContent = 'Loading…';
   const reply = await callProgram(fields);
+  // A folder or a crumb picked from the list goes with the old list: the
+  // focus then moves to the new one.
+  const focusInList = el.browser.contains(document.activeElement);
   if (!reply.success) {
     el.browserStatus.textContent = reply.failure ? describeFailure(reply, 'list') : describeError(reply, 'list');
     if (!quiet) renderBreadcrumbs(path);
+    if (focusInList) keepFocusInList();
     return;
   }
   browserFolder = path;
@@ -869,6 +880,15 @@ async function listFolder(path, { quiet = false } = {}) {
   let note = items.length === 0 ? (path ? 'This folder is empty.' : 'No shares are open to you.') : '';
   if (reply.truncated) note = `Only the first ${items.length} entries are shown.`;
   el.browserStatus.textContent = note;
+  if (focusInList) keepFocusInList();
+}
+
+// When the element that had the focus left the list: the first entry takes
+// it, or, in an empty folder, the crumb of the folder above.
+function keepFocusInList() {
+  if (el.browser.contains(document.activeElement)) return;
+  const target = el.entries.querySelector('button, a') || [...el.breadcrumbs.querySelectorAll('button')].pop();
+  if (target) target.focus();
 }
 
 function renderBreadcrumbs(path) {
