@@ -34,6 +34,12 @@ const RECENT_MAX = 10;
 // Bytes per btoa() call: a multiple of 3, so the pieces join into one valid
 // Base64 text, and small enough for String.fromCharCode.apply.
 const BASE64_CHUNK = 3 * 4096;
+// Bytes of a save's text turned into its request body between two looks at
+// the user's input (a multiple of BASE64_CHUNK), so that a large save keeps
+// the page answering.
+const BODY_SLICE = BASE64_CHUNK * 64;
+// Base64's characters that a form value must escape.
+const FORM_ESCAPE = { '+': '%2B', '/': '%2F', '=': '%3D' };
 
 const ENCODINGS = [
   'UTF-8', 'UTF-16', 'UTF-16LE', 'UTF-16BE', 'ISO-8859-1', 'ISO-8859-2', 'ISO-8859-5',
@@ -231,13 +237,30 @@ function textToSave() {
   return el.bom.checked ? `\ufeff${body}` : body;
 }
 
-function utf8ToBase64(text) {
-  const bytes = new TextEncoder().encode(text);
-  const pieces = [];
-  for (let i = 0; i < bytes.length; i += BASE64_CHUNK) {
-    pieces.push(btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_CHUNK))));
+// Resolves in a task of its own, after the input that waits. (A message,
+// unlike a timer, is not slowed down while the tab is in the background.)
+function nextTask() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  });
+}
+
+// The form body of a save: FIELDS, then BYTES as the content's Base64, built
+// a slice at a time between the user's input.
+async function saveBody(fields, bytes) {
+  const parts = [new URLSearchParams(fields).toString(), '&content='];
+  for (let at = 0; at < bytes.length; at += BODY_SLICE) {
+    const end = Math.min(at + BODY_SLICE, bytes.length);
+    const pieces = [];
+    for (let i = at; i < end; i += BASE64_CHUNK) {
+      pieces.push(btoa(String.fromCharCode.apply(null, bytes.subarray(i, Math.min(i + BASE64_CHUNK, end)))));
+    }
+    parts.push(pieces.join('').replace(/[+/=]/g, (c) => FORM_ESCAPE[c]));
+    if (end < bytes.length) await nextTask();
   }
-  return { base64: pieces.join(''), size: bytes.length };
+  return new Blob(parts);
 }
 
 function base64ToUtf8(base64) {
@@ -417,16 +440,17 @@ async function settleEdits(what) {
 
 // ---------------------------------------------------------------- program
 
-// Sends one request to the program. Resolves to the reply object, or to
-// { failure, httpStatus } when there is no usable reply. ONPROGRESS(bytes)
-// is called while a long reply arrives.
+// Sends one request to the program: FIELDS, or a form body already built (a
+// Blob). Resolves to the reply object, or to { failure, httpStatus } when
+// there is no usable reply. ONPROGRESS(bytes) is called while a long reply
+// arrives.
 async function callProgram(fields, onProgress) {
   let response;
   try {
     response = await fetch(PROGRAM_URL, {
       method: 'POST',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams(fields).toString(),
+      body: fields instanceof Blob ? fields : new URLSearchParams(fields).toString(),
       credentials: 'same-origin',
       cache: 'no-store',
     });
@@ -652,7 +676,8 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   // The text as sent: the editor stays open to typing while the save runs.
   const sentDoc = view.state.doc;
   const text = textToSave();
-  const { base64, size } = utf8ToBase64(text);
+  const bytes = new TextEncoder().encode(text);
+  const size = bytes.length;
   if (estimatedBytes(text, size, saveAs) > MAX_FILE_BYTES) {
     const answer = await ask(
       'The file will be too large for the editor',
@@ -664,7 +689,7 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
     );
     if (answer !== 'save') return false;
   }
-  const fields = { act: 'save', file_path: path, encoding: saveAs, content: base64, details: '1' };
+  const fields = { act: 'save', file_path: path, encoding: saveAs, details: '1' };
   if (force) fields.force_save = '1';
   if (el.keep.checked) fields.keep_permission = '1';
   if (!overwrite && sameFile && file.version !== null) fields.version = file.version;
@@ -674,7 +699,7 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   let reply;
   let stored = null;
   try {
-    reply = await callProgram(fields);
+    reply = await callProgram(await saveBody(fields, bytes));
     // After a forced save, what the file holds now, read before the screen
     // may show anything else.
     if (reply.success && force) {
