@@ -355,34 +355,43 @@ TEST_F(SaveTest, EmptyContentEmptiesTheFileEitherWay) {
   EXPECT_EQ(Temp_Files(), "");
 }
 
-TEST_F(SaveTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileBesideIt) {
-  // The share's rules would give [outside]'s new files mode 0600.
-  sandbox::Write_Smb_Conf(Smb_Conf_With("outside", "  create mask = 0600\n"));
-  const std::string strPath = std::string(sandbox::kOutsideDir) + "/far.txt";
-  sandbox::Write_File(strPath, "old far", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
-  struct stat tBefore = Lstat(strPath);
-  EXPECT_EQ(Save(Save_Params("/outside/far.txt", "new far", "UTF-8", kForce)).strBody, kSuccess);
-  EXPECT_EQ(sandbox::Read_File(strPath), "new far");
-  struct stat tAfter = Lstat(strPath);
+// Saves into [outside], whose folder the rename from .@uploads cannot reach:
+// over alice's f.txt of mode MODE (a new inode, the mode kept), then once more
+// with the rename beside it failed, then a new file of the share's mode
+// NEW_MODE. Each is made beside its target, and no temporary file stays.
+void Expect_Saves_Made_Beside_The_Target(mode_t mode, mode_t modeNew) {
+  const std::string strPath = std::string(sandbox::kOutsideDir) + "/f.txt";
+  sandbox::Write_File(strPath, "old text", mode, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  const struct stat tBefore = Lstat(strPath);
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+  const struct stat tAfter = Lstat(strPath);
   EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
-  EXPECT_EQ(tAfter.st_mode & 07777, 0666u);
-  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "far.txt");
+  EXPECT_EQ(tAfter.st_mode & 07777, mode);
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
   EXPECT_EQ(Temp_Files(), "");
 
-  // The temporary file is made beside the target: failing its rename there
-  // shows it, and it is gone afterwards.
-  EXPECT_EQ(Save(Save_Params("/outside/far.txt", "newer", "UTF-8", kForce), "alice",
+  // Failing the rename beside the target shows where the temporary file
+  // was made, and it is gone afterwards.
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "newer", "UTF-8", kForce), "alice",
                  Fault{"rename", "/tmp/outside/.text_editor.", EIO})
                 .strBody,
             Error(5034, "-5"));
-  EXPECT_EQ(sandbox::Read_File(strPath), "new far");
-  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "far.txt");
-
-  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
-  const std::string strNew = std::string(sandbox::kOutsideDir) + "/new.txt";
-  EXPECT_EQ(sandbox::Read_File(strNew), "brand new");
-  EXPECT_EQ(Lstat(strNew).st_mode & 07777, 0600u);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
   EXPECT_EQ(Temp_Files(), "");
+
+  const std::string strNew = std::string(sandbox::kOutsideDir) + "/new.txt";
+  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strNew), "brand new");
+  EXPECT_EQ(Lstat(strNew).st_mode & 07777, modeNew);
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileBesideIt) {
+  // The share's rules would give [outside]'s new files mode 0600.
+  sandbox::Write_Smb_Conf(Smb_Conf_With("outside", "  create mask = 0600\n"));
+  Expect_Saves_Made_Beside_The_Target(0666, 0600);
 }
 
 // A share folder on volume 1's file system but reached through a mount of
@@ -396,30 +405,7 @@ TEST_F(SaveTest, TargetOnAnotherMountOfTheVolumeIsReplacedFromBesideIt) {
   struct Unmount {
     ~Unmount() { umount2(sandbox::kOutsideDir, MNT_DETACH); }
   } oUnmount;
-  const std::string strPath = std::string(sandbox::kOutsideDir) + "/f.txt";
-  sandbox::Write_File(strPath, "old text", 0640, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
-  const struct stat tBefore = Lstat(strPath);
-
-  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
-  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
-  const struct stat tAfter = Lstat(strPath);
-  EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
-  EXPECT_EQ(tAfter.st_mode & 07777, 0640u);
-  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
-  EXPECT_EQ(Temp_Files(), "");
-
-  // The second attempt fails too: neither temporary file stays.
-  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "newer", "UTF-8", kForce), "alice",
-                 Fault{"rename", "/tmp/outside/.text_editor.", EIO})
-                .strBody,
-            Error(5034, "-5"));
-  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
-  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
-  EXPECT_EQ(Temp_Files(), "");
-
-  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
-  EXPECT_EQ(sandbox::Read_File(std::string(sandbox::kOutsideDir) + "/new.txt"), "brand new");
-  EXPECT_EQ(Temp_Files(), "");
+  Expect_Saves_Made_Beside_The_Target(0640, 0744);
 }
 
 // A save into a share on another file system than the volumes, failed by a
