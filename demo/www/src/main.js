@@ -38,6 +38,9 @@ const BASE64_CHUNK = 3 * 4096;
 // the user's input (a multiple of BASE64_CHUNK), so that a large save keeps
 // the page answering.
 const BODY_SLICE = BASE64_CHUNK * 64;
+// Characters of an open's Base64 decoded between two looks at the user's
+// input: a multiple of 4, so that each slice decodes alone.
+const DECODE_SLICE = 4 * 256 * 1024;
 // Base64's characters that a form value must escape.
 const FORM_ESCAPE = { '+': '%2B', '/': '%2F', '=': '%3D' };
 
@@ -263,13 +266,43 @@ async function saveBody(fields, bytes) {
   return new Blob(parts);
 }
 
-function base64ToUtf8(base64) {
+function base64Bytes(base64) {
   const binary = atob(base64);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function utf8Text(bytes) {
   // ignoreBOM keeps a leading byte-order mark in the text; the page takes it
   // off as a property of the file.
   return new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
+}
+
+function base64ToUtf8(base64) {
+  return utf8Text(base64Bytes(base64));
+}
+
+// The same, a slice at a time between the user's input, for a large open.
+// Throws as atob() does on a text that is not Base64.
+async function base64ToUtf8Slowly(base64) {
+  if (base64.length <= DECODE_SLICE) return base64ToUtf8(base64);
+  const pieces = [];
+  let size = 0;
+  for (let at = 0; at < base64.length; at += DECODE_SLICE) {
+    if (at > 0) await nextTask();
+    const bytes = base64Bytes(base64.slice(at, at + DECODE_SLICE));
+    pieces.push(bytes);
+    size += bytes.length;
+  }
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const bytes of pieces) {
+    all.set(bytes, at);
+    at += bytes.length;
+  }
+  await nextTask();
+  return utf8Text(all);
 }
 
 // About how many bytes TEXT takes in ENCODING (for the size warning).
@@ -517,10 +550,20 @@ async function openPath(path, { encoding = 'auto', asked = false } = {}) {
 async function openFile(path, encoding) {
   setBusy(true, `Opening ${path}…`);
   let reply;
+  let text = null;
   try {
     reply = await callProgram({ act: 'open', file_path: path, encoding, details: '1' }, (received) => {
       if (received > 256 * 1024) showStatus('busy', `Opening ${path}… ${mib(received)} received`);
     });
+    // Still busy while the text is decoded, so that no other open comes
+    // between.
+    if (reply.success) {
+      try {
+        text = await base64ToUtf8Slowly(typeof reply.content === 'string' ? reply.content : '');
+      } catch (err) {
+        text = null;
+      }
+    }
   } finally {
     setBusy(false);
   }
@@ -531,10 +574,7 @@ async function openFile(path, encoding) {
     showHash();
     return false;
   }
-  let text;
-  try {
-    text = base64ToUtf8(typeof reply.content === 'string' ? reply.content : '');
-  } catch (err) {
+  if (text === null) {
     resetEditor();
     showStatus('error', `The reply of the server is damaged (the text is not valid Base64). Try again.`);
     return false;
