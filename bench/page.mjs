@@ -1,15 +1,17 @@
 // The editor page with a large file, in headless Chromium against the demo
 // server, beside an earlier page: how long from the end of the open reply to
-// the first screen of text, and how long a keystroke takes at the end of the
-// text until the next frame is painted. A benchmark, not a test: it prints
+// the first screen of text, how long a keystroke takes at the end of the
+// text until the next frame is painted, and, while the open and a save of
+// the edited text run, what the status line says and the longest task that
+// kept the page from answering input. A benchmark, not a test: it prints
 // figures and asserts nothing.
 //
-//   node bench/page.mjs [--old DIR] [--report FILE]
+//   node bench/page.mjs [--old DIR | --old-rev REV] [--report FILE]
 //
-// DIR holds an earlier built page (index.html, editor.js, ...), for instance
-// one taken out of git: mkdir /tmp/old && git show main:demo/www/editor.js >
-// /tmp/old/editor.js (and index.html, editor.css). Needs root, lighttpd and
-// Chromium, like tests/browser; "npm ci" in tests/browser first.
+// DIR holds an earlier built page (index.html, editor.js, ...); REV is a git
+// revision whose demo/www holds one that needs no build, such as fbf29e3, the
+// last textarea page. Needs root, lighttpd and Chromium, like tests/browser;
+// "npm ci" in tests/browser first.
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
@@ -25,7 +27,15 @@ const { chromium } = await import(
 const args = process.argv.slice(2);
 const option = (name) => (args.includes(name) ? args[args.indexOf(name) + 1] : null);
 const pages = [['this page', path.join(REPO, 'build/www')]];
+let oldRevDir = null;
 if (option('--old')) pages.push(['earlier page', path.resolve(option('--old'))]);
+if (option('--old-rev')) {
+  const rev = option('--old-rev');
+  oldRevDir = fs.mkdtempSync(path.join(os.tmpdir(), 'editor-bench-old-'));
+  const archive = execFileSync('git', ['-C', REPO, 'archive', rev, 'demo/www'], { maxBuffer: 64 << 20 });
+  execFileSync('tar', ['-x', '-C', oldRevDir, '--strip-components=2'], { input: archive });
+  pages.push([`earlier page (${rev})`, oldRevDir]);
+}
 const report = option('--report');
 const ROUNDS = 3;
 const KEYS = 30;
@@ -69,9 +79,41 @@ async function serve(www, dataDir, password) {
   return { server, url: `http://127.0.0.1:${port}/` };
 }
 
+// In the page: from now on, what the status line says and the tasks longer
+// than 50 ms (the browser's long tasks), until watchedSince() is read.
+function watch(page) {
+  return page.evaluate(() => {
+    window.benchStatus = [];
+    window.benchTasks = [];
+    if (!window.benchObservers) {
+      window.benchObservers = true;
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.benchTasks.push(e.duration);
+      }).observe({ type: 'longtask' });
+      const status = document.getElementById('status');
+      new MutationObserver(() => window.benchStatus.push(status.textContent)).observe(status, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    }
+  });
+}
+
+// What the status line said since watch(), with PATTERN (the progress), and
+// the longest task, in ms (0: none over 50 ms).
+function watchedSince(page, pattern) {
+  return page.evaluate((source) => {
+    const re = new RegExp(source);
+    const progress = [...new Set(window.benchStatus)].filter((t) => re.test(t));
+    return { progress, longest: Math.max(0, ...window.benchTasks) };
+  }, pattern.source);
+}
+
 // In the page: the time from the end of the open reply to the first frame
 // that shows the text, in ms.
 async function firstScreen(page, isOld) {
+  await watch(page);
   await page.evaluate((old) => {
     window.benchShown = new Promise((resolve) => {
       const check = () => {
@@ -91,13 +133,28 @@ async function firstScreen(page, isOld) {
     await page.evaluate(() => { location.hash = '#/docs/large.txt'; });
   }
   await page.waitForSelector('#status[data-code]', { timeout: 120000 });
-  return page.evaluate(async () => {
+  const times = await page.evaluate(async () => {
     const shown = await window.benchShown;
     // The open's reply is the large one (the page lists the folder after it).
     const reply = performance.getEntriesByType('resource').filter((e) => e.name.includes('txt_editor.cgi'))
       .reduce((a, b) => (b.encodedBodySize > a.encodedBodySize ? b : a));
     return { shown: shown - reply.responseEnd, reply: reply.responseEnd - reply.requestStart };
   });
+  return { ...times, ...(await watchedSince(page, /MiB/)) };
+}
+
+// Saves the edited text: the time from the click to the reply on the status
+// line, in ms, with what was said meanwhile and the longest task.
+async function save(page) {
+  await watch(page);
+  await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+  const start = await page.evaluate(() => performance.now());
+  await page.click('#save-button');
+  await page.waitForSelector('#status[data-code]', { timeout: 120000 });
+  const end = await page.evaluate(() => performance.now());
+  const code = await page.getAttribute('#status', 'data-code');
+  if (code !== '0') throw new Error(`the save failed: ${await page.textContent('#status')}`);
+  return { time: end - start, ...(await watchedSince(page, /Saving/)) };
 }
 
 // In the page: KEYS keystrokes at the end of the text, each from its keydown
@@ -140,6 +197,9 @@ try {
       const shown = [];
       const replies = [];
       const keys = [];
+      const openLongest = [];
+      const openProgress = [];
+      const saves = [];
       for (let round = 0; round < ROUNDS; round++) {
         const context = await chromium.launchPersistentContext(profile, {
           executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -156,12 +216,26 @@ try {
           const first = await firstScreen(page, isOld);
           shown.push(first.shown);
           replies.push(first.reply);
+          openLongest.push(first.longest);
+          openProgress.push(first.progress.length);
           keys.push(...(await keystrokes(page, isOld)));
+          saves.push(await save(page));
         } finally {
           await context.close();
         }
       }
-      rows.push({ name, shown: median(shown), reply: median(replies), key: median(keys), keyMax: Math.max(...keys) });
+      rows.push({
+        name,
+        shown: median(shown),
+        reply: median(replies),
+        key: median(keys),
+        keyMax: Math.max(...keys),
+        openLongest: median(openLongest),
+        openProgress: median(openProgress),
+        save: median(saves.map((v) => v.time)),
+        saveLongest: median(saves.map((v) => v.longest)),
+        saveProgress: saves[saves.length - 1].progress,
+      });
     } finally {
       server.kill('SIGTERM');
       await new Promise((resolve) => server.once('exit', resolve));
@@ -170,17 +244,31 @@ try {
 } finally {
   fs.rmSync(dataDir, { recursive: true, force: true });
   fs.rmSync(profile, { recursive: true, force: true });
+  if (oldRevDir) fs.rmSync(oldRevDir, { recursive: true, force: true });
 }
 
 const lines = text.split('\n').length - 1;
 const chromiumVersion = execFileSync(process.env.CHROMIUM || 'chromium', ['--version']).toString().trim();
 const out = [
   `A ${(Buffer.byteLength(text) / 1048576).toFixed(2)} MiB UTF-8 file of ${lines} lines, ${chromiumVersion}, headless,`,
-  `1100 x 760; medians of ${ROUNDS} opens and ${ROUNDS * KEYS} keystrokes at the end of the text.`,
+  `1100 x 760; medians of ${ROUNDS} opens, ${ROUNDS * KEYS} keystrokes at the end of the text and ${ROUNDS} saves`,
+  'of the edited text.',
   '',
   '| page | open reply (request to last byte) | reply to first screen | keystroke to next frame (median / max) |',
   '| --- | --- | --- | --- |',
   ...rows.map((r) => `| ${r.name} | ${r.reply.toFixed(0)} ms | ${r.shown.toFixed(0)} ms | ${r.key.toFixed(1)} ms / ${r.keyMax.toFixed(1)} ms |`),
+  '',
+  'While the open and the save run: the progress the status line shows (during the open, the',
+  'number of updates that count the MiB received; during the save, what it says) and the longest',
+  'task that kept the page from answering input (0: none over 50 ms).',
+  '',
+  '| page | open: progress updates | open: longest task | save: click to reply | save: status line | save: longest task |',
+  '| --- | --- | --- | --- | --- | --- |',
+  ...rows.map(
+    (r) =>
+      `| ${r.name} | ${r.openProgress} | ${r.openLongest.toFixed(0)} ms | ${r.save.toFixed(0)} ms | ` +
+      `${r.saveProgress.map((t) => `"${t.replace(/\|/g, '\\|')}"`).join(', ') || 'nothing'} | ${r.saveLongest.toFixed(0)} ms |`,
+  ),
   '',
 ];
 console.log(out.join('\n'));

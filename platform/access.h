@@ -51,8 +51,9 @@ enum {
   // As root, before the rename: a group the user does not belong to and
   // Samba's security.NTACL attribute.
   KEEP_ROOT_PART = 2,
-  // As root, once the replacement has its name: another user's ownership
-  // (a file the user does not own could not leave a sticky folder).
+  // As root, last before the rename: another user's ownership. (The
+  // replacement of another user's file is made beside it: the user could
+  // not move a file of someone else's out of a sticky folder.)
   KEEP_OWNER = 3,
 };
 

@@ -2,6 +2,8 @@
 // the order of checks and identity switches, the share ACL mode handed to
 // the ACL fix-up, and the platform failures that the real platform cannot be
 // made to give.
+#include "text-editor/content_writer.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 
 #include "tests/fake_platform.h"
 #include "tests/sandbox.h"
-#include "text-editor/content_writer.h"
 
 namespace {
 
@@ -235,8 +236,8 @@ TEST_F(ContentWriterTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileB
   EXPECT_EQ(sandbox::List_Dir("/volume1/.@uploads"), "");
 
   // An existing file: replaced the same way, keeping what it had (the
-  // user's part as the user, root's part as root before the rename, the
-  // owner after it).
+  // user's part as the user, root's part and the owner as root, all before
+  // the rename).
   fake_platform::Reset();
   sandbox::Write_File(strTarget, "old", 0666);
   ASSERT_EQ(stat(strTarget.c_str(), &tStat), 0);
@@ -244,8 +245,8 @@ TEST_F(ContentWriterTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileB
   EXPECT_EQ(Write(strTarget.c_str(), "far"), 0);
   EXPECT_EQ(Fake().vCalls,
             (Calls{"share_privilege@start", "to_user@start", "effective_permission@user",
-                   "keep 1@user", "to_root@user", "keep 2@root", "to_user@root", "to_root@user",
-                   "keep 3@root", "to_user@root"}));
+                   "keep 1@user", "to_root@user", "keep 2@root", "keep 3@root", "to_user@root",
+                   "to_root@user", "to_user@root"}));
   EXPECT_EQ(sandbox::Read_File(strTarget), "far");
   ASSERT_EQ(stat(strTarget.c_str(), &tStat), 0);
   EXPECT_NE(tStat.st_ino, idOld);

@@ -564,9 +564,9 @@ TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
                                       {"encoding", "UTF-8"},
                                       {"force_save", "1"},
                                       {"content", sandbox::Base64(strText)}});
-    return sandbox::Run_Cgi(oRequest).strBody;
+    return sandbox::Run_Cgi(oRequest);
   };
-  ASSERT_EQ(Save_New("alone.txt", "alone"), "{ \"success\": true }\n");
+  ASSERT_EQ(Save_New("alone.txt", "alone").strBody, "{ \"success\": true }\n");
   struct stat tAlone;
   ASSERT_EQ(lstat("/volume1/docs/alone.txt", &tAlone), 0);
 
@@ -579,7 +579,7 @@ TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
     const std::string strName = "new-" + std::to_string(iRound) + ".txt";
     std::atomic<int> nReady{0};
     std::vector<std::thread> vecThreads;
-    std::vector<std::string> vecReplies(kSavers);
+    std::vector<sandbox::Reply> vecReplies(kSavers);
     for (int iSaver = 0; iSaver < kSavers; ++iSaver) {
       vecThreads.emplace_back([&, iSaver] {
         ++nReady;
@@ -588,8 +588,9 @@ TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
       });
     }
     for (std::thread &oThread : vecThreads) oThread.join();
-    for (const std::string &strReply : vecReplies) {
-      EXPECT_EQ(strReply, "{ \"success\": true }\n") << strName;
+    for (const sandbox::Reply &oReply : vecReplies) {
+      // The program's standard error names the step of a failed save.
+      EXPECT_EQ(oReply.strBody, "{ \"success\": true }\n") << strName << ": " << oReply.strStderr;
     }
     struct stat tNew;
     ASSERT_EQ(lstat(("/volume1/docs/" + strName).c_str(), &tNew), 0);

@@ -4,7 +4,7 @@
 //
 //   FAULT_CALL   the call: open, openat, mkstemp, write, pwrite, fsync,
 //                fdatasync, fallocate, ftruncate, close, chmod, fchmod,
-//                fsetxattr, rename, unlink
+//                fchown, fsetxattr, rename, unlink
 //   FAULT_PATH   the path the call must be about
 //   FAULT_MATCH  how FAULT_PATH is compared: "prefix" (the default), "exact"
 //                or "contains"
@@ -286,6 +286,12 @@ int fchmod(int fd, mode_t idMode) {
   NEXT(fchmod);
   if (Should_Fail_Fd("fchmod", fd)) return -1;
   return pfnNext(fd, idMode);
+}
+
+int fchown(int fd, uid_t idUser, gid_t idGroup) {
+  NEXT(fchown);
+  if (Should_Fail_Fd("fchown", fd)) return -1;
+  return pfnNext(fd, idUser, idGroup);
 }
 
 int fsetxattr(int fd, const char *pszName, const void *pValue, size_t cbValue, int iFlags) {

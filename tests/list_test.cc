@@ -142,14 +142,19 @@ TEST_F(ListTest, FolderEntriesSortedWithTheirKindSizeTimeAndWhetherTheUserMayWri
   sandbox::Write_File(strDocs + "/B.txt", "alice's", 0644, sandbox::kAlice.idUser,
                       sandbox::kAlice.idGroup);
   sandbox::Write_File(strDocs + "/.profile", "dot file", 0666);
+  // Not a temporary file's name: listed.
+  sandbox::Write_File(strDocs + "/.text_editor.conf", "settings", 0666);
   ASSERT_EQ(mkdir((strDocs + "/sub").c_str(), 0777), 0);
   ASSERT_EQ(chmod((strDocs + "/sub").c_str(), 0777), 0);
   sandbox::Write_File(strDocs + "/sub/inner.txt", "inner", 0666);
   ASSERT_EQ(mkdir((strDocs + "/closed").c_str(), 0755), 0);
-  // Left out: the volumes' own folders, a pipe, a name that is not UTF-8,
-  // and links that lead out of the share or nowhere.
+  // Left out: the volumes' own folders, a save's temporary file beside its
+  // target, a pipe, a name that is not UTF-8, and links that lead out of the
+  // share or nowhere.
   ASSERT_EQ(mkdir((strDocs + "/.@tmp").c_str(), 0777), 0);
   ASSERT_EQ(mkdir((strDocs + "/.@uploads").c_str(), 0777), 0);
+  sandbox::Write_File(strDocs + "/.text_editor.Ab3xY9", "half a save", 0600, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
   ASSERT_EQ(mkfifo((strDocs + "/pipe").c_str(), 0666), 0);
   sandbox::Write_File(strDocs + "/caf\xE9.txt", "latin-1 name", 0666);
   sandbox::Write_File("/volume1/public/elsewhere.txt", "another share", 0666);
@@ -160,7 +165,8 @@ TEST_F(ListTest, FolderEntriesSortedWithTheirKindSizeTimeAndWhetherTheUserMayWri
   // Links that stay inside: listed as what they lead to.
   ASSERT_EQ(symlink("a.txt", (strDocs + "/link-file").c_str()), 0);
   ASSERT_EQ(symlink("/volume1/docs/sub", (strDocs + "/link-dir").c_str()), 0);
-  for (const char *pszName : {"a.txt", "B.txt", ".profile", "sub/inner.txt", "sub", "closed"}) {
+  for (const char *pszName :
+       {"a.txt", "B.txt", ".profile", ".text_editor.conf", "sub/inner.txt", "sub", "closed"}) {
     Set_Mtime(strDocs + "/" + pszName);
   }
   sandbox::Write_File("/volume1/public/file.txt", "read only", 0666);
@@ -181,12 +187,14 @@ TEST_F(ListTest, FolderEntriesSortedWithTheirKindSizeTimeAndWhetherTheUserMayWri
        Entries({Entry("closed", strDocs + "/closed", false),
                 Entry("link-dir", strDocs + "/sub", true), Entry("sub", strDocs + "/sub", true),
                 Entry(".profile", strDocs + "/.profile", true),
+                Entry(".text_editor.conf", strDocs + "/.text_editor.conf", true),
                 Entry("B.txt", strDocs + "/B.txt", true), Entry("a.txt", strDocs + "/a.txt", false),
                 Entry("link-file", strDocs + "/a.txt", false)})},
       {"bob", "/docs/",
        Entries(
            {Entry("closed", strDocs + "/closed", false), Entry("link-dir", strDocs + "/sub", true),
             Entry("sub", strDocs + "/sub", true), Entry(".profile", strDocs + "/.profile", true),
+            Entry(".text_editor.conf", strDocs + "/.text_editor.conf", true),
             Entry("B.txt", strDocs + "/B.txt", false), Entry("a.txt", strDocs + "/a.txt", false),
             Entry("link-file", strDocs + "/a.txt", false)})},
       {"alice", "/docs/sub", Entries({Entry("inner.txt", strDocs + "/sub/inner.txt", true)})},

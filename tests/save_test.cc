@@ -46,6 +46,8 @@ struct Fault {
   std::string strPath;
   int iErrno = 0;
   const char *pszMatch = "prefix";
+  // When set, the call is not made: the program is killed with this signal.
+  int iSignal = 0;
 };
 
 std::string Preload_List() { return sandbox::Preload_List(FAULT_SHIM); }
@@ -64,8 +66,11 @@ Reply Save(const Params &vParams, const char *pszUser = "alice",
                             {"FAULT_PATH", tFault->strPath},
                             {"FAULT_ERRNO", std::to_string(tFault->iErrno)},
                             {"FAULT_MATCH", tFault->pszMatch}};
+    if (tFault->iSignal != 0)
+      oRequest.mapExtraEnv["FAULT_SIGNAL"] = std::to_string(tFault->iSignal);
   }
   Reply oReply = sandbox::Run_Cgi(oRequest);
+  if (tFault && tFault->iSignal != 0 && oReply.iExitStatus != 0) return oReply;
   EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
   EXPECT_EQ(oReply.strHeader, kHeader);
   return oReply;
@@ -234,6 +239,9 @@ const std::map<std::string, std::string> kNasAttributes = {
     {"security.NTACL", std::string("\4\0\4\0\0\0\2\0\4\0\2\0\0\0\1\1\0\0\0\0\0\5\22\0\0\0", 26)},
 };
 
+// A file capability (revision 2, effective): CAP_NET_BIND_SERVICE.
+const std::string kFileCapability("\1\0\0\2\0\4\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+
 // Text of about cb bytes that differs from every other call's.
 std::string Text_Of_Size(size_t cb, char cSeed = 'a') {
   std::string strText;
@@ -347,34 +355,43 @@ TEST_F(SaveTest, EmptyContentEmptiesTheFileEitherWay) {
   EXPECT_EQ(Temp_Files(), "");
 }
 
-TEST_F(SaveTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileBesideIt) {
-  // The share's rules would give [outside]'s new files mode 0600.
-  sandbox::Write_Smb_Conf(Smb_Conf_With("outside", "  create mask = 0600\n"));
-  const std::string strPath = std::string(sandbox::kOutsideDir) + "/far.txt";
-  sandbox::Write_File(strPath, "old far", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
-  struct stat tBefore = Lstat(strPath);
-  EXPECT_EQ(Save(Save_Params("/outside/far.txt", "new far", "UTF-8", kForce)).strBody, kSuccess);
-  EXPECT_EQ(sandbox::Read_File(strPath), "new far");
-  struct stat tAfter = Lstat(strPath);
+// Saves into [outside], whose folder the rename from .@uploads cannot reach:
+// over alice's f.txt of mode MODE (a new inode, the mode kept), then once more
+// with the rename beside it failed, then a new file of the share's mode
+// NEW_MODE. Each is made beside its target, and no temporary file stays.
+void Expect_Saves_Made_Beside_The_Target(mode_t mode, mode_t modeNew) {
+  const std::string strPath = std::string(sandbox::kOutsideDir) + "/f.txt";
+  sandbox::Write_File(strPath, "old text", mode, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  const struct stat tBefore = Lstat(strPath);
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+  const struct stat tAfter = Lstat(strPath);
   EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
-  EXPECT_EQ(tAfter.st_mode & 07777, 0666u);
-  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "far.txt");
+  EXPECT_EQ(tAfter.st_mode & 07777, mode);
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
   EXPECT_EQ(Temp_Files(), "");
 
-  // The temporary file is made beside the target: failing its rename there
-  // shows it, and it is gone afterwards.
-  EXPECT_EQ(Save(Save_Params("/outside/far.txt", "newer", "UTF-8", kForce), "alice",
+  // Failing the rename beside the target shows where the temporary file
+  // was made, and it is gone afterwards.
+  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "newer", "UTF-8", kForce), "alice",
                  Fault{"rename", "/tmp/outside/.text_editor.", EIO})
                 .strBody,
             Error(5034, "-5"));
-  EXPECT_EQ(sandbox::Read_File(strPath), "new far");
-  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "far.txt");
-
-  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
-  const std::string strNew = std::string(sandbox::kOutsideDir) + "/new.txt";
-  EXPECT_EQ(sandbox::Read_File(strNew), "brand new");
-  EXPECT_EQ(Lstat(strNew).st_mode & 07777, 0600u);
+  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
+  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
   EXPECT_EQ(Temp_Files(), "");
+
+  const std::string strNew = std::string(sandbox::kOutsideDir) + "/new.txt";
+  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
+  EXPECT_EQ(sandbox::Read_File(strNew), "brand new");
+  EXPECT_EQ(Lstat(strNew).st_mode & 07777, modeNew);
+  EXPECT_EQ(Temp_Files(), "");
+}
+
+TEST_F(SaveTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileBesideIt) {
+  // The share's rules would give [outside]'s new files mode 0600.
+  sandbox::Write_Smb_Conf(Smb_Conf_With("outside", "  create mask = 0600\n"));
+  Expect_Saves_Made_Beside_The_Target(0666, 0600);
 }
 
 // A share folder on volume 1's file system but reached through a mount of
@@ -388,30 +405,7 @@ TEST_F(SaveTest, TargetOnAnotherMountOfTheVolumeIsReplacedFromBesideIt) {
   struct Unmount {
     ~Unmount() { umount2(sandbox::kOutsideDir, MNT_DETACH); }
   } oUnmount;
-  const std::string strPath = std::string(sandbox::kOutsideDir) + "/f.txt";
-  sandbox::Write_File(strPath, "old text", 0640, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
-  const struct stat tBefore = Lstat(strPath);
-
-  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
-  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
-  const struct stat tAfter = Lstat(strPath);
-  EXPECT_NE(tAfter.st_ino, tBefore.st_ino);
-  EXPECT_EQ(tAfter.st_mode & 07777, 0640u);
-  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
-  EXPECT_EQ(Temp_Files(), "");
-
-  // The second attempt fails too: neither temporary file stays.
-  EXPECT_EQ(Save(Save_Params("/outside/f.txt", "newer", "UTF-8", kForce), "alice",
-                 Fault{"rename", "/tmp/outside/.text_editor.", EIO})
-                .strBody,
-            Error(5034, "-5"));
-  EXPECT_EQ(sandbox::Read_File(strPath), "new text");
-  EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "f.txt");
-  EXPECT_EQ(Temp_Files(), "");
-
-  EXPECT_EQ(Save(Save_Params("/outside/new.txt", "brand new")).strBody, kSuccess);
-  EXPECT_EQ(sandbox::Read_File(std::string(sandbox::kOutsideDir) + "/new.txt"), "brand new");
-  EXPECT_EQ(Temp_Files(), "");
+  Expect_Saves_Made_Beside_The_Target(0640, 0744);
 }
 
 // A save into a share on another file system than the volumes, failed by a
@@ -664,6 +658,15 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
        nullptr, kNasAttributes, 0644},
       // Never another user's setuid file made of alice's text.
       {"bob's setuid file", 04766, sandbox::kBob.idUser, sandbox::kBob.idGroup, nullptr, {}, 0766},
+      // Nor a setuid or setgid program of alice's own: a write would clear
+      // the bits too.
+      {"alice's setuid and setgid file",
+       06755,
+       sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup,
+       nullptr,
+       {},
+       0755},
   };
   for (const Road &tRoad : aRoads) {
     SCOPED_TRACE(tRoad.pszWhat);
@@ -677,8 +680,11 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
       for (const auto &[strName, strValue] : tCase.mapAttributes) {
         Set_Attribute(tRoad.pszPath, strName, strValue);
       }
-      // Not for another file: attributes of the trusted namespace.
+      // Not for another file: attributes of the trusted namespace, file
+      // capabilities, security labels.
       Set_Attribute(tRoad.pszPath, "trusted.kept", "no");
+      Set_Attribute(tRoad.pszPath, "security.capability", kFileCapability);
+      Set_Attribute(tRoad.pszPath, "security.selinux", "system_u:object_r:shadow_t:s0");
       const std::string strAcl = Acl_Text(tRoad.pszPath, ACL_TYPE_ACCESS);
 
       Reply oReply = Save(Save_Params(tRoad.pszVirtual, "new text", "UTF-8", kForce));
@@ -693,6 +699,44 @@ TEST_F(SaveTest, ReplacedFileKeepsItsOwnerModeAclAndAttributes) {
       EXPECT_EQ(Attributes(tRoad.pszPath), tCase.mapAttributes);
       EXPECT_EQ(Temp_Files(), "");
     }
+  }
+}
+
+// A save of bob's file by alice: the file that takes the name is bob's
+// already, so that nobody ever finds alice's file there (she could change
+// its mode, which then stays). The program is killed at any change of
+// ownership made under the target's name. Where alice may not replace bob's
+// file (a sticky folder) or not add one beside it, the save is refused as a
+// rename from the volume's .@tmp is, and leaves no temporary file behind.
+TEST_F(SaveTest, AnotherUsersFileIsHisBeforeItTakesTheName) {
+  struct Case {
+    const char *pszWhat;
+    mode_t idFolderMode;
+    std::string strExpected;
+    const char *pszText;  // what the target holds afterwards
+  } aCases[] = {
+      {"a folder alice may write to", 0777, kSuccess, "new text"},
+      {"a sticky folder", 01777, Error(5034, "-1"), "old text"},
+      {"a folder alice may not add files to", 0555, Error(5025), "old text"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    const std::string strPath = "/volume1/docs/bobs.txt";
+    ASSERT_EQ(chmod("/volume1/docs", tCase.idFolderMode), 0);
+    sandbox::Write_File(strPath, "old text", 0664, sandbox::kBob.idUser, sandbox::kEditorsGid);
+    Fault tKill{"fchown", strPath, 0, "exact"};
+    tKill.iSignal = SIGKILL;
+    Reply oReply = Save(Save_Params("/docs/bobs.txt", "new text", "UTF-8", kForce), "alice", tKill);
+    EXPECT_EQ(oReply.iExitStatus, 0) << "killed at a change of owner under the target's name";
+    EXPECT_EQ(oReply.strBody, tCase.strExpected);
+    EXPECT_EQ(sandbox::Read_File(strPath), tCase.pszText);
+    struct stat tAfter = Lstat(strPath);
+    EXPECT_EQ(tAfter.st_uid, sandbox::kBob.idUser);
+    EXPECT_EQ(tAfter.st_gid, sandbox::kEditorsGid);
+    EXPECT_EQ(tAfter.st_mode & 07777, 0664u);
+    EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), "bobs.txt");
+    EXPECT_EQ(Temp_Files(), "");
   }
 }
 

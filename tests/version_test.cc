@@ -617,7 +617,7 @@ TEST_F(VersionTest, PreconditionRefusalsAndTheUsualChecks) {
 // A versioned save that fails leaves the file and its version as they were.
 TEST_F(VersionTest, FailedSaveWithAVersionKeepsTheFile) {
   const std::string strPath = "/volume1/docs/notes.txt";
-  sandbox::Write_File(strPath, "old text\n", 0666);
+  sandbox::Write_File(strPath, "old text\n", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
   const std::string strVersion = Open_Details("/docs/notes.txt").strVersion;
   struct Case {
     const char *pszWhat;
@@ -683,7 +683,7 @@ TEST_F(VersionTest, AReadersLockOnTheFileDelaysNoSave) {
 // version the file has), one without goes on.
 TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
   const std::string strPath = "/volume1/docs/slow.txt";
-  sandbox::Write_File(strPath, "old text\n", 0666);
+  sandbox::Write_File(strPath, "old text\n", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
   const std::string strVersion = Open_Details("/docs/slow.txt").strVersion;
   // The first save holds the lock for 4 s, in its rename.
   Reply oSlow;
@@ -816,7 +816,8 @@ TEST_F(VersionTest, ConcurrentSavesWithOneVersionGiveOneSuccess) {
     sandbox::Reset();
     std::string strVersion;
     if (tCase.bExists) {
-      sandbox::Write_File(strPath, "the text everyone opened\n", 0666);
+      sandbox::Write_File(strPath, "the text everyone opened\n", 0666, sandbox::kAlice.idUser,
+                          sandbox::kAlice.idGroup);
       strVersion = Open_Details("/docs/race.txt").strVersion;
       ASSERT_FALSE(strVersion.empty());
     }

@@ -19,9 +19,9 @@
 // flush that fails fails the save.
 // The temporary file is removed on every path on which it is not renamed.
 // A file that replaces another is given, before the rename, what the old
-// one had (mode, ACL, group, extended attributes; the owner right after);
-// a new file gets the share's permissions through its own descriptor, and
-// until then it is the user's alone.
+// one had (mode, ACL, group, extended attributes, owner); a new file gets
+// the share's permissions through its own descriptor, and until then it is
+// the user's alone.
 #include "text-editor/content_writer.h"
 
 #include <fcntl.h>
@@ -83,11 +83,14 @@ class Temp_File_Owner {
   bool bOwned = false;
 };
 
+// The characters a temporary file's name has after its prefix, and how many.
+constexpr char kTempLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTempLetterCount = 6;
+
 bool Temp_File_Owner::Create(const char *pszPrefix) {
-  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   constexpr int kAttempts = 100;
   for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
-    unsigned char aRandom[6];
+    unsigned char aRandom[kTempLetterCount];
     if (getrandom(aRandom, sizeof aRandom, 0) != static_cast<ssize_t>(sizeof aRandom)) {
       if (errno == EINTR) continue;
       return false;
@@ -98,7 +101,7 @@ bool Temp_File_Owner::Create(const char *pszPrefix) {
       return false;
     }
     for (size_t i = 0; i < sizeof aRandom; ++i) {
-      szName[cbName + static_cast<int>(i)] = kLetters[aRandom[i] % (sizeof kLetters - 1)];
+      szName[cbName + static_cast<int>(i)] = kTempLetters[aRandom[i] % (sizeof kTempLetters - 1)];
     }
     szName[cbName + static_cast<int>(sizeof aRandom)] = '\0';
     oFile.fd = openat(oDir.fd, szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -395,17 +398,53 @@ void Fix_Up(int idAuthType, const char *pszUser, const char *pszFile, int fdFile
 
 // Gives the temporary file open as fdNew, before it takes the target's name,
 // what the file it replaces (open as fdOld) has: the user's part as the
-// user, then root's part as root, through the two descriptors alone. The
-// process has the user's identity before and after. -EACCES when the user
-// may not write fdOld, another negative errno when the files cannot be
-// looked at.
+// user, then root's part and the owner as root, through the two descriptors
+// alone. The process has the user's identity before and after. -EACCES
+// when the user may not write fdOld, another negative errno when the files
+// cannot be looked at.
 int Keep_Before_Rename(int idAuthType, const char *pszUser, int fdOld, int fdNew,
                        string &strNotKept) {
   int iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_USER_PART, &strNotKept);
   if (iRet < 0) return iRet;
   Root_Scope oAsRoot(idAuthType, pszUser);
-  return Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_ROOT_PART, &strNotKept);
+  iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_ROOT_PART, &strNotKept);
+  if (iRet < 0) return iRet;
+  return Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_OWNER, &strNotKept);
 }
+
+// A temporary file given another user's ownership before the rename goes
+// back to the user (root's step, through its own descriptor) on every path
+// on which it does not take the target's name: in a sticky folder only its
+// owner may remove it.
+class Owner_Given_Back {
+ public:
+  Owner_Given_Back(int idAuthType, const char *pszUser)
+      : m_idAuthType(idAuthType), m_pszUser(pszUser), m_idUser(geteuid()) {}
+  ~Owner_Given_Back() {
+    if (m_oFile.fd < 0) return;
+    Root_Scope oAsRoot(m_idAuthType, m_pszUser);
+    (void)!fchown(m_oFile.fd, m_idUser, static_cast<gid_t>(-1));
+  }
+  Owner_Given_Back(const Owner_Given_Back &) = delete;
+  Owner_Given_Back &operator=(const Owner_Given_Back &) = delete;
+
+  // Watches the file open as fd when it now belongs to someone else. false
+  // with errno set when it cannot be looked at.
+  bool Watch(int fd) {
+    struct stat tStat;
+    if (fstat(fd, &tStat) != 0) return false;
+    if (tStat.st_uid != m_idUser) m_oFile.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return tStat.st_uid == m_idUser || m_oFile.fd >= 0;
+  }
+  // The file has the target's name.
+  void Dismiss() { m_oFile.Close(); }
+
+ private:
+  int m_idAuthType;
+  const char *m_pszUser;
+  uid_t m_idUser;
+  TEXT_EDITOR::Fd_Owner m_oFile{-1};
+};
 
 // One line for the administrator when a replaced file's attributes could
 // not all be kept; the save itself succeeded.
@@ -480,13 +519,15 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
     return Failed("fallocate", errno);
   }
   if (!Write_All(oTemp.oFile.fd, strContent)) return Failed("write", errno);
-  // A replaced file's mode, ACL, group and attributes are the temporary
-  // file's before it takes the name.
+  // A replaced file's mode, ACL, group, attributes and owner are the
+  // temporary file's before it takes the name.
   string strNotKept;
+  Owner_Given_Back oGivenBack(idAuthType, pszUser);
   if (fdOld >= 0) {
     int iKept = Keep_Before_Rename(idAuthType, pszUser, fdOld, oTemp.oFile.fd, strNotKept);
     if (iKept < 0)
       return iKept == -EACCES ? -EACCES : Failed("keeping the replaced file's attributes", -iKept);
+    if (!oGivenBack.Watch(oTemp.oFile.fd)) return Failed("fstat", errno);
   }
   // The content must be on the disk before the rename makes it the target's,
   // or a crash could leave an empty file under the target's name.
@@ -498,7 +539,7 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   struct stat tKept;
   if (fstat(oKept.fd, &tKept) != 0) return Failed("fstat", errno);
   // The file is about to be the target: the next save of the name waits
-  // until this one has finished with it (its owner and permissions are
+  // until this one has finished with it (a new file's permissions are
   // given after the rename). Without the lock in time the save goes on, as
   // unlocked saves do.
   tLock.oLock.Lock_Also(tKept.st_dev, tKept.st_ino, tLock.tDeadline);
@@ -515,6 +556,7 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
     return -iErr;
   }
   oTemp.Dismiss();
+  oGivenBack.Dismiss();
   // In a folder that others may write to, the temporary file's name may
   // have been given to another file before the rename: then the text is
   // not in the target's place, and nothing is done as root.
@@ -525,17 +567,12 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   }
 
   // The file the save made, through its own descriptor: a new file gets
-  // the share's permissions, a replacement the old file's owner; then the
-  // directory is flushed so that the rename and the permissions survive a
-  // crash.
+  // the share's permissions; then the directory is flushed so that the
+  // rename and the permissions survive a crash.
   int iRet = 0;
   {
     Root_Scope oAsRoot(idAuthType, pszUser);
-    if (fdOld < 0) {
-      Fix_Up(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
-    } else {
-      Keep_Replaced_File_Attributes(fdOld, oKept.fd, KEEP_OWNER, &strNotKept);
-    }
+    if (fdOld < 0) Fix_Up(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
     if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = Failed("fstat", errno);
     if (!Sync_Directory(fdDir)) iRet = Failed("fsync of the folder", errno);
   }
@@ -557,7 +594,12 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
 // once. Only where the user may not make a file there, or not replace the
 // target (another user's file in a sticky folder), is an existing target
 // rewritten in place: the very file that was found and checked, room
-// reserved first.
+// reserved first. Another user's file is replaced from beside it too,
+// wherever the share lies: its replacement has that user's ownership
+// before it takes the name, and the user may move a file of someone
+// else's out of the target's folder but not out of the sticky folder for
+// temporary files. Where that fails on a volume, the save fails as a
+// rename from there would have.
 int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
                             const char *pszLeaf, const Target &tTarget, std::string_view strContent,
                             bool bMustBeNew, struct stat *ptWritten, const Lock_Hold &tLock) {
@@ -567,7 +609,9 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
   TEXT_EDITOR::Temp_File_Owner oTemp;
   oTemp.oDir.fd = Open_Temp_Folder(pszFile);
   if (oTemp.oDir.fd < 0) return oTemp.oDir.fd;
-  bool bInFolder = !Same_File_System(oTemp.oDir.fd, fdDir);
+  const bool bForeign = bReplaces && tTarget.tStat.st_uid != geteuid();
+  const bool bBesideForOwner = bForeign && Same_File_System(oTemp.oDir.fd, fdDir);
+  bool bInFolder = bForeign || !Same_File_System(oTemp.oDir.fd, fdDir);
   for (;;) {
     if (bInFolder) {
       oTemp.oDir.Close();
@@ -577,6 +621,8 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
     if (!oTemp.Create(bInFolder ? kFolderTempPrefix : kTempPrefix)) {
       if (!bInFolder || (errno != EACCES && errno != EPERM))
         return Failed("create the temporary file", errno);
+      // A folder the user may not add to: nothing could be renamed into it.
+      if (bBesideForOwner) return -errno;
       // A folder the user may change files in but not add to. A name that
       // appeared since the target was found is never written into.
       if (!bReplaces) {
@@ -591,7 +637,7 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
     if (!bReplaces) Take_Folder_Group(fdDir, oTemp.oFile.fd);
     int iRet = Fill_And_Rename(idAuthType, pszUser, pszFile, fdDir, pszLeaf, fdOld, strContent,
                                bMustBeNew, ptWritten, oTemp, tLock);
-    if (bInFolder && iRet == -EPERM && bReplaces) {
+    if (bInFolder && !bBesideForOwner && iRet == -EPERM && bReplaces) {
       // A sticky folder keeps another user's file from being replaced: it
       // is rewritten in place, as the user may.
       oTemp.Remove();
@@ -613,16 +659,17 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
 //         share, the target looked at, locked and opened, the effective
 //         permission asked (which needs no switch: the process is the user)
 //   in place        written, flushed; the save returns as the user
-//   temporary file  made in the temporary folder, reserved, written, and
-//                   given the replaced file's user part (mode, ACL, user.*
-//                   attributes, the group)
+//   temporary file  made in the temporary folder (beside the target for
+//                   another user's file), reserved, written, and given the
+//                   replaced file's user part (mode, ACL, user.* attributes,
+//                   the group)
 //     root  ChCurProc_To_Root: the replaced file's root part (a group the
-//           user is not in, security.NTACL)
+//           user is not in, security.NTACL) and its owner
 //     user  ChCurProc_Uid_and_Gid: flushed, locked as the file the name
 //           will hold, and renamed onto the target
 //     root  ChCurProc_To_Root: a new file gets the share's permissions (its
-//           ACL mode through Find_Share_Folder_Acl_Mode), a replacement the
-//           old file's owner; the folder is flushed
+//           ACL mode through Find_Share_Folder_Acl_Mode); the folder is
+//           flushed
 //     user  ChCurProc_Uid_and_Gid: the save returns as the user
 // Each root step touches only the file the save made, through its
 // descriptor.
@@ -754,3 +801,15 @@ int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKee
   return Write_Content(idAuthType, pszUser, bKeepOwnMode, pszFile, strContent, pszVersion,
                        &strVersion);
 }
+
+namespace TEXT_EDITOR {
+
+bool Is_Save_Temp_Name(const char *pszName) {
+  const size_t cbPrefix = sizeof kFolderTempPrefix - 1;
+  if (strncmp(pszName, kFolderTempPrefix, cbPrefix) != 0) return false;
+  const char *pszLetters = pszName + cbPrefix;
+  return strlen(pszLetters) == kTempLetterCount &&
+         strspn(pszLetters, kTempLetters) == kTempLetterCount;
+}
+
+}  // namespace TEXT_EDITOR

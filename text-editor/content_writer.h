@@ -25,4 +25,12 @@ int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKee
                                   const char *pszFile, std::string_view strContent,
                                   const char *pszVersion, std::string &strVersion);
 
+namespace TEXT_EDITOR {
+
+// Whether pszName is the name a save gives its temporary file in the
+// target's own folder (".text_editor." and six letters or digits).
+bool Is_Save_Temp_Name(const char *pszName);
+
+}  // namespace TEXT_EDITOR
+
 #endif  // TEXT_EDITOR_CONTENT_WRITER_H_

@@ -22,6 +22,7 @@
 #include "platform/file.h"
 #include "platform/share.h"
 #include "text-editor/content_operator.h"
+#include "text-editor/content_writer.h"
 #include "text-editor/text_details.h"
 
 namespace TEXT_EDITOR {
@@ -32,11 +33,13 @@ namespace {
 // names a share's "veto files" hide are left out as well.
 const char *const kHiddenNames[] = {".@tmp", ".@uploads"};
 
+// The volumes' folders, and a save's temporary file made beside its target
+// (being written, or left by a save that was killed).
 bool Is_Hidden(const char *pszName) {
   for (const char *pszHidden : kHiddenNames) {
     if (strcmp(pszName, pszHidden) == 0) return true;
   }
-  return false;
+  return Is_Save_Temp_Name(pszName);
 }
 
 // Owns one directory stream.

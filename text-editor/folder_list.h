@@ -25,7 +25,8 @@ struct Folder_Entry {
 // (the user's), as the reader reaches a file. Folders come first, then
 // files, each sorted by name (byte order), at most kMaxListEntries of them;
 // *pbTruncated tells whether more were left out. Left out as well: the
-// volumes' own folders (".@tmp", ".@uploads"), names the share's "veto
+// volumes' own folders (".@tmp", ".@uploads"), a save's temporary files
+// beside their targets (".text_editor.XXXXXX"), names the share's "veto
 // files" hide, names that are not UTF-8,
 // entries that are neither regular files nor folders, and symbolic links
 // that lead outside the share or nowhere (one that stays inside is listed

@@ -1036,6 +1036,53 @@ const EDITOR_FEATURES = [
     },
   },
   {
+    name: 'what is typed while a save runs stays marked unsaved, and the next save stores it',
+    async steps() {
+      const file = writeFixture('/docs/busy.txt', Buffer.from('start\n'));
+      assert.equal((await openClean('/docs/busy.txt')).code, 0);
+      await typeInto('one');
+      // The save's request waits until the typing is done.
+      let release;
+      const typed = new Promise((resolve) => { release = resolve; });
+      await page.route('**/txt_editor.cgi', async (route) => {
+        if (/(^|&)act=save(&|$)/.test(route.request().postData() || '')) await typed;
+        await route.continue();
+      });
+      try {
+        await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+        await page.click('#save-button');
+        await page.waitForSelector('#status.busy');
+        await typeInto('two');
+        release();
+        assert.equal((await statusAfterRequest()).code, 0);
+      } finally {
+        release();
+        await page.unroute('**/txt_editor.cgi');
+      }
+      assert.equal(fs.readFileSync(file, 'utf8'), 'start\none');
+      assert.equal(await shownText(), 'start\nonetwo');
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+      assert.equal((await saveInPage()).code, 0);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'start\nonetwo');
+      assert.equal(await page.isVisible('#dirty-mark'), false);
+    },
+  },
+  {
+    name: 'a button that goes away with its notice hands the focus to the text',
+    async steps() {
+      writeFixture('/docs/focus.txt', Buffer.from('abc\n'));
+      assert.equal((await openClean('/docs/focus.txt')).code, 0);
+      await typeInto('€');
+      await page.selectOption('#save-encoding', 'ISO-8859-1');
+      assert.equal((await saveInPage()).code, 5041);
+      await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+      await page.focus('#save-utf8-button');
+      await page.keyboard.press('Enter');
+      assert.equal((await statusAfterRequest()).code, 0);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'editor');
+    },
+  },
+  {
     name: 'the soft-wrap switch',
     async steps() {
       const before = await countInEditor('.cm-lineWrapping');
@@ -1127,6 +1174,29 @@ test('the file browser: shares, folders, read-only marks, a link to a file, relo
       assert.ok(list.some((n) => n.startsWith('utf-8.txt')), list.join(' | '));
       await shot('editor-browser');
     }],
+    ['by keyboard: the focus stays in the list as folders and crumbs are picked', async () => {
+      const focusedInList = () => page.evaluate(() => {
+        const a = document.activeElement;
+        return document.getElementById('browser').contains(a) ? a.textContent : null;
+      });
+      const owner = fs.statSync(volumePath('/docs'));
+      fs.mkdirSync(volumePath('/docs/empty'), { recursive: true });
+      fs.chownSync(volumePath('/docs/empty'), owner.uid, owner.gid);
+      const steps = [
+        ['#entries button:text-is("folder/")', '#entries a:text-is("inner.txt")', 'inner.txt'],
+        ['#breadcrumbs button:text-is("docs")', '#entries button:text-is("empty/")', 'empty/'],
+        ['#entries button:text-is("empty/")', '#browser-status:text-is("This folder is empty.")', 'docs'],
+        ['#breadcrumbs button:text-is("Shares")', '#entries button:text-is("public")', 'docs'],
+      ];
+      for (const [picked, shown, focused] of steps) {
+        await page.focus(picked);
+        await page.keyboard.press('Enter');
+        await page.waitForSelector(shown);
+        assert.equal(await focusedInList(), focused, picked);
+      }
+      await page.click('#entries button:text-is("docs")');
+      await page.waitForSelector('#entries button:text-is("folder/")');
+    }],
     ['a file opens from the list and the address names it', async () => {
       await page.click('#entries button:text-is("folder/")');
       await page.waitForSelector('#entries a:text-is("inner.txt")');
@@ -1171,6 +1241,63 @@ test('on a 390 × 844 phone the toolbar and the status bar stay in view', OPTION
     }
     const width = await phone.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(width <= 390, `the page is ${width} px wide`);
+  } finally {
+    await phone.close();
+  }
+});
+
+// Whether the element at the middle of SELECTOR's box is the element itself
+// (or inside it), that is, nothing covers it.
+const uncovered = (on, selector) =>
+  on.$eval(selector, (element) => {
+    const box = element.getBoundingClientRect();
+    return element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+  });
+
+test('on a phone a file is found, opened, searched, edited and saved without typing a path', OPTIONS, async (t) => {
+  const phone = await context.newPage();
+  const file = writeFixture('/docs/walk/notes.txt', Buffer.from('first line\nsecond line\n'));
+  writeFixture('/docs/walk/huge.txt', textOfSize(10 * 1024 * 1024 + 1));
+  const rows = [
+    ['the file list fills the text area; the toolbar and status line stay uncovered', async () => {
+      await phone.setViewportSize({ width: 390, height: 844 });
+      await phone.goto(baseUrl);
+      await phone.click('#entries button:text-is("docs")');
+      await phone.click('#entries button:text-is("walk/")');
+      await phone.waitForSelector('#entries a:text-is("notes.txt")');
+      await shot('editor-phone-files', phone);
+      for (const selector of ['#save-button', '#search-button', '#status']) {
+        assert.equal(await uncovered(phone, selector), true, `${selector} is covered`);
+      }
+    }],
+    ['a file that cannot be opened says why where it can be read', async () => {
+      await phone.$eval('#status', (status) => status.removeAttribute('data-code'));
+      await phone.click('#entries a:text-is("huge.txt")');
+      assert.equal((await statusAfterRequest(phone)).code, 5617);
+      assert.equal(await uncovered(phone, '#status'), true, 'the error is behind the file list');
+    }],
+    ['a file picked from the list opens, and the list makes room for the text', async () => {
+      await phone.$eval('#status', (status) => status.removeAttribute('data-code'));
+      await phone.click('#entries a:text-is("notes.txt")');
+      assert.equal((await statusAfterRequest(phone)).code, 0);
+      assert.equal(await phone.isVisible('#browser'), false);
+      assert.equal(await uncovered(phone, '#editor'), true);
+    }],
+    ['search and replace, then Save', async () => {
+      await phone.click('#search-button');
+      await phone.keyboard.type('second');
+      await phone.keyboard.press('Enter');
+      assert.equal(await phone.textContent('#cursor'), 'Ln 2, Col 7');
+      await phone.fill('#editor input[name="replace"]', 'third');
+      await phone.click('#editor button[name="replace"]');
+      assert.equal(await shownText(phone), 'first line\nthird line\n');
+      const saved = await press('#save-button', phone);
+      assert.equal(saved.code, 0, saved.text);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'first line\nthird line\n');
+    }],
+  ];
+  try {
+    for (const [name, run] of rows) await t.test(name, run);
   } finally {
     await phone.close();
   }

@@ -34,6 +34,15 @@ const RECENT_MAX = 10;
 // Bytes per btoa() call: a multiple of 3, so the pieces join into one valid
 // Base64 text, and small enough for String.fromCharCode.apply.
 const BASE64_CHUNK = 3 * 4096;
+// Bytes of a save's text turned into its request body between two looks at
+// the user's input (a multiple of BASE64_CHUNK), so that a large save keeps
+// the page answering.
+const BODY_SLICE = BASE64_CHUNK * 64;
+// Characters of an open's Base64 decoded between two looks at the user's
+// input: a multiple of 4, so that each slice decodes alone.
+const DECODE_SLICE = 4 * 256 * 1024;
+// Base64's characters that a form value must escape.
+const FORM_ESCAPE = { '+': '%2B', '/': '%2F', '=': '%3D' };
 
 const ENCODINGS = [
   'UTF-8', 'UTF-16', 'UTF-16LE', 'UTF-16BE', 'ISO-8859-1', 'ISO-8859-2', 'ISO-8859-5',
@@ -231,22 +240,69 @@ function textToSave() {
   return el.bom.checked ? `\ufeff${body}` : body;
 }
 
-function utf8ToBase64(text) {
-  const bytes = new TextEncoder().encode(text);
-  const pieces = [];
-  for (let i = 0; i < bytes.length; i += BASE64_CHUNK) {
-    pieces.push(btoa(String.fromCharCode.apply(null, bytes.subarray(i, i + BASE64_CHUNK))));
-  }
-  return { base64: pieces.join(''), size: bytes.length };
+// Resolves in a task of its own, after the input that waits. (A message,
+// unlike a timer, is not slowed down while the tab is in the background.)
+function nextTask() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(null);
+  });
 }
 
-function base64ToUtf8(base64) {
+// The form body of a save: FIELDS, then BYTES as the content's Base64, built
+// a slice at a time between the user's input.
+async function saveBody(fields, bytes) {
+  const parts = [new URLSearchParams(fields).toString(), '&content='];
+  for (let at = 0; at < bytes.length; at += BODY_SLICE) {
+    const end = Math.min(at + BODY_SLICE, bytes.length);
+    const pieces = [];
+    for (let i = at; i < end; i += BASE64_CHUNK) {
+      pieces.push(btoa(String.fromCharCode.apply(null, bytes.subarray(i, Math.min(i + BASE64_CHUNK, end)))));
+    }
+    parts.push(pieces.join('').replace(/[+/=]/g, (c) => FORM_ESCAPE[c]));
+    if (end < bytes.length) await nextTask();
+  }
+  return new Blob(parts);
+}
+
+function base64Bytes(base64) {
   const binary = atob(base64);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+function utf8Text(bytes) {
   // ignoreBOM keeps a leading byte-order mark in the text; the page takes it
   // off as a property of the file.
   return new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
+}
+
+function base64ToUtf8(base64) {
+  return utf8Text(base64Bytes(base64));
+}
+
+// The same, a slice at a time between the user's input, for a large open.
+// Throws as atob() does on a text that is not Base64.
+async function base64ToUtf8Slowly(base64) {
+  if (base64.length <= DECODE_SLICE) return base64ToUtf8(base64);
+  const pieces = [];
+  let size = 0;
+  for (let at = 0; at < base64.length; at += DECODE_SLICE) {
+    if (at > 0) await nextTask();
+    const bytes = base64Bytes(base64.slice(at, at + DECODE_SLICE));
+    pieces.push(bytes);
+    size += bytes.length;
+  }
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const bytes of pieces) {
+    all.set(bytes, at);
+    at += bytes.length;
+  }
+  await nextTask();
+  return utf8Text(all);
 }
 
 // About how many bytes TEXT takes in ENCODING (for the size warning).
@@ -320,7 +376,11 @@ function updateBomSwitch() {
 }
 
 function hideNotices() {
-  for (const notice of [el.conflict, el.lossy, el.binary, el.readOnly, el.link, el.dropped]) notice.hidden = true;
+  const notices = [el.conflict, el.lossy, el.binary, el.readOnly, el.link, el.dropped];
+  // A button that goes away with its notice hands the focus to the text.
+  const focusInNotice = notices.some((notice) => notice.contains(document.activeElement));
+  for (const notice of notices) notice.hidden = true;
+  if (focusInNotice) view.focus();
 }
 
 // A second opinion and the detector's other readings, with the warning that
@@ -413,16 +473,17 @@ async function settleEdits(what) {
 
 // ---------------------------------------------------------------- program
 
-// Sends one request to the program. Resolves to the reply object, or to
-// { failure, httpStatus } when there is no usable reply. ONPROGRESS(bytes)
-// is called while a long reply arrives.
+// Sends one request to the program: FIELDS, or a form body already built (a
+// Blob). Resolves to the reply object, or to { failure, httpStatus } when
+// there is no usable reply. ONPROGRESS(bytes) is called while a long reply
+// arrives.
 async function callProgram(fields, onProgress) {
   let response;
   try {
     response = await fetch(PROGRAM_URL, {
       method: 'POST',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams(fields).toString(),
+      body: fields instanceof Blob ? fields : new URLSearchParams(fields).toString(),
       credentials: 'same-origin',
       cache: 'no-store',
     });
@@ -489,10 +550,20 @@ async function openPath(path, { encoding = 'auto', asked = false } = {}) {
 async function openFile(path, encoding) {
   setBusy(true, `Opening ${path}…`);
   let reply;
+  let text = null;
   try {
     reply = await callProgram({ act: 'open', file_path: path, encoding, details: '1' }, (received) => {
       if (received > 256 * 1024) showStatus('busy', `Opening ${path}… ${mib(received)} received`);
     });
+    // Still busy while the text is decoded, so that no other open comes
+    // between.
+    if (reply.success) {
+      try {
+        text = await base64ToUtf8Slowly(typeof reply.content === 'string' ? reply.content : '');
+      } catch (err) {
+        text = null;
+      }
+    }
   } finally {
     setBusy(false);
   }
@@ -503,10 +574,7 @@ async function openFile(path, encoding) {
     showHash();
     return false;
   }
-  let text;
-  try {
-    text = base64ToUtf8(typeof reply.content === 'string' ? reply.content : '');
-  } catch (err) {
+  if (text === null) {
     resetEditor();
     showStatus('error', `The reply of the server is damaged (the text is not valid Base64). Try again.`);
     return false;
@@ -645,8 +713,11 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
     if (answer !== 'save') return false;
     file.lossyConfirmed = true;
   }
+  // The text as sent: the editor stays open to typing while the save runs.
+  const sentDoc = view.state.doc;
   const text = textToSave();
-  const { base64, size } = utf8ToBase64(text);
+  const bytes = new TextEncoder().encode(text);
+  const size = bytes.length;
   if (estimatedBytes(text, size, saveAs) > MAX_FILE_BYTES) {
     const answer = await ask(
       'The file will be too large for the editor',
@@ -658,7 +729,7 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
     );
     if (answer !== 'save') return false;
   }
-  const fields = { act: 'save', file_path: path, encoding: saveAs, content: base64, details: '1' };
+  const fields = { act: 'save', file_path: path, encoding: saveAs, details: '1' };
   if (force) fields.force_save = '1';
   if (el.keep.checked) fields.keep_permission = '1';
   if (!overwrite && sameFile && file.version !== null) fields.version = file.version;
@@ -668,7 +739,7 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   let reply;
   let stored = null;
   try {
-    reply = await callProgram(fields);
+    reply = await callProgram(await saveBody(fields, bytes));
     // After a forced save, what the file holds now, read before the screen
     // may show anything else.
     if (reply.success && force) {
@@ -701,7 +772,8 @@ async function saveFile({ overwrite = false, encoding = null, target = null } = 
   file.link = file.link && sameFile && fields.version !== undefined;
   hideNotices();
   el.link.hidden = !file.link;
-  setDirty(false);
+  // What was typed while the request ran is not saved yet.
+  setDirty(view.state.doc !== sentDoc);
   showProperties();
   updateSaveButton();
   addRecent(path);
@@ -827,9 +899,13 @@ async function listFolder(path, { quiet = false } = {}) {
   if (path) fields.file_path = path;
   if (!quiet) el.browserStatus.textContent = 'Loading…';
   const reply = await callProgram(fields);
+  // A folder or a crumb picked from the list goes with the old list: the
+  // focus then moves to the new one.
+  const focusInList = el.browser.contains(document.activeElement);
   if (!reply.success) {
     el.browserStatus.textContent = reply.failure ? describeFailure(reply, 'list') : describeError(reply, 'list');
     if (!quiet) renderBreadcrumbs(path);
+    if (focusInList) keepFocusInList();
     return;
   }
   browserFolder = path;
@@ -869,6 +945,15 @@ async function listFolder(path, { quiet = false } = {}) {
   let note = items.length === 0 ? (path ? 'This folder is empty.' : 'No shares are open to you.') : '';
   if (reply.truncated) note = `Only the first ${items.length} entries are shown.`;
   el.browserStatus.textContent = note;
+  if (focusInList) keepFocusInList();
+}
+
+// When the element that had the focus left the list: the first entry takes
+// it, or, in an empty folder, the crumb of the folder above.
+function keepFocusInList() {
+  if (el.browser.contains(document.activeElement)) return;
+  const target = el.entries.querySelector('button, a') || [...el.breadcrumbs.querySelectorAll('button')].pop();
+  if (target) target.focus();
 }
 
 function renderBreadcrumbs(path) {
