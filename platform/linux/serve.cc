@@ -300,17 +300,24 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   // writes, and this way it does so while it waits, not while a client
   // waits for its reply. It is the same fixed sample and the same fixed
   // names for every worker. A worker that finds a connection waiting
-  // already (all the others are busy) serves it at once instead: there the
-  // warm-up would only add its time to the client's.
-  struct pollfd tPending = {fdListen, POLLIN, 0};
-  if (poll(&tPending, 1, 0) == 0) {
-    Load_Name_Services();
-    pfnWarm();
-  }
+  // already (all the others are busy) tries to take it first: there the
+  // warm-up would only add its time to the client's. One that finds none,
+  // or loses the connection to another worker, warms up and then waits.
+  bool bWarm = false;
   while (true) {
-    int nReady = epoll_pwait(fdEpoll, &tEvent, 1, -1, &tWaiting);
-    if (nReady < 0 && errno == EINTR) continue;
-    if (nReady < 0) _exit(1);
+    if (!bWarm) {
+      struct pollfd tPending = {fdListen, POLLIN, 0};
+      if (poll(&tPending, 1, 0) == 0) {
+        Load_Name_Services();
+        pfnWarm();
+        bWarm = true;
+        continue;
+      }
+    } else {
+      int nReady = epoll_pwait(fdEpoll, &tEvent, 1, -1, &tWaiting);
+      if (nReady < 0 && errno == EINTR) continue;
+      if (nReady < 0) _exit(1);
+    }
     // The listening socket does not block: another worker may have taken
     // the connection, and then there is nothing to accept here. The time
     // limit runs from the connection on.
