@@ -13,7 +13,9 @@
 //                     ever there for another.
 //
 // A worker is forked from a master that has loaded what every request needs
-// (pfnWarm), so a request neither waits for a fork nor loads anything.
+// (pfnWarm), so a request neither waits for a fork nor loads anything; the
+// worker runs the same warm-up again while it waits, so that the pages it
+// touches are its own before a request arrives.
 // Nothing of a request reaches the environment: the CGI variables the
 // program reads are copied from the request's parameters into the CGI
 // layer's own request (Set_Request_Vars), the body is read from the FastCGI
@@ -132,6 +134,29 @@ bool Parse_Options(int argc, char **argv, Options &oOptions) {
   return true;
 }
 
+// Loads the name service's modules (nsswitch.conf's "systemd" and the like
+// are shared objects that the first account or group lookup opens), so that
+// no worker opens them again for its request. The lookups are made for root
+// and for a name that is no one's: a module answers root (and nobody) from
+// its own table, and only a lookup of another name takes the road a user's
+// takes, whose symbols, once-only set-up and thread storage are then in
+// place before the fork. Their answers are not kept.
+void Load_Name_Services() {
+  static const char *const kNames[] = {"root", "txt-editor-warm-up"};
+  std::vector<char> vecBuffer(16384);
+  for (const char *pszName : kNames) {
+    struct passwd tPasswd;
+    struct passwd *ptFound = nullptr;
+    getpwnam_r(pszName, &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound);
+    gid_t aGroups[64];
+    int nGroups = 64;
+    getgrouplist(pszName, 0, aGroups, &nGroups);
+  }
+  struct group tGroup;
+  struct group *ptGroup = nullptr;
+  getgrgid_r(0, &tGroup, vecBuffer.data(), vecBuffer.size(), &ptGroup);
+}
+
 // ---------------------------------------------------------------------------
 // The worker
 
@@ -234,7 +259,7 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
 // Waits for a connection and serves it; never returns. SIGTERM, blocked
 // while the worker has a connection, ends it at once while it waits.
 [[noreturn]] void Worker_Main(int fdListen, Worker_Slot &oSlot, const Options &oOptions,
-                              void (*pfnHandle)()) {
+                              void (*pfnWarm)(), void (*pfnHandle)()) {
   // libfcgi sets handlers of its own for SIGTERM, SIGUSR1 and SIGPIPE when it
   // starts; those below take their place.
   if (FCGX_Init() != 0) _exit(1);
@@ -270,10 +295,29 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   if (fdEpoll < 0 || epoll_ctl(fdEpoll, EPOLL_CTL_ADD, fdListen, &tEvent) != 0) _exit(1);
   FCGX_Request tRequest;
   if (FCGX_InitRequest(&tRequest, fdListen, 0) != 0) _exit(1);
+  // The master's warm-up once more, before any connection: a forked process
+  // maps again the program's pages it touches and copies the data pages it
+  // writes, and this way it does so while it waits, not while a client
+  // waits for its reply. It is the same fixed sample and the same fixed
+  // names for every worker. A worker that finds a connection waiting
+  // already (all the others are busy) tries to take it first: there the
+  // warm-up would only add its time to the client's. One that finds none,
+  // or loses the connection to another worker, warms up and then waits.
+  bool bWarm = false;
   while (true) {
-    int nReady = epoll_pwait(fdEpoll, &tEvent, 1, -1, &tWaiting);
-    if (nReady < 0 && errno == EINTR) continue;
-    if (nReady < 0) _exit(1);
+    if (!bWarm) {
+      struct pollfd tPending = {fdListen, POLLIN, 0};
+      if (poll(&tPending, 1, 0) == 0) {
+        Load_Name_Services();
+        pfnWarm();
+        bWarm = true;
+        continue;
+      }
+    } else {
+      int nReady = epoll_pwait(fdEpoll, &tEvent, 1, -1, &tWaiting);
+      if (nReady < 0 && errno == EINTR) continue;
+      if (nReady < 0) _exit(1);
+    }
     // The listening socket does not block: another worker may have taken
     // the connection, and then there is nothing to accept here. The time
     // limit runs from the connection on.
@@ -326,6 +370,7 @@ struct Master {
   int fdListen = -1;
   int fdSignals = -1;
   Options oOptions;
+  void (*pfnWarm)() = nullptr;
   void (*pfnHandle)() = nullptr;
   Worker_Slot *ptSlots = nullptr;
   bool bStopping = false;
@@ -343,7 +388,7 @@ void Start_Worker(Master &oMaster, Worker_Slot &oSlot) {
   }
   if (idPid == 0) {
     close(oMaster.fdSignals);
-    Worker_Main(oMaster.fdListen, oSlot, oMaster.oOptions, oMaster.pfnHandle);
+    Worker_Main(oMaster.fdListen, oSlot, oMaster.oOptions, oMaster.pfnWarm, oMaster.pfnHandle);
   }
   oSlot.idPid.store(idPid);
 }
@@ -418,27 +463,12 @@ void Stop(Master &oMaster) {
   }
 }
 
-// Loads the name service's modules (nsswitch.conf's "systemd" and the like
-// are shared objects that the first account or group lookup opens), so that
-// no worker opens them again for its request.
-void Load_Name_Services() {
-  std::vector<char> vecBuffer(16384);
-  struct passwd tPasswd;
-  struct passwd *ptFound = nullptr;
-  getpwnam_r("root", &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound);
-  gid_t aGroups[64];
-  int nGroups = 64;
-  getgrouplist("root", 0, aGroups, &nGroups);
-  struct group tGroup;
-  struct group *ptGroup = nullptr;
-  getgrgid_r(0, &tGroup, vecBuffer.data(), vecBuffer.size(), &ptGroup);
-}
-
-int Run_Master(int fdListen, const Options &oOptions, void (*pfnHandle)()) {
+int Run_Master(int fdListen, const Options &oOptions, void (*pfnWarm)(), void (*pfnHandle)()) {
   Load_Name_Services();
   Master oMaster;
   oMaster.fdListen = fdListen;
   oMaster.oOptions = oOptions;
+  oMaster.pfnWarm = pfnWarm;
   oMaster.pfnHandle = pfnHandle;
   const int iFlags = fcntl(fdListen, F_GETFL);
   if (iFlags < 0 || fcntl(fdListen, F_SETFL, iFlags | O_NONBLOCK) != 0) {
@@ -504,5 +534,5 @@ int Kestrix_Serve(int argc, char **argv, void (*pfnWarm)(), void (*pfnHandle)())
   Options oOptions;
   if (!Parse_Options(argc, argv, oOptions)) return 2;
   pfnWarm();
-  return Run_Master(fdListen, oOptions, pfnHandle);
+  return Run_Master(fdListen, oOptions, pfnWarm, pfnHandle);
 }
