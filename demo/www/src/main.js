@@ -295,14 +295,19 @@ async function base64ToUtf8Slowly(base64) {
     pieces.push(bytes);
     size += bytes.length;
   }
+  await nextTask();
+  return utf8Text(joinBytes(pieces, size));
+}
+
+// The byte arrays PIECES, SIZE bytes in all, as one.
+function joinBytes(pieces, size) {
   const all = new Uint8Array(size);
   let at = 0;
-  for (const bytes of pieces) {
-    all.set(bytes, at);
-    at += bytes.length;
+  for (const piece of pieces) {
+    all.set(piece, at);
+    at += piece.length;
   }
-  await nextTask();
-  return utf8Text(all);
+  return all;
 }
 
 // About how many bytes TEXT takes in ENCODING (for the size warning).
@@ -503,13 +508,7 @@ async function callProgram(fields, onProgress) {
         received += value.length;
         onProgress(received);
       }
-      const all = new Uint8Array(received);
-      let at = 0;
-      for (const chunk of chunks) {
-        all.set(chunk, at);
-        at += chunk.length;
-      }
-      body = new TextDecoder().decode(all);
+      body = new TextDecoder().decode(joinBytes(chunks, received));
     } else {
       body = await response.text();
     }
@@ -561,7 +560,7 @@ async function openFile(path, encoding) {
       try {
         text = await base64ToUtf8Slowly(typeof reply.content === 'string' ? reply.content : '');
       } catch (err) {
-        text = null;
+        // not Base64: text stays null, reported below
       }
     }
   } finally {
