@@ -274,7 +274,9 @@ TEST_F(RaceTest, FlippedPathComponentNeverLeadsIntoABarredShare) {
 
     const std::string strAct = tCase.pszAct;
     int nDone = 0;
-    for (int i = 0; i < Rounds(); ++i) {
+    // Until one request has gone through as well (a slow build under load
+    // can lose the first rounds to the flips), at most five times as many.
+    for (int i = 0; i < Rounds() || (nDone == 0 && i < 5 * Rounds()); ++i) {
       // A new file gets a new name each time, so that each save makes one.
       const std::string strVirtual =
           strAct == "new" ? tCase.pszVirtual + std::to_string(i) : tCase.pszVirtual;
