@@ -907,6 +907,26 @@ TEST_F(HostileTest, HostileEncodingAndContentValues) {
        "act=open&file_path=%2Fdocs%2Fa.txt&encoding=" + std::string(5000, 'U'),
        Error(3202),
        {}},
+      // libiconv's suffixes would rewrite ("h'ello EUR") or drop what the
+      // charset lacks, forced or not: a name with a '/' is no charset, on
+      // save and on open alike.
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fnew.txt&encoding=ASCII%2F%2FTRANSLIT&content=" +
+           Url_Encode(Base64("h\xc3\xa9llo \xe2\x82\xac")),
+       Error(3202),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=ASCII%2F%2FIGNORE&force_save=1&content=" +
+           Url_Encode(Base64("h\xc3\xa9llo \xe2\x82\xac")),
+       Error(3202),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fnew.txt&encoding=UTF-8%2F&content=" +
+           Url_Encode(Base64("text")),
+       Error(3202),
+       {}},
+      {"alice", "act=open&file_path=%2Fdocs%2Fa.txt&encoding=ASCII%2F%2FTRANSLIT", Error(3202), {}},
+      {"alice", "act=open&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8%2F%2FIGNORE", Error(3202), {}},
       // Characters outside the alphabet, or "=" anywhere but the last two
       // places: refused, nothing written.
       {"alice",
