@@ -219,6 +219,9 @@ TEST_F(ListTest, RefusalsAreTheOpensOwn) {
   ASSERT_EQ(mkdir("/volume1/docs/barred", 0700), 0);
   ASSERT_EQ(mkdir("/volume1/docs/barred/inner", 0777), 0);
   ASSERT_EQ(mkdir("/volume1/docs/unreadable", 0711), 0);
+  // Its names may be read, but nothing in it may be looked at.
+  ASSERT_EQ(mkdir("/volume1/docs/closed", 0744), 0);
+  sandbox::Write_File("/volume1/docs/closed/in.txt", "in", 0644);
   ASSERT_EQ(symlink("/tmp/outside", "/volume1/docs/link-out"), 0);
   ASSERT_EQ(symlink("../public", "/volume1/docs/link-up"), 0);
   struct Case {
@@ -232,6 +235,8 @@ TEST_F(ListTest, RefusalsAreTheOpensOwn) {
       {"alice", "/docs/barred", Error(5025), Error(5025)},
       {"alice", "/docs/barred/inner", Error(5025), Error(5025)},
       {"alice", "/docs/unreadable", Error(5025), Error(5025)},
+      {"alice", "/docs/closed", Error(5025), Error(5034, "-22")},
+      {"alice", "/docs/closed/in.txt", Error(5025), Error(5025)},
       {"alice", "/docs/link-out", Error(5052, "abs path"), Error(5052, "abs path")},
       {"alice", "/docs/link-up", Error(5052, "abs path"), Error(5052, "abs path")},
       {"alice", "/docs/a.txt", Error(5034, "-20"), sandbox::Open_Reply("abc")},
