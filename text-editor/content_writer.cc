@@ -323,12 +323,27 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Sav
   return kResultChanged;
 }
 
-// The version of whatever the directory open as fdDir now holds under the
-// name, "" for nothing.
-string Version_At(int fdDir, const char *pszLeaf) {
+// Whether the user may read the file open as fd (O_PATH will do). A
+// version tells to the nanosecond when a file changed: only a user who may
+// read the file learns it, as from an open.
+bool May_Read(int fd) {
+  return faccessat(fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The answer of a versioned save that does not go on: kResultChanged with
+// the version of whatever the directory open as fdDir now holds under the
+// name in *pstrVersion ("" for nothing), or -EACCES when the user may not
+// read it.
+int Version_At(int fdDir, const char *pszLeaf, string *pstrVersion) {
+  TEXT_EDITOR::Fd_Owner oEntry(openat(fdDir, pszLeaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat tStat;
-  if (fstatat(fdDir, pszLeaf, &tStat, AT_SYMLINK_NOFOLLOW) != 0) return string();
-  return File_Version(tStat);
+  if (oEntry.fd < 0 || fstat(oEntry.fd, &tStat) != 0) {
+    pstrVersion->clear();
+    return kResultChanged;
+  }
+  if (!May_Read(oEntry.fd)) return -EACCES;
+  *pstrVersion = File_Version(tStat);
+  return kResultChanged;
 }
 
 }  // namespace
@@ -724,8 +739,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   if ((iFound == -EWOULDBLOCK || iFound == kResultChanged) && bVersioned) {
     // Another save is replacing the file: what the client holds is about to
     // be another version, so the client is told as for any change.
-    *pstrVersion = Version_At(oDir.fd, szLeaf);
-    return kResultChanged;
+    return Version_At(oDir.fd, szLeaf, pstrVersion);
   }
   if (iFound == kResultChanged) return Failed("the target was replaced while it was looked at", 0);
   if (iFound < 0) return iFound;
@@ -736,6 +750,14 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     // client can hold.
     const string strCurrent = tTarget.bExists ? File_Version(tTarget.tStat) : string();
     if ((tTarget.bExists && !S_ISREG(tTarget.tStat.st_mode)) || strCurrent != pszVersion) {
+      if (!tTarget.bExists) {
+        pstrVersion->clear();
+        return kResultChanged;
+      }
+      // The regular file that was found and locked; anything else by its
+      // name.
+      if (!S_ISREG(tTarget.tStat.st_mode)) return Version_At(oDir.fd, szLeaf, pstrVersion);
+      if (tTarget.oFile.fd < 0 || !May_Read(tTarget.oFile.fd)) return -EACCES;
       *pstrVersion = strCurrent;
       return kResultChanged;
     }
@@ -747,7 +769,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, tTarget,
                                    strContent, bVersioned, ptWritten, tHold);
     if (iRet == kResultChanged && !bVersioned) return -EACCES;
-    if (iRet == kResultChanged) *pstrVersion = Version_At(oDir.fd, szLeaf);
+    if (iRet == kResultChanged) return Version_At(oDir.fd, szLeaf, pstrVersion);
     if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
     return iRet;
   }
@@ -780,8 +802,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // there now, any other save is refused.
   if (iRet == kResultChanged) {
     if (!bVersioned) return -EACCES;
-    *pstrVersion = Version_At(oDir.fd, szLeaf);
-    return iRet;
+    return Version_At(oDir.fd, szLeaf, pstrVersion);
   }
   if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
   return iRet;
