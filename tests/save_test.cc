@@ -419,8 +419,8 @@ TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget)
   // Longer than the new text, so that a cut-off copy shows.
   const std::string strOld = Text_Of_Size(96 * 1024, 'o');
   const std::string strNew = Text_Of_Size(64 * 1024, 'n');
-  // The mode of the file a save replaces; its temporary file has it from
-  // just before its flush.
+  // The mode of the file a save replaces; its temporary file has it only
+  // once its text is whole and flushed, just before the rename.
   constexpr mode_t kOldMode = 0666;
   struct Case {
     const char *pszWhat;
@@ -485,7 +485,7 @@ TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget)
        {"fsync", strDir + "/", 0},
        true,
        "",
-       kOldMode},
+       0600},
       {"existing file, killed at the rename",
        true,
        false,
@@ -737,6 +737,53 @@ TEST_F(SaveTest, AnotherUsersFileIsHisBeforeItTakesTheName) {
     EXPECT_EQ(tAfter.st_mode & 07777, 0664u);
     EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), "bobs.txt");
     EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+// A save killed before its temporary file is whole and flushed leaves that
+// file the saving user's alone (0600), in .@tmp and beside another user's
+// file alike: the replaced file's mode and owner come just before the
+// rename, so a leftover never lets others read the new text.
+TEST_F(SaveTest, KilledSaveLeavesItsTextToTheUserAlone) {
+  struct Case {
+    const char *pszWhat;
+    const char *pszFile;
+    uid_t idOwner;
+    gid_t idGroup;
+    const char *pszTempFolder;
+    const char *pszTempPrefix;
+  } aCases[] = {
+      {"alice's own file, through .@tmp", "/volume1/docs/mine.txt", sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup, "/volume1/.@tmp", "text_editor."},
+      {"bob's file, from beside it", "/volume1/docs/bobs.txt", sandbox::kBob.idUser,
+       sandbox::kEditorsGid, "/volume1/docs", ".text_editor."},
+  };
+  for (const Case &tCase : aCases) {
+    for (const char *pszCall : {"write", "fsync"}) {
+      SCOPED_TRACE(std::string(tCase.pszWhat) + ", killed at its " + pszCall);
+      sandbox::Reset();
+      sandbox::Write_File(tCase.pszFile, "old text", 0664, tCase.idOwner, tCase.idGroup);
+      Fault tKill{pszCall, std::string(tCase.pszTempFolder) + "/" + tCase.pszTempPrefix, 0};
+      tKill.iSignal = SIGKILL;
+      const std::string strVirtual = std::string("/docs/") + strrchr(tCase.pszFile, '/');
+      Reply oReply = Save(Save_Params(strVirtual, "private text", "UTF-8", kForce), "alice", tKill);
+      EXPECT_EQ(oReply.iExitStatus, 128 + SIGKILL);
+      EXPECT_EQ(sandbox::Read_File(tCase.pszFile), "old text");
+      int nLeft = 0;
+      std::string strList = sandbox::List_Dir(tCase.pszTempFolder);
+      for (size_t iStart = 0; iStart < strList.size();) {
+        size_t iEnd = strList.find(' ', iStart);
+        if (iEnd == std::string::npos) iEnd = strList.size();
+        const std::string strName = strList.substr(iStart, iEnd - iStart);
+        iStart = iEnd + 1;
+        if (strName.rfind(tCase.pszTempPrefix, 0) != 0) continue;
+        ++nLeft;
+        struct stat tLeft = Lstat(std::string(tCase.pszTempFolder) + "/" + strName);
+        EXPECT_EQ(tLeft.st_mode & 07777, 0600u) << strName;
+        EXPECT_EQ(tLeft.st_uid, sandbox::kAlice.idUser) << strName;
+      }
+      EXPECT_EQ(nLeft, 1);
+    }
   }
 }
 

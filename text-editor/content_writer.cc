@@ -534,8 +534,14 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
     return Failed("fallocate", errno);
   }
   if (!Write_All(oTemp.oFile.fd, strContent)) return Failed("write", errno);
-  // A replaced file's mode, ACL, group, attributes and owner are the
-  // temporary file's before it takes the name.
+  // The content must be on the disk before the rename makes it the target's,
+  // or a crash could leave an empty file under the target's name.
+  if (!Flush_File(oTemp.oFile.fd)) return Failed("fsync", errno);
+  // Only now, with its text whole and flushed and just before the rename,
+  // does the temporary file get the replaced file's mode, ACL, group,
+  // attributes and owner: until here it is the user's alone (0600), so a
+  // save killed while it writes leaves nothing that others may read. The
+  // folder's flush after the rename puts them on the disk with the name.
   string strNotKept;
   Owner_Given_Back oGivenBack(idAuthType, pszUser);
   if (fdOld >= 0) {
@@ -544,9 +550,6 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
       return iKept == -EACCES ? -EACCES : Failed("keeping the replaced file's attributes", -iKept);
     if (!oGivenBack.Watch(oTemp.oFile.fd)) return Failed("fstat", errno);
   }
-  // The content must be on the disk before the rename makes it the target's,
-  // or a crash could leave an empty file under the target's name.
-  if (!Flush_File(oTemp.oFile.fd)) return Failed("fsync", errno);
   // The file is closed before it is used, for the errors that only a close
   // reports; a second descriptor of it stays for the fix-up.
   TEXT_EDITOR::Fd_Owner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
