@@ -13,7 +13,12 @@
 //                milliseconds first (to widen a race)
 //   FAULT_SIGNAL when set, the call is not failed or made: the process
 //                sends itself this signal instead (a kill at a chosen call)
+//   FAULT_AFTER_CALL, FAULT_AFTER_PATH  when set, the fault is armed only
+//                once a call of that name about a path beginning with
+//                FAULT_AFTER_PATH has been made (a fault at a later step)
 //
+// seteuid is about its uid, written in decimal (FAULT_CALL=seteuid
+// FAULT_PATH=3001 FAULT_MATCH=exact fails every switch to uid 3001).
 // A call on a descriptor is about the path that /proc/self/fd names for it; a
 // call with a directory descriptor and a relative name (openat, renameat)
 // about the directory's path joined with the name; a rename is about either
@@ -50,7 +55,13 @@ struct Fault {
   int iErrno = EIO;
   int nDelayMs = -1;
   int iSignal = 0;
+  const char *pszAfterCall = nullptr;
+  const char *pszAfterPath = nullptr;
 };
+
+// Whether the fault is armed: at once, unless FAULT_AFTER_CALL names the
+// call that arms it.
+bool g_bArmed = false;
 
 Fault Load_Fault() {
   Fault tFault;
@@ -63,6 +74,10 @@ Fault Load_Fault() {
   if (const char *pszErrno = getenv("FAULT_ERRNO")) tFault.iErrno = atoi(pszErrno);
   if (const char *pszDelay = getenv("FAULT_DELAY_MS")) tFault.nDelayMs = atoi(pszDelay);
   if (const char *pszSignal = getenv("FAULT_SIGNAL")) tFault.iSignal = atoi(pszSignal);
+  tFault.pszAfterCall = getenv("FAULT_AFTER_CALL");
+  tFault.pszAfterPath = getenv("FAULT_AFTER_PATH");
+  if (tFault.pszAfterPath == nullptr) tFault.pszAfterPath = "";
+  g_bArmed = tFault.pszAfterCall == nullptr;
   return tFault;
 }
 
@@ -84,10 +99,28 @@ bool Path_Matches(const Fault &tFault, const char *pszPath) {
   return strncmp(pszPath, tFault.pszPath, strlen(tFault.pszPath)) == 0;
 }
 
+// Whether pszCall is the call that arms the fault and has not armed it yet.
+bool Arms(const char *pszCall) {
+  const Fault &tFault = Get_Fault();
+  return !g_bArmed && tFault.pszAfterCall != nullptr && strcmp(tFault.pszAfterCall, pszCall) == 0;
+}
+
+// Whether pszCall is the fault's call, or the one that arms it: only then
+// is the path of a call worked out.
+bool Watched(const char *pszCall) {
+  const Fault &tFault = Get_Fault();
+  return (tFault.pszCall != nullptr && strcmp(tFault.pszCall, pszCall) == 0) || Arms(pszCall);
+}
+
 // True, with errno set, when pszCall on pszPath is to fail.
 bool Should_Fail(const char *pszCall, const char *pszPath) {
   const Fault &tFault = Get_Fault();
-  if (tFault.pszCall == nullptr || tFault.pszPath == nullptr) return false;
+  if (Arms(pszCall) && pszPath != nullptr &&
+      strncmp(pszPath, tFault.pszAfterPath, strlen(tFault.pszAfterPath)) == 0) {
+    g_bArmed = true;
+    return false;
+  }
+  if (!g_bArmed || tFault.pszCall == nullptr || tFault.pszPath == nullptr) return false;
   if (strcmp(tFault.pszCall, pszCall) != 0 || !Path_Matches(tFault, pszPath)) return false;
   if (tFault.iSignal > 0) {
     kill(getpid(), tFault.iSignal);
@@ -104,8 +137,7 @@ bool Should_Fail(const char *pszCall, const char *pszPath) {
 }
 
 bool Should_Fail_Fd(const char *pszCall, int fd) {
-  const Fault &tFault = Get_Fault();
-  if (tFault.pszCall == nullptr || strcmp(tFault.pszCall, pszCall) != 0) return false;
+  if (!Watched(pszCall)) return false;
   char szLink[64];
   char szPath[4096];
   snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", fd);
@@ -131,8 +163,7 @@ const char *At_Path(int fdDir, const char *pszName, char *szPath, size_t cbPath)
 }
 
 bool Should_Fail_At(const char *pszCall, int fdDir, const char *pszName) {
-  const Fault &tFault = Get_Fault();
-  if (tFault.pszCall == nullptr || strcmp(tFault.pszCall, pszCall) != 0) return false;
+  if (!Watched(pszCall)) return false;
   char szPath[8192];
   return Should_Fail(pszCall, At_Path(fdDir, pszName, szPath, sizeof szPath));
 }
@@ -320,6 +351,14 @@ int renameat2(int fdOld, const char *pszOld, int fdNew, const char *pszNew, unsi
     return -1;
   }
   return pfnNext(fdOld, pszOld, fdNew, pszNew, iFlags);
+}
+
+int seteuid(uid_t idUser) {
+  NEXT(seteuid);
+  char szUser[32];
+  snprintf(szUser, sizeof szUser, "%u", static_cast<unsigned>(idUser));
+  if (Should_Fail("seteuid", szUser)) return -1;
+  return pfnNext(idUser);
 }
 
 int unlink(const char *pszPath) {

@@ -48,6 +48,10 @@ struct Fault {
   const char *pszMatch = "prefix";
   // When set, the call is not made: the program is killed with this signal.
   int iSignal = 0;
+  // When set, the fault is armed only after this call about a path that
+  // begins with strAfterPath.
+  std::string strAfterCall = "";
+  std::string strAfterPath = "";
 };
 
 std::string Preload_List() { return sandbox::Preload_List(FAULT_SHIM); }
@@ -68,6 +72,10 @@ Reply Save(const Params &vParams, const char *pszUser = "alice",
                             {"FAULT_MATCH", tFault->pszMatch}};
     if (tFault->iSignal != 0)
       oRequest.mapExtraEnv["FAULT_SIGNAL"] = std::to_string(tFault->iSignal);
+    if (!tFault->strAfterCall.empty()) {
+      oRequest.mapExtraEnv["FAULT_AFTER_CALL"] = tFault->strAfterCall;
+      oRequest.mapExtraEnv["FAULT_AFTER_PATH"] = tFault->strAfterPath;
+    }
   }
   Reply oReply = sandbox::Run_Cgi(oRequest);
   if (tFault && tFault->iSignal != 0 && oReply.iExitStatus != 0) return oReply;
@@ -785,6 +793,59 @@ TEST_F(SaveTest, KilledSaveLeavesItsTextToTheUserAlone) {
       EXPECT_EQ(nLeft, 1);
     }
   }
+}
+
+// A switch back to the user after a step as root that fails leaves the
+// process root: the save stops there, answers -161 and does nothing more
+// (never a rename or a write as root), on each road that has such a step.
+TEST_F(SaveTest, FailedSwitchBackToTheUserFailsClosed) {
+  const std::string strAlice = std::to_string(sandbox::kAlice.idUser);
+  struct Case {
+    const char *pszWhat;
+    const char *pszVirtual;
+    const char *pszFile;
+    bool bExisting;
+    Fault tFault;
+    const char *pszText;  // what the target holds afterwards
+  } aCases[] = {
+      // The replaced file's root part, before the rename: nothing is renamed.
+      {"after the replaced file's root part",
+       "/docs/old.txt",
+       "/volume1/docs/old.txt",
+       true,
+       {"seteuid", strAlice, EPERM, "exact", 0, "fchmod", "/volume1/.@tmp/text_editor."},
+       "old text"},
+      // A new file's permissions, after the rename: the text is in place.
+      {"after a new file's permissions",
+       "/docs/new.txt",
+       "/volume1/docs/new.txt",
+       false,
+       {"seteuid", strAlice, EPERM, "exact", 0, "fchmod", "/volume1/docs/new.txt"},
+       "new text"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    if (tCase.bExisting) {
+      sandbox::Write_File(tCase.pszFile, "old text", 0664, sandbox::kAlice.idUser,
+                          sandbox::kAlice.idGroup);
+    }
+    Reply oReply =
+        Save(Save_Params(tCase.pszVirtual, "new text", "UTF-8", kForce), "alice", tCase.tFault);
+    EXPECT_EQ(oReply.strBody, Error(5034, "-161"));
+    EXPECT_NE(oReply.strStderr.find("back to the user's identity"), std::string::npos)
+        << oReply.strStderr;
+    EXPECT_EQ(sandbox::Read_File(tCase.pszFile), tCase.pszText);
+    EXPECT_EQ(Lstat(tCase.pszFile).st_uid, sandbox::kAlice.idUser);
+    EXPECT_EQ(Temp_Files(), "");
+    EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), std::string(strrchr(tCase.pszFile, '/') + 1));
+  }
+  // The same saves without the fault succeed.
+  sandbox::Reset();
+  sandbox::Write_File("/volume1/docs/old.txt", "old text", 0664, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
+  EXPECT_EQ(Save(Save_Params("/docs/old.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(Save(Save_Params("/docs/new.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
 }
 
 TEST_F(SaveTest, NewFileTakesTheSharesRulesOnEitherRoad) {

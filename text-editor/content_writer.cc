@@ -384,22 +384,36 @@ static int Find_Share_Folder_Acl_Mode(const char *pszDest) {
 namespace {
 
 // Root's identity for a scope of the save, which otherwise runs as the
-// user: ChCurProc_To_Root when it begins, ChCurProc_Uid_and_Gid when it
-// ends. Neither result is examined: a step as root that cannot be made
-// fails on its own, and a save that cannot be the user again has nothing
-// left to do as the user.
+// user: ChCurProc_To_Root when it begins, ChCurProc_Uid_and_Gid at Leave().
+// The first result is not examined: a step as root that cannot be made
+// fails on its own. The second is: a process that cannot be the user again
+// is still root, so the save fails closed there (kResultFailed, answered
+// -161) and does nothing more, and the process ends after that reply, as
+// every process of the program ends after its request. Every scope calls
+// Leave(); the destructor is the last resort of one that returned early.
 class Root_Scope {
  public:
   Root_Scope(int idAuthType, const char *pszUser) : m_idAuthType(idAuthType), m_pszUser(pszUser) {
     ChCurProc_To_Root();
   }
-  ~Root_Scope() { ChCurProc_Uid_and_Gid(m_idAuthType, m_pszUser); }
+  ~Root_Scope() { (void)Leave(); }
   Root_Scope(const Root_Scope &) = delete;
   Root_Scope &operator=(const Root_Scope &) = delete;
+
+  // Back to the user's identity: 0, or kResultFailed when the switch failed.
+  int Leave() {
+    if (m_bLeft) return m_iLeft;
+    m_bLeft = true;
+    const int iBack = ChCurProc_Uid_and_Gid(m_idAuthType, m_pszUser);
+    if (iBack < 0) m_iLeft = Failed("back to the user's identity after a step as root", -iBack);
+    return m_iLeft;
+  }
 
  private:
   int m_idAuthType;
   const char *m_pszUser;
+  bool m_bLeft = false;
+  int m_iLeft = 0;
 };
 
 // Gives the file open as fdFile, just put into the directory open as fdDir
@@ -415,16 +429,18 @@ void Fix_Up(int idAuthType, const char *pszUser, const char *pszFile, int fdFile
 // what the file it replaces (open as fdOld) has: the user's part as the
 // user, then root's part and the owner as root, through the two descriptors
 // alone. The process has the user's identity before and after. -EACCES
-// when the user may not write fdOld, another negative errno when the files
-// cannot be looked at.
+// when the user may not write fdOld, kResultFailed when the process cannot
+// be the user again, another negative errno when the files cannot be
+// looked at.
 int Keep_Before_Rename(int idAuthType, const char *pszUser, int fdOld, int fdNew,
                        string &strNotKept) {
   int iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_USER_PART, &strNotKept);
   if (iRet < 0) return iRet;
   Root_Scope oAsRoot(idAuthType, pszUser);
   iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_ROOT_PART, &strNotKept);
-  if (iRet < 0) return iRet;
-  return Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_OWNER, &strNotKept);
+  if (iRet >= 0) iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_OWNER, &strNotKept);
+  const int iBack = oAsRoot.Leave();
+  return iBack < 0 ? iBack : iRet;
 }
 
 // A temporary file given another user's ownership before the rename goes
@@ -435,11 +451,7 @@ class Owner_Given_Back {
  public:
   Owner_Given_Back(int idAuthType, const char *pszUser)
       : m_idAuthType(idAuthType), m_pszUser(pszUser), m_idUser(geteuid()) {}
-  ~Owner_Given_Back() {
-    if (m_oFile.fd < 0) return;
-    Root_Scope oAsRoot(m_idAuthType, m_pszUser);
-    (void)!fchown(m_oFile.fd, m_idUser, static_cast<gid_t>(-1));
-  }
+  ~Owner_Given_Back() { (void)Give_Back(); }
   Owner_Given_Back(const Owner_Given_Back &) = delete;
   Owner_Given_Back &operator=(const Owner_Given_Back &) = delete;
 
@@ -453,6 +465,15 @@ class Owner_Given_Back {
   }
   // The file has the target's name.
   void Dismiss() { m_oFile.Close(); }
+  // Gives the file watched back to the user: 0, or kResultFailed when the
+  // process cannot be the user again afterwards.
+  int Give_Back() {
+    if (m_oFile.fd < 0) return 0;
+    Root_Scope oAsRoot(m_idAuthType, m_pszUser);
+    (void)!fchown(m_oFile.fd, m_idUser, static_cast<gid_t>(-1));
+    m_oFile.Close();
+    return oAsRoot.Leave();
+  }
 
  private:
   int m_idAuthType;
@@ -518,14 +539,13 @@ struct Lock_Hold {
   std::chrono::steady_clock::time_point tDeadline;
 };
 
-// Fills the temporary file oTemp (its room reserved first), gives it what
-// the replaced file (fdOld, or -1) has, flushes it and renames it onto the
-// target. -EXDEV when the rename cannot cross file systems: the file is
-// then still oTemp's.
-int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
-                    const char *pszLeaf, int fdOld, std::string_view strContent, bool bMustBeNew,
-                    struct stat *ptWritten, TEXT_EDITOR::Temp_File_Owner &oTemp,
-                    const Lock_Hold &tLock) {
+// Fill_And_Rename, with oGivenBack watching a file given another user's
+// ownership.
+int Fill_And_Rename_Watched(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
+                            const char *pszLeaf, int fdOld, std::string_view strContent,
+                            bool bMustBeNew, struct stat *ptWritten,
+                            TEXT_EDITOR::Temp_File_Owner &oTemp, const Lock_Hold &tLock,
+                            Owner_Given_Back &oGivenBack) {
   // The blocks first: a full volume or an exhausted quota is met before
   // anything is written.
   const off_t cbContent = static_cast<off_t>(strContent.size());
@@ -543,11 +563,10 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   // save killed while it writes leaves nothing that others may read. The
   // folder's flush after the rename puts them on the disk with the name.
   string strNotKept;
-  Owner_Given_Back oGivenBack(idAuthType, pszUser);
   if (fdOld >= 0) {
     int iKept = Keep_Before_Rename(idAuthType, pszUser, fdOld, oTemp.oFile.fd, strNotKept);
-    if (iKept < 0)
-      return iKept == -EACCES ? -EACCES : Failed("keeping the replaced file's attributes", -iKept);
+    if (iKept == -EACCES || iKept == kResultFailed) return iKept;
+    if (iKept < 0) return Failed("keeping the replaced file's attributes", -iKept);
     if (!oGivenBack.Watch(oTemp.oFile.fd)) return Failed("fstat", errno);
   }
   // The file is closed before it is used, for the errors that only a close
@@ -593,9 +612,27 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
     if (fdOld < 0) Fix_Up(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
     if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = Failed("fstat", errno);
     if (!Sync_Directory(fdDir)) iRet = Failed("fsync of the folder", errno);
+    const int iBack = oAsRoot.Leave();
+    if (iBack < 0) iRet = iBack;
   }
   Report_Not_Kept(pszFile, strNotKept);
   return iRet;
+}
+
+// Fills the temporary file oTemp (its room reserved first), flushes it,
+// gives it what the replaced file (fdOld, or -1) has and renames it onto
+// the target. -EXDEV when the rename cannot cross file systems: the file is
+// then still oTemp's, and the user's again.
+int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
+                    const char *pszLeaf, int fdOld, std::string_view strContent, bool bMustBeNew,
+                    struct stat *ptWritten, TEXT_EDITOR::Temp_File_Owner &oTemp,
+                    const Lock_Hold &tLock) {
+  Owner_Given_Back oGivenBack(idAuthType, pszUser);
+  const int iRet =
+      Fill_And_Rename_Watched(idAuthType, pszUser, pszFile, fdDir, pszLeaf, fdOld, strContent,
+                              bMustBeNew, ptWritten, oTemp, tLock, oGivenBack);
+  const int iBack = oGivenBack.Give_Back();
+  return iBack < 0 ? iBack : iRet;
 }
 
 // The temporary-file strategy; the process already has the user's identity.
@@ -678,19 +715,20 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
 //         permission asked (which needs no switch: the process is the user)
 //   in place        written, flushed; the save returns as the user
 //   temporary file  made in the temporary folder (beside the target for
-//                   another user's file), reserved, written, and given the
-//                   replaced file's user part (mode, ACL, user.* attributes,
-//                   the group)
+//                   another user's file), reserved, written, flushed, and
+//                   given the replaced file's user part (mode, ACL, user.*
+//                   attributes, the group)
 //     root  ChCurProc_To_Root: the replaced file's root part (a group the
 //           user is not in, security.NTACL) and its owner
-//     user  ChCurProc_Uid_and_Gid: flushed, locked as the file the name
-//           will hold, and renamed onto the target
+//     user  ChCurProc_Uid_and_Gid: locked as the file the name will hold,
+//           and renamed onto the target
 //     root  ChCurProc_To_Root: a new file gets the share's permissions (its
 //           ACL mode through Find_Share_Folder_Acl_Mode); the folder is
 //           flushed
 //     user  ChCurProc_Uid_and_Gid: the save returns as the user
 // Each root step touches only the file the save made, through its
-// descriptor.
+// descriptor. A switch back to the user that fails ends the save there with
+// kResultFailed: it goes on as neither root nor anyone else.
 int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
                   std::string_view strContent, const char *pszVersion, string *pstrVersion) {
   // Process-wide and never undone: every file a save makes gets exactly
