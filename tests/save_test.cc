@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -846,6 +847,65 @@ TEST_F(SaveTest, FailedSwitchBackToTheUserFailsClosed) {
                       sandbox::kAlice.idGroup);
   EXPECT_EQ(Save(Save_Params("/docs/old.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
   EXPECT_EQ(Save(Save_Params("/docs/new.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
+}
+
+// A request ended by its time limit in the middle of a save (here a CGI,
+// whose limit TEXT_EDITOR_REQUEST_SECONDS sets; a responder's worker ends
+// at its own the same way) removes the save's temporary file, on either
+// road and whoever owns the file by then, and leaves the target as it was.
+TEST_F(SaveTest, SaveEndedByTheTimeLimitRemovesItsTemporaryFile) {
+  struct Case {
+    const char *pszWhat;
+    const char *pszFile;
+    uid_t idOwner;
+    gid_t idGroup;
+    mode_t idFolderMode;
+    const char *pszCall;  // the call that takes longer than the limit
+    const char *pszTemp;  // the temporary file's path, up to its letters
+  } aCases[] = {
+      {"a new file, at its flush", "/volume1/docs/new.txt", 0, 0, 0777, "fsync",
+       "/volume1/.@tmp/text_editor."},
+      {"alice's file, at its write", "/volume1/docs/mine.txt", sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup, 0777, "write", "/volume1/.@tmp/text_editor."},
+      {"bob's file, beside it, at its flush", "/volume1/docs/bobs.txt", sandbox::kBob.idUser,
+       sandbox::kEditorsGid, 0777, "fsync", "/volume1/docs/.text_editor."},
+      // By then the file is bob's, in a folder where only he (or root) may
+      // remove it.
+      {"bob's file in a sticky folder, once it is his", "/volume1/docs/bobs.txt",
+       sandbox::kBob.idUser, sandbox::kEditorsGid, 01777, "close", "/volume1/docs/.text_editor."},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    ASSERT_EQ(chmod("/volume1/docs", tCase.idFolderMode), 0);
+    const bool bExisting = tCase.idOwner != 0;
+    if (bExisting) {
+      sandbox::Write_File(tCase.pszFile, "old text", 0664, tCase.idOwner, tCase.idGroup);
+    }
+    Request oRequest;
+    oRequest.strBody = "act=save";
+    for (const auto &[strName, strValue] : Save_Params(
+             std::string("/docs") + strrchr(tCase.pszFile, '/'), "new text", "UTF-8", kForce)) {
+      oRequest.strBody += "&" + strName + "=" + sandbox::Url_Encode(strValue);
+    }
+    oRequest.strPreload = Preload_List();
+    oRequest.mapExtraEnv = {{"TEXT_EDITOR_REQUEST_SECONDS", "1"},
+                            {"FAULT_CALL", tCase.pszCall},
+                            {"FAULT_PATH", tCase.pszTemp},
+                            {"FAULT_DELAY_MS", "4000"}};
+    const auto tStart = std::chrono::steady_clock::now();
+    Reply oReply = sandbox::Run_Cgi(oRequest);
+    const double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
+    EXPECT_LT(dSeconds, 3.5) << "the time limit did not end the request";
+    EXPECT_EQ(oReply.strBody, "");
+    if (bExisting) {
+      EXPECT_EQ(sandbox::Read_File(tCase.pszFile), "old text");
+    }
+    EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), bExisting ? strrchr(tCase.pszFile, '/') + 1 : "");
+    EXPECT_EQ(Temp_Files(), "");
+  }
 }
 
 TEST_F(SaveTest, NewFileTakesTheSharesRulesOnEitherRoad) {

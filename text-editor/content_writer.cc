@@ -53,25 +53,29 @@ namespace TEXT_EDITOR {
 
 // Owns a temporary file: its folder, its name there and its descriptor.
 // Unless Dismiss() is called once the file has been renamed into place, the
-// destructor removes the file, so no failure leaves it behind.
+// destructor removes the file, so no failure leaves it behind. While it is
+// owned it is noted for the request's time limit too (Kestrix_Note_Temp_File),
+// which removes it when the limit ends the process before the rename.
 class Temp_File_Owner {
  public:
   Temp_File_Owner() = default;
-  ~Temp_File_Owner() {
-    oFile.Close();
-    if (bOwned) unlinkat(oDir.fd, szName, 0);
-  }
+  ~Temp_File_Owner() { Remove(); }
   Temp_File_Owner(const Temp_File_Owner &) = delete;
   Temp_File_Owner &operator=(const Temp_File_Owner &) = delete;
 
   // Makes a new file, mode 0600, named pszPrefix with six characters added,
   // in the folder open as oDir. false with errno set on failure.
   bool Create(const char *pszPrefix);
+  // The file is about to take its target's name: the time limit leaves it
+  // alone from here on; Renamed() or Rename_Failed() follows.
+  void Before_Rename() { Kestrix_Forget_Temp_File(); }
+  void Rename_Failed(int fdFile) { Kestrix_Note_Temp_File(oDir.fd, szName, fdFile); }
   void Dismiss() { bOwned = false; }
   // Closes and removes the file now, for another attempt elsewhere.
   void Remove() {
     oFile.Close();
     if (bOwned) unlinkat(oDir.fd, szName, 0);
+    if (bOwned) Kestrix_Forget_Temp_File();
     bOwned = false;
   }
 
@@ -107,6 +111,7 @@ bool Temp_File_Owner::Create(const char *pszPrefix) {
     oFile.fd = openat(oDir.fd, szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (oFile.fd >= 0) {
       bOwned = true;
+      Kestrix_Note_Temp_File(oDir.fd, szName, oFile.fd);
       return true;
     }
     if (errno != EEXIST) return false;
@@ -584,11 +589,13 @@ int Fill_And_Rename_Watched(int idAuthType, const char *pszUser, const char *psz
   // A new file keeps its owner-only mode until the share's permissions are
   // applied after the rename: a save interrupted between the rename and
   // the fix-up must not leave a file anyone may write.
+  oTemp.Before_Rename();
   const int iRenamed =
       bMustBeNew ? renameat2(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf, RENAME_NOREPLACE)
                  : renameat(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf);
   if (iRenamed != 0) {
     int iErr = errno;
+    oTemp.Rename_Failed(oKept.fd);
     if (iErr == EEXIST && bMustBeNew) return kResultChanged;
     return -iErr;
   }
