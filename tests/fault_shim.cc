@@ -17,6 +17,11 @@
 //                once a call of that name about a path beginning with
 //                FAULT_AFTER_PATH has been made (a fault at a later step)
 //
+// FAULT_CALL and FAULT_PATH may each list several, separated by ',': the
+// first call with the first path, the second with the second, and so on
+// (FAULT_CALL=openat,fsync FAULT_PATH=/a,/b delays an open of /a and a
+// flush of /b alike).
+//
 // seteuid is about its uid, written in decimal (FAULT_CALL=seteuid
 // FAULT_PATH=3001 FAULT_MATCH=exact fails every switch to uid 3001).
 // A call on a descriptor is about the path that /proc/self/fd names for it; a
@@ -105,11 +110,53 @@ bool Arms(const char *pszCall) {
   return !g_bArmed && tFault.pszAfterCall != nullptr && strcmp(tFault.pszAfterCall, pszCall) == 0;
 }
 
+// The length of the first item of a ','-separated list.
+size_t Item_Length(const char *pszList) {
+  const char *pszComma = strchr(pszList, ',');
+  return pszComma != nullptr ? static_cast<size_t>(pszComma - pszList) : strlen(pszList);
+}
+
+// Whether the list names pszCall, and then the path paired with it (in
+// *ppszPath, *pcbPath).
+bool Paired_Path(const Fault &tFault, const char *pszCall, const char **ppszPath, size_t *pcbPath) {
+  const char *pszCalls = tFault.pszCall;
+  const char *pszPaths = tFault.pszPath;
+  while (true) {
+    const size_t cbCall = Item_Length(pszCalls);
+    const size_t cbPath = Item_Length(pszPaths);
+    if (cbCall == strlen(pszCall) && strncmp(pszCalls, pszCall, cbCall) == 0) {
+      *ppszPath = pszPaths;
+      *pcbPath = cbPath;
+      return true;
+    }
+    if (pszCalls[cbCall] == '\0' || pszPaths[cbPath] == '\0') return false;
+    pszCalls += cbCall + 1;
+    pszPaths += cbPath + 1;
+  }
+}
+
+bool Paired_Path_Matches(const Fault &tFault, const char *pszCall, const char *pszPath) {
+  const char *pszWanted = nullptr;
+  size_t cbWanted = 0;
+  if (pszPath == nullptr || !Paired_Path(tFault, pszCall, &pszWanted, &cbWanted)) return false;
+  char szWanted[4096];
+  if (cbWanted >= sizeof szWanted) return false;
+  memcpy(szWanted, pszWanted, cbWanted);
+  szWanted[cbWanted] = '\0';
+  Fault tOne = tFault;
+  tOne.pszPath = szWanted;
+  return Path_Matches(tOne, pszPath);
+}
+
 // Whether pszCall is the fault's call, or the one that arms it: only then
 // is the path of a call worked out.
 bool Watched(const char *pszCall) {
   const Fault &tFault = Get_Fault();
-  return (tFault.pszCall != nullptr && strcmp(tFault.pszCall, pszCall) == 0) || Arms(pszCall);
+  const char *pszPath = nullptr;
+  size_t cbPath = 0;
+  return (tFault.pszCall != nullptr && tFault.pszPath != nullptr &&
+          Paired_Path(tFault, pszCall, &pszPath, &cbPath)) ||
+         Arms(pszCall);
 }
 
 // True, with errno set, when pszCall on pszPath is to fail.
@@ -121,7 +168,7 @@ bool Should_Fail(const char *pszCall, const char *pszPath) {
     return false;
   }
   if (!g_bArmed || tFault.pszCall == nullptr || tFault.pszPath == nullptr) return false;
-  if (strcmp(tFault.pszCall, pszCall) != 0 || !Path_Matches(tFault, pszPath)) return false;
+  if (!Paired_Path_Matches(tFault, pszCall, pszPath)) return false;
   if (tFault.iSignal > 0) {
     kill(getpid(), tFault.iSignal);
     pause();
