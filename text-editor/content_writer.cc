@@ -67,7 +67,8 @@ class Temp_File_Owner {
   // in the folder open as oDir. false with errno set on failure.
   bool Create(const char *pszPrefix);
   // The file is about to take its target's name: the time limit leaves it
-  // alone from here on; Renamed() or Rename_Failed() follows.
+  // alone from here on. Dismiss() follows a rename that succeeded,
+  // Rename_Failed() (with a descriptor of the file) one that failed.
   void Before_Rename() { Kestrix_Forget_Temp_File(); }
   void Rename_Failed(int fdFile) { Kestrix_Note_Temp_File(oDir.fd, szName, fdFile); }
   void Dismiss() { bOwned = false; }
