@@ -1,0 +1,117 @@
+// What the page shows of the file and of the requests: the unsaved mark and
+// the title, the status line, the busy state, the status bar's properties
+// and the notices above the text.
+import { el } from './dom.js';
+import { state, ENCODINGS } from './file-state.js';
+import { view } from './editor.js';
+import { describeError, describeFailure } from './messages.js';
+
+export function setDirty(on) {
+  state.dirty = on;
+  el.dirtyMark.hidden = !on;
+  const { path } = state.file;
+  const title = path ? `${path.split('/').pop()} – ${path} – Text editor` : 'Text editor';
+  document.title = on ? `● ${title}` : title;
+}
+
+// KIND is ok, warn, error or busy; CODE, when given, is the program's code
+// (0 for success), which the page's tests read.
+export function showStatus(kind, message, code) {
+  el.status.className = kind;
+  el.status.textContent = message;
+  if (code === undefined) el.status.removeAttribute('data-code');
+  else el.status.dataset.code = String(code);
+}
+
+export function reportFailure(reply, action) {
+  if (reply.failure) showStatus('error', describeFailure(reply, action));
+  else showStatus('error', describeError(reply, action), reply.error_code);
+}
+
+export function setBusy(on, message) {
+  state.busy = on;
+  // A button that is disabled while the request runs loses the focus; it
+  // goes back to the text.
+  if (!on && (document.activeElement === document.body || document.activeElement === null)) view.focus();
+  for (const button of [el.open, el.save, el.reload, el.overwrite, el.reopenGo, el.newFile]) {
+    button.disabled = on;
+  }
+  if (!on) updateSaveButton();
+  if (on) showStatus('busy', message || 'Working…');
+}
+
+export function updateSaveButton() {
+  const { file } = state;
+  const blocked = (!file.writable && el.path.value.trim() === file.path) || (file.binary && !file.binaryAllowed);
+  el.save.disabled = state.busy || blocked;
+  el.save.title = blocked ? 'This file cannot be saved here: see the notice above' : '';
+}
+
+export function fillEncodings(select, names, selected) {
+  select.replaceChildren();
+  const all = [...names];
+  if (selected && !all.includes(selected)) all.unshift(selected);
+  for (const name of all) select.append(new Option(name, name, false, name === selected));
+}
+
+// The file properties in the status bar: read as, save as, line ends, BOM.
+export function showProperties() {
+  const { file } = state;
+  el.fileEncoding.textContent = file.path
+    ? file.chosenEncoding
+      ? `${file.readEncoding} (chosen)`
+      : file.readEncoding
+    : '(nothing opened)';
+  fillEncodings(el.saveEncoding, ENCODINGS, file.saveEncoding);
+  el.lineEnds.querySelector('option[value="mixed"]').hidden = file.lineEnds !== 'mixed';
+  el.lineEnds.value = file.lineEnds === 'none' ? 'LF' : file.lineEnds;
+  el.bom.checked = file.bom;
+  updateBomSwitch();
+}
+
+export function updateBomSwitch() {
+  // Only Unicode encodings have a byte-order mark.
+  el.bom.disabled = !/^UTF-/i.test(el.saveEncoding.value);
+  if (el.bom.disabled) el.bom.checked = false;
+}
+
+export function hideNotices() {
+  const notices = [el.conflict, el.lossy, el.binary, el.readOnly, el.link, el.dropped];
+  // A button that goes away with its notice hands the focus to the text.
+  const focusInNotice = notices.some((notice) => notice.contains(document.activeElement));
+  for (const notice of notices) notice.hidden = true;
+  if (focusInNotice) view.focus();
+}
+
+// A second opinion and the detector's other readings, with the warning that
+// a save changes bytes the user did not edit. ONPICK(encoding) reads the
+// file again in the reading the user picks.
+export function showLossy(reply, onPick) {
+  const { file } = state;
+  if (!file.lossy) return;
+  let text =
+    `Saving will change bytes you did not edit: read as ${file.readEncoding}, this file ` +
+    'does not convert back to the same bytes (some bytes were not valid in that encoding, ' +
+    'or are written differently). The first save asks before it goes ahead.';
+  if (typeof reply.suggestion === 'string' && reply.suggestion !== '') {
+    text += ` Read as ${reply.suggestion} instead, it is saved back unchanged.`;
+  }
+  file.lossyReason = text;
+  el.lossyText.textContent = text;
+  el.reopenList.replaceChildren();
+  const offers = [];
+  if (typeof reply.suggestion === 'string' && reply.suggestion !== '') offers.push(reply.suggestion);
+  for (const c of Array.isArray(reply.candidates) ? reply.candidates : []) {
+    if (c && typeof c.encoding === 'string' && !offers.includes(c.encoding)) offers.push(c.encoding);
+  }
+  for (const encoding of offers.filter((e) => e !== file.readEncoding).slice(0, 5)) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.dataset.encoding = encoding;
+    button.textContent = encoding;
+    button.addEventListener('click', () => onPick(encoding));
+    el.reopenList.append(button);
+  }
+  el.reopenRow.hidden = el.reopenList.childElementCount === 0;
+  el.lossy.hidden = false;
+}

@@ -1,0 +1,151 @@
+// The text itself: a CodeMirror view in a shadow root, with line numbers,
+// search, undo, wrap and syntax colours, and the text a save sends.
+import { EditorState, Compartment } from '@codemirror/state';
+import {
+  EditorView,
+  keymap,
+  lineNumbers,
+  highlightActiveLine,
+  highlightActiveLineGutter,
+  highlightSpecialChars,
+  drawSelection,
+} from '@codemirror/view';
+import { history, historyKeymap, defaultKeymap, insertTab, indentLess } from '@codemirror/commands';
+import { search, searchKeymap, highlightSelectionMatches } from '@codemirror/search';
+import { syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
+import { languageFor } from './languages.js';
+import { el } from './dom.js';
+import { SEPARATOR } from './file-state.js';
+
+const WRAP_KEY = 'text-editor.wrap';
+
+// What the rest of the page does when the text changes or Ctrl+S is pressed
+// in the text: set by the page's wiring.
+export const editorHooks = {
+  changed: () => {},
+  save: () => {},
+};
+
+const wrapping = new Compartment();
+const language = new Compartment();
+const lineSplit = new Compartment();
+const readOnly = new Compartment();
+let wrapOn = localStorage.getItem(WRAP_KEY) === '1';
+
+// The editor lives in a shadow root: CodeMirror's style sheets then go in as
+// constructed sheets, which a page's Content-Security-Policy allows, where
+// style elements would need 'unsafe-inline'.
+const shadow = el.editorHost.attachShadow({ mode: 'open' });
+const viewStyle = document.createElement('link');
+viewStyle.rel = 'stylesheet';
+viewStyle.href = 'editor-view.css';
+const viewParent = document.createElement('div');
+viewParent.className = 'host';
+shadow.append(viewStyle, viewParent);
+
+const theme = EditorView.theme({
+  '&': { height: '100%' },
+  '.cm-scroller': { fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace' },
+});
+
+function extensions(fileName, lineEnds, locked) {
+  const lang = languageFor(fileName);
+  return [
+    lineNumbers(),
+    highlightActiveLineGutter(),
+    highlightActiveLine(),
+    highlightSpecialChars({ addSpecialChars: /[\u200b-\u200f\u2028-\u202e\u2060-\u2064\ufeff]/ }),
+    drawSelection(),
+    history(),
+    search({ top: true }),
+    highlightSelectionMatches(),
+    syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+    keymap.of([
+      { key: 'Tab', run: insertTab, shift: indentLess },
+      { key: 'Mod-s', run: () => (editorHooks.save(), true), preventDefault: true },
+      ...searchKeymap,
+      ...historyKeymap,
+      ...defaultKeymap,
+    ]),
+    wrapping.of(wrapOn ? EditorView.lineWrapping : []),
+    language.of(lang ? lang.support : []),
+    // A file whose lines end in more than one way keeps every CR as a
+    // character of its line, so that each line keeps its own end.
+    lineSplit.of(lineEnds === 'mixed' ? EditorState.lineSeparator.of('\n') : []),
+    readOnly.of(locked ? [EditorState.readOnly.of(true)] : []),
+    EditorView.contentAttributes.of({ 'aria-label': 'File text' }),
+    theme,
+    EditorView.updateListener.of((update) => {
+      if (update.docChanged) editorHooks.changed();
+      if (update.docChanged || update.selectionSet) showCursor(update.state);
+    }),
+  ];
+}
+
+export const view = new EditorView({
+  parent: viewParent,
+  root: shadow,
+  state: EditorState.create({ doc: '', extensions: extensions('', 'LF', false) }),
+});
+
+// The scrolled box takes the focus too, so that a keyboard can scroll a
+// read-only text.
+view.scrollDOM.tabIndex = 0;
+
+// For the page's tests and the benchmark: the text as the editor holds it.
+el.editorHost.textEditor = {
+  text: () => view.state.doc.toString(),
+  view,
+};
+
+// A new text with a new undo history: FILENAME chooses the syntax colours,
+// LINEENDS "mixed" keeps each line's own end, LOCKED makes it read-only.
+export function showText(text, fileName, lineEnds, locked) {
+  view.setState(EditorState.create({ doc: text, extensions: extensions(fileName, lineEnds, locked) }));
+  view.scrollDOM.scrollTop = 0;
+  view.scrollDOM.scrollLeft = 0;
+}
+
+export function setLanguageFor(fileName) {
+  view.dispatch({ effects: language.reconfigure(languageFor(fileName)?.support || []) });
+}
+
+export function unlock() {
+  view.dispatch({ effects: readOnly.reconfigure([]) });
+}
+
+// Leaving "mixed" makes every line end one kind: the CRs that were kept in
+// the lines become line ends.
+export function endMixedLines() {
+  if (view.state.facet(EditorState.lineSeparator) !== '\n') return;
+  const text = view.state.doc.toString();
+  view.dispatch({
+    changes: { from: 0, to: view.state.doc.length, insert: text.replace(/\r\n|\r/g, '\n') },
+    effects: lineSplit.reconfigure([]),
+  });
+}
+
+export const wrapIsOn = () => wrapOn;
+
+export function setWrap(on) {
+  wrapOn = on;
+  localStorage.setItem(WRAP_KEY, on ? '1' : '0');
+  view.dispatch({ effects: wrapping.reconfigure(on ? EditorView.lineWrapping : []) });
+}
+
+export function showCursor(state = view.state) {
+  const head = state.selection.main.head;
+  const line = state.doc.lineAt(head);
+  const column = [...line.text.slice(0, head - line.from)].length + 1;
+  el.cursor.textContent = `Ln ${line.number}, Col ${column}`;
+}
+
+// The text a save sends: the editor's lines joined with the file's line
+// ends, behind the byte-order mark when the file has one.
+export function textToSave() {
+  const doc = view.state.doc;
+  const style = el.lineEnds.value;
+  const separator = style === 'mixed' ? '\n' : SEPARATOR[style] || '\n';
+  const body = doc.sliceString(0, doc.length, separator);
+  return el.bom.checked ? `\ufeff${body}` : body;
+}

@@ -1,0 +1,221 @@
+// Saving: onto the file that was opened only while it has the version it was
+// opened with; the questions a save asks first; what a forced save dropped,
+// and a character that the encoding lacks.
+import { el } from './dom.js';
+import { state, MAX_FILE_BYTES, estimatedBytes, droppedCharacters, offsetOf } from './file-state.js';
+import { callProgram, saveBody, base64ToUtf8, mib } from './api.js';
+import { view, textToSave, setLanguageFor } from './editor.js';
+import {
+  setBusy,
+  setDirty,
+  showStatus,
+  reportFailure,
+  showProperties,
+  hideNotices,
+  updateSaveButton,
+  updateBomSwitch,
+} from './display.js';
+import { ask } from './dialogs.js';
+import { addRecent, showHash } from './files.js';
+
+// Unsaved edits are saved, dropped or kept as the user says. Resolves to
+// true when the caller may replace the text.
+export async function settleEdits(what) {
+  if (!state.dirty) return true;
+  const name = state.file.path || 'the new text';
+  const answer = await ask(
+    'Unsaved changes',
+    `${name} has changes that are not saved. ${what} would drop them.`,
+    [
+      ['save', 'Save them'],
+      ['discard', 'Drop them'],
+      ['cancel', 'Cancel'],
+    ],
+  );
+  if (answer === 'discard') return true;
+  if (answer === 'save') {
+    if (!state.file.path) {
+      showStatus('error', 'Name the file first: type its path in the path field, then Save.');
+      return false;
+    }
+    // The edits go to the file they belong to, whatever the path field says now.
+    return saveFile({ target: state.file.path });
+  }
+  return false;
+}
+
+// Saves the text; resolves to true when it was stored. Onto the file that was
+// opened it goes only while the file still has the version it was opened
+// with; OVERWRITE drops that condition (and replaces the file as Force does).
+export async function saveFile({ overwrite = false, encoding = null, target = null } = {}) {
+  if (state.busy) return false;
+  const { file } = state;
+  const path = target || el.path.value.trim();
+  if (path === '') {
+    showStatus('error', 'Name the file first: type a path such as /docs/notes.txt in the path field, then Save.');
+    el.path.focus();
+    return false;
+  }
+  const sameFile = path === file.path;
+  if (sameFile && file.binary && !file.binaryAllowed) {
+    showStatus('error', 'This file is binary and shown read-only; press "Edit it anyway" first.');
+    return false;
+  }
+  if (sameFile && !file.writable) {
+    showStatus('error', 'You may not save over this file. Type another path to save your text there.');
+    el.path.focus();
+    return false;
+  }
+  // A save without the version replaces a symbolic link with a regular
+  // file; the file the link points to keeps its text.
+  if (overwrite && sameFile && file.link) {
+    const answer = await ask(
+      'Replace the link with a regular file?',
+      `${path} is a symbolic link. Overwriting puts your text in a new regular file under this name, ` +
+        'in place of the link; the file the link points to keeps the text it has now.',
+      [
+        ['save', 'Replace the link with my text'],
+        ['cancel', 'Cancel'],
+      ],
+    );
+    if (answer !== 'save') return false;
+  }
+  const saveAs = encoding || el.saveEncoding.value;
+  const force = el.force.checked || overwrite;
+  if (sameFile && file.lossy && !file.lossyConfirmed) {
+    const answer = await ask('Save changes bytes you did not edit', file.lossyReason, [
+      ['save', `Save as ${saveAs} anyway`],
+      ['cancel', 'Cancel'],
+    ]);
+    if (answer !== 'save') return false;
+    file.lossyConfirmed = true;
+  }
+  // The text as sent: the editor stays open to typing while the save runs.
+  const sentDoc = view.state.doc;
+  const text = textToSave();
+  const bytes = new TextEncoder().encode(text);
+  const size = bytes.length;
+  if (estimatedBytes(text, size, saveAs) > MAX_FILE_BYTES) {
+    const answer = await ask(
+      'The file will be too large for the editor',
+      `Saved as ${saveAs}, the file will be larger than 10 MiB: it saves, but the editor cannot open it again.`,
+      [
+        ['save', 'Save anyway'],
+        ['cancel', 'Cancel'],
+      ],
+    );
+    if (answer !== 'save') return false;
+  }
+  const fields = { act: 'save', file_path: path, encoding: saveAs, details: '1' };
+  if (force) fields.force_save = '1';
+  if (el.keep.checked) fields.keep_permission = '1';
+  if (!overwrite && sameFile && file.version !== null) fields.version = file.version;
+  // Force is for this one save.
+  el.force.checked = false;
+  setBusy(true, size > 1024 * 1024 ? `Saving ${path} (${mib(size)})…` : `Saving ${path}…`);
+  let reply;
+  let stored = null;
+  try {
+    reply = await callProgram(await saveBody(fields, bytes));
+    // After a forced save, what the file holds now, read before the screen
+    // may show anything else.
+    if (reply.success && force) {
+      stored = await callProgram({ act: 'open', file_path: path, encoding: saveAs, details: '1' });
+    }
+  } finally {
+    setBusy(false);
+  }
+  if (!reply.success) {
+    el.conflict.hidden = reply.error_code !== 5409;
+    reportFailure(reply, 'save');
+    if (reply.error_code === 5041) offerUtf8(reply, saveAs);
+    return false;
+  }
+  const firstSave = !sameFile;
+  file.path = path;
+  file.version = typeof reply.version === 'string' ? reply.version : null;
+  file.saveEncoding = saveAs;
+  file.lossy = false;
+  if (firstSave) {
+    file.readEncoding = saveAs;
+    file.chosenEncoding = null;
+    file.writable = true;
+    setLanguageFor(path);
+  }
+  file.bom = el.bom.checked;
+  file.lineEnds = el.lineEnds.value;
+  // Only a save with the version goes through a link; any other puts a
+  // regular file under the name.
+  file.link = file.link && sameFile && fields.version !== undefined;
+  hideNotices();
+  el.link.hidden = !file.link;
+  // What was typed while the request ran is not saved yet.
+  setDirty(view.state.doc !== sentDoc);
+  showProperties();
+  updateSaveButton();
+  addRecent(path);
+  showHash();
+  showStatus('ok', `Saved ${path} as ${saveAs}.`, 0);
+  if (stored) showStored(stored, path, saveAs, text);
+  return true;
+}
+
+// After a forced save: when the encoding dropped characters, shows the text
+// as stored (REPLY, the file read back) and says what was dropped. Undo
+// brings the typed text back.
+function showStored(reply, path, encoding, sent) {
+  if (!reply.success) return;
+  let stored = base64ToUtf8(typeof reply.content === 'string' ? reply.content : '');
+  if (typeof reply.version === 'string') state.file.version = reply.version;
+  if (stored === sent) return;
+  const lost = droppedCharacters(sent, stored);
+  if (stored.startsWith('\ufeff')) stored = stored.slice(1);
+  const style = el.lineEnds.value;
+  const shown = style === 'mixed' ? stored : stored.replace(/\r\n|\r/g, '\n');
+  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: shown } });
+  setDirty(false);
+  const list = lost.chars.slice(0, 12).map((c) => `“${c}”`).join(', ');
+  el.droppedText.textContent =
+    `The save dropped ${lost.count} character${lost.count === 1 ? '' : 's'} that ${encoding} cannot store ` +
+    `(${list}${lost.chars.length > 12 ? ', …' : ''}). The editor now shows the text as stored. ` +
+    'Undo (Ctrl+Z) brings your text back; save it as UTF-8 to keep every character.';
+  el.dropped.hidden = false;
+  showStatus('warn', `Saved ${path} as ${encoding}, without ${lost.count} character${lost.count === 1 ? '' : 's'}.`, 0);
+}
+
+// 5041: a character does not fit the encoding. The details name it; the
+// page offers UTF-8, which holds every character.
+function offerUtf8(reply, encoding) {
+  let at = -1;
+  if (Number.isInteger(reply.line) && Number.isInteger(reply.column)) {
+    // The program counts the byte-order mark the save sent as a character.
+    const column = reply.line === 1 && el.bom.checked ? reply.column - 1 : reply.column;
+    at = offsetOf(view.state.doc.toString(), reply.line, column);
+  }
+  let where = '';
+  if (typeof reply.char === 'string') {
+    where = `“${reply.char}”`;
+    if (at >= 0) {
+      // As the editor numbers lines: a file of mixed line ends keeps a CR
+      // alone inside its line.
+      const line = view.state.doc.lineAt(at);
+      where += ` at line ${line.number}, column ${[...line.text.slice(0, at - line.from)].length + 1}`;
+    }
+    where += ' ';
+  }
+  el.droppedText.textContent =
+    `The character ${where}cannot be stored in ${encoding}. Save as UTF-8 to keep every character, ` +
+    'or tick Force to save without such characters.';
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.id = 'save-utf8-button';
+  button.textContent = 'Save as UTF-8';
+  button.addEventListener('click', () => {
+    el.saveEncoding.value = 'UTF-8';
+    updateBomSwitch();
+    saveFile({ encoding: 'UTF-8' });
+  });
+  el.droppedText.append(' ', button);
+  el.dropped.hidden = false;
+  if (at >= 0) view.dispatch({ selection: { anchor: at }, scrollIntoView: true });
+}
