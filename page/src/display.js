@@ -33,7 +33,7 @@ export function setBusy(on, message) {
   // A button that is disabled while the request runs loses the focus; it
   // goes back to the text.
   if (!on && (document.activeElement === document.body || document.activeElement === null)) view.focus();
-  for (const button of [el.open, el.save, el.reload, el.overwrite, el.reopenGo, el.newFile]) {
+  for (const button of [el.open, el.save, el.saveAs, el.reload, el.overwrite, el.merge, el.retry, el.saveAnyway, el.reopenGo, el.newFile]) {
     button.disabled = on;
   }
   if (!on) updateSaveButton();
@@ -42,7 +42,7 @@ export function setBusy(on, message) {
 
 export function updateSaveButton() {
   const { file } = state;
-  const blocked = (!file.writable && el.path.value.trim() === file.path) || (file.binary && !file.binaryAllowed);
+  const blocked = (!file.writable && file.path !== null) || (file.binary && !file.binaryAllowed);
   el.save.disabled = state.busy || blocked;
   el.save.title = blocked ? 'This file cannot be saved here: see the notice above' : '';
 }
@@ -76,7 +76,7 @@ export function updateBomSwitch() {
 }
 
 export function hideNotices() {
-  const notices = [el.conflict, el.lossy, el.binary, el.readOnly, el.link, el.dropped];
+  const notices = [el.conflict, el.lossy, el.binary, el.readOnly, el.link, el.dropped, el.draft];
   // A button that goes away with its notice hands the focus to the text.
   const focusInNotice = notices.some((notice) => notice.contains(document.activeElement));
   for (const notice of notices) notice.hidden = true;

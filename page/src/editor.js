@@ -1,6 +1,6 @@
 // The text itself: a CodeMirror view in a shadow root, with line numbers,
 // search, undo, wrap and syntax colours, and the text a save sends.
-import { EditorState, Compartment } from '@codemirror/state';
+import { EditorState, EditorSelection, Compartment } from '@codemirror/state';
 import {
   EditorView,
   keymap,
@@ -42,11 +42,67 @@ viewStyle.href = 'editor-view.css';
 const viewParent = document.createElement('div');
 viewParent.className = 'host';
 shadow.append(viewStyle, viewParent);
+let focusInPanel = false;
+shadow.addEventListener('focusin', (event) => {
+  focusInPanel = event.target instanceof Element && event.target.closest('.cm-panels') !== null;
+});
+shadow.addEventListener('focusout', (event) => {
+  // Focus that leaves for another element, or for another window, is the
+  // user's doing; a focused panel taken out of the page fires none of this.
+  if (event.target.isConnected && event.relatedTarget !== null) focusInPanel = false;
+});
 
 const theme = EditorView.theme({
   '&': { height: '100%' },
   '.cm-scroller': { fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace' },
 });
+
+// In a file of mixed line ends every CR stays a character of its line, and a
+// CR LF pair is one line end whose CR ends the line on screen. The cursor
+// never stands between the two, so nothing typed, pasted or found splits the
+// pair: a position there moves before the CR (or, stepping right from before
+// the CR, past the LF), and deleting the LF of a pair deletes its CR too.
+let steppingRight = false;
+const keepCrLf = [
+  EditorView.domEventHandlers({
+    keydown(event) {
+      steppingRight = event.key === 'ArrowRight';
+      return false;
+    },
+    keyup() {
+      steppingRight = false;
+      return false;
+    },
+  }),
+  EditorState.transactionFilter.of((tr) => {
+    const doc = tr.newDoc;
+    const inPair = (pos) => pos > 0 && pos < doc.length && doc.sliceString(pos - 1, pos + 1) === '\r\n';
+    const specs = [];
+    if (tr.docChanged) {
+      const start = tr.startState.doc;
+      let orphan = null;
+      tr.changes.iterChanges((fromA, toA, fromB, toB) => {
+        if (toA > fromA && fromA > 0 && start.sliceString(fromA - 1, fromA + 1) === '\r\n') {
+          // The CR before the deleted LF, where it is now.
+          const at = fromB - 1;
+          if (doc.sliceString(at, at + 1) === '\r' && doc.sliceString(at + 1, at + 2) !== '\n') orphan = at;
+        }
+      });
+      if (orphan !== null) specs.push({ changes: { from: orphan, to: orphan + 1 }, sequential: true });
+    }
+    const selection = specs.length ? null : tr.newSelection;
+    if (selection && selection.ranges.some((r) => inPair(r.anchor) || inPair(r.head))) {
+      const before = tr.docChanged ? null : tr.startState.selection.main.head;
+      const place = (pos) => {
+        if (!inPair(pos)) return pos;
+        return steppingRight && before === pos - 1 ? pos + 1 : pos - 1;
+      };
+      const ranges = selection.ranges.map((r) => EditorSelection.range(place(r.anchor), place(r.head)));
+      specs.push({ selection: EditorSelection.create(ranges, selection.mainIndex), sequential: true });
+    }
+    return specs.length ? [tr, ...specs] : tr;
+  }),
+];
 
 function extensions(fileName, lineEnds, locked) {
   const lang = languageFor(fileName);
@@ -71,11 +127,17 @@ function extensions(fileName, lineEnds, locked) {
     language.of(lang ? lang.support : []),
     // A file whose lines end in more than one way keeps every CR as a
     // character of its line, so that each line keeps its own end.
-    lineSplit.of(lineEnds === 'mixed' ? EditorState.lineSeparator.of('\n') : []),
+    lineSplit.of(lineEnds === 'mixed' ? [EditorState.lineSeparator.of('\n'), keepCrLf] : []),
     readOnly.of(locked ? [EditorState.readOnly.of(true)] : []),
     EditorView.contentAttributes.of({ 'aria-label': 'File text' }),
     theme,
     EditorView.updateListener.of((update) => {
+      // A panel that closed with the focus in it (go to line, search) hands
+      // the focus back to the text.
+      if (focusInPanel && shadow.activeElement === null && update.transactions.some((tr) => tr.effects.length > 0)) {
+        focusInPanel = false;
+        queueMicrotask(() => update.view.focus());
+      }
       if (update.docChanged) editorHooks.changed();
       if (update.docChanged || update.selectionSet) showCursor(update.state);
     }),
@@ -124,6 +186,9 @@ export function endMixedLines() {
     effects: lineSplit.reconfigure([]),
   });
 }
+
+// Whether the text keeps its CRs as characters (a file of mixed line ends).
+export const keepsCrs = () => view.state.facet(EditorState.lineSeparator) === '\n';
 
 export const wrapIsOn = () => wrapOn;
 

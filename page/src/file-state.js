@@ -36,6 +36,8 @@ export function emptyFile() {
     lossy: false, // a save of the unedited text changes its bytes
     lossyConfirmed: false,
     lossyReason: '',
+    base: null, // the text as opened or last saved, in the editor's form: what a merge starts from
+    merged: false, // the text holds a merge not saved yet
   };
 }
 

@@ -16,10 +16,13 @@ import { view, editorHooks, unlock, endMixedLines, setWrap, wrapIsOn } from './e
 import { setDirty, showStatus, updateSaveButton, fillEncodings, updateBomSwitch } from './display.js';
 import { listFolder, currentFolder, renderRecent, setBrowserOpen, hashPath, showHash } from './files.js';
 import { openPath, openFile, resetEditor, reopenWith } from './open.js';
-import { saveFile, settleEdits } from './save.js';
+import { saveFile, saveAs, settleEdits } from './save.js';
+import { mergeWithFile, showFileDifferences } from './conflict.js';
+import { textChanged, keepNow, forgetDraft, offerDraft, restoreDraft, discardDraft } from './unsaved.js';
 
 editorHooks.changed = () => {
   if (!state.dirty) setDirty(true);
+  textChanged();
 };
 editorHooks.save = () => saveFile();
 
@@ -27,18 +30,35 @@ el.form.addEventListener('submit', (event) => {
   event.preventDefault();
   openPath(el.path.value.trim());
 });
-el.path.addEventListener('input', updateSaveButton);
 el.save.addEventListener('click', () => saveFile());
+el.saveAs.addEventListener('click', () => saveAs());
 el.overwrite.addEventListener('click', () => saveFile({ overwrite: true }));
-el.reload.addEventListener('click', () => state.file.path && openFile(state.file.path, state.file.chosenEncoding || 'auto'));
+el.saveAnyway.addEventListener('click', () => saveFile({ overwrite: true }));
+el.retry.addEventListener('click', () => saveFile());
+el.merge.addEventListener('click', () => mergeWithFile());
+el.diff.addEventListener('click', () => showFileDifferences());
+el.diffClose.addEventListener('click', () => el.diffView.close());
+el.diffView.addEventListener('close', () => view.focus());
+el.diffMode.addEventListener('click', () => {
+  el.diffMode.setAttribute('aria-pressed', String(el.diffMode.getAttribute('aria-pressed') !== 'true'));
+  showFileDifferences();
+});
+el.reload.addEventListener('click', async () => {
+  if (!state.file.path) return;
+  // The user drops the edits: their draft goes first.
+  await forgetDraft(state.file.path);
+  openFile(state.file.path, state.file.chosenEncoding || 'auto');
+});
+el.draftRestore.addEventListener('click', restoreDraft);
+el.draftDiscard.addEventListener('click', discardDraft);
 el.newFile.addEventListener('click', async () => {
   if (!(await settleEdits('A new file'))) return;
   resetEditor();
   const folder = currentFolder();
   el.path.value = folder ? `${folder}/` : '';
   showHash();
-  showStatus('ok', 'New file: type its path (such as /docs/notes.txt), write, then Save.');
-  el.path.focus();
+  showStatus('ok', 'New file: write, then Save; Save asks for its name.');
+  view.focus();
 });
 el.binaryEdit.addEventListener('click', () => {
   state.file.binaryAllowed = true;
@@ -96,6 +116,7 @@ el.lineEnds.addEventListener('change', () => {
   setDirty(true);
 });
 el.bom.addEventListener('change', () => setDirty(true));
+for (const control of [el.saveEncoding, el.lineEnds, el.bom]) control.addEventListener('change', textChanged);
 
 // Ctrl+S, or Cmd+S on a Mac, saves instead of storing the page.
 document.addEventListener('keydown', (event) => {
@@ -108,6 +129,10 @@ window.addEventListener('beforeunload', (event) => {
   if (!state.dirty) return;
   event.preventDefault();
   event.returnValue = '';
+});
+// A hidden tab may be closed or its browser stopped without a word.
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'hidden') keepNow();
 });
 window.addEventListener('hashchange', () => {
   const path = hashPath();
@@ -122,4 +147,5 @@ if (start) {
   openPath(start, { asked: true });
 } else {
   listFolder('');
+  offerDraft(null);
 }

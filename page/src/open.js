@@ -16,6 +16,7 @@ import {
 } from './display.js';
 import { addRecent, showHash, listFolder, parentOf, setBrowserOpen } from './files.js';
 import { settleEdits } from './save.js';
+import { offerDraft } from './unsaved.js';
 
 // Opens PATH, after the unsaved edits are settled. ENCODING is "auto" (the
 // program detects it) unless the user chose one for this file.
@@ -89,8 +90,11 @@ function loadFile(path, encoding, reply, text) {
     writable: reply.writable !== false,
     link: reply.link === true,
     lossy: reply.lossless === false && !(typeof reply.save_encoding === 'string' && reply.save_encoding !== ''),
+    base: text,
   };
   state.file = file;
+  // Force is for one save of one file.
+  el.force.checked = false;
   hideNotices();
   showText(text, path, lineEnds, file.binary);
   el.path.value = path;
@@ -114,6 +118,7 @@ function loadFile(path, encoding, reply, text) {
   if (window.matchMedia('(max-width: 700px)').matches) setBrowserOpen(false);
   listFolder(parentOf(path), { quiet: true });
   view.focus();
+  offerDraft(path);
 }
 
 // No other file takes the screen while a request for this one is on its way:
@@ -127,6 +132,7 @@ export function waitForRequest() {
 // A failed open, or a new file: an empty editor and no file properties.
 export function resetEditor() {
   state.file = emptyFile();
+  el.force.checked = false;
   hideNotices();
   showText('', '', 'LF', false);
   showProperties();

@@ -15,8 +15,11 @@ import {
   updateSaveButton,
   updateBomSwitch,
 } from './display.js';
-import { ask } from './dialogs.js';
-import { addRecent, showHash } from './files.js';
+import { ask, askPath } from './dialogs.js';
+import { addRecent, showHash, currentFolder, listFolder, parentOf } from './files.js';
+import { hasMergeMarks } from './merge.js';
+import { forgetDraft } from './unsaved.js';
+import { showConflict } from './conflict.js';
 
 // Unsaved edits are saved, dropped or kept as the user says. Resolves to
 // true when the caller may replace the text.
@@ -32,38 +35,49 @@ export async function settleEdits(what) {
       ['cancel', 'Cancel'],
     ],
   );
-  if (answer === 'discard') return true;
-  if (answer === 'save') {
-    if (!state.file.path) {
-      showStatus('error', 'Name the file first: type its path in the path field, then Save.');
-      return false;
-    }
-    // The edits go to the file they belong to, whatever the path field says now.
-    return saveFile({ target: state.file.path });
+  if (answer === 'discard') {
+    forgetDraft(state.file.path);
+    return true;
   }
+  // The edits go to the file they belong to (a new text asks for a name).
+  if (answer === 'save') return saveFile();
   return false;
 }
 
-// Saves the text; resolves to true when it was stored. Onto the file that was
+// Asks for a name, then saves the text there. The file on screen stays as it
+// was; the next Save goes to the new name.
+export async function saveAs() {
+  if (state.busy) return false;
+  const folder = currentFolder();
+  const initial = state.file.path || (folder ? `${folder}/` : '');
+  const path = await askPath(
+    'Save as',
+    'Type the path to save the text under, such as /docs/notes.txt.',
+    initial,
+    'Save',
+  );
+  if (path === null) return false;
+  return saveFile({ target: path });
+}
+
+// Saves the text into the file on screen, by its own path (TARGET: under
+// another name); resolves to true when it was stored. Onto the file that was
 // opened it goes only while the file still has the version it was opened
 // with; OVERWRITE drops that condition (and replaces the file as Force does).
-export async function saveFile({ overwrite = false, encoding = null, target = null } = {}) {
+// Under another name it goes only where no file is, or onto the file of
+// version REPLACE, which the user agreed to replace.
+export async function saveFile({ overwrite = false, encoding = null, target = null, replace = null, force: forced = null } = {}) {
   if (state.busy) return false;
   const { file } = state;
-  const path = target || el.path.value.trim();
-  if (path === '') {
-    showStatus('error', 'Name the file first: type a path such as /docs/notes.txt in the path field, then Save.');
-    el.path.focus();
-    return false;
-  }
+  const path = target || file.path;
+  if (!path) return saveAs();
   const sameFile = path === file.path;
   if (sameFile && file.binary && !file.binaryAllowed) {
     showStatus('error', 'This file is binary and shown read-only; press "Edit it anyway" first.');
     return false;
   }
   if (sameFile && !file.writable) {
-    showStatus('error', 'You may not save over this file. Type another path to save your text there.');
-    el.path.focus();
+    showStatus('error', 'You may not save over this file. Use "Save as…" to save your text under another name.');
     return false;
   }
   // A save without the version replaces a symbolic link with a regular
@@ -80,25 +94,37 @@ export async function saveFile({ overwrite = false, encoding = null, target = nu
     );
     if (answer !== 'save') return false;
   }
-  const saveAs = encoding || el.saveEncoding.value;
-  const force = el.force.checked || overwrite;
+  const saveEncoding = encoding || el.saveEncoding.value;
+  const force = (forced ?? el.force.checked) || overwrite;
   if (sameFile && file.lossy && !file.lossyConfirmed) {
     const answer = await ask('Save changes bytes you did not edit', file.lossyReason, [
-      ['save', `Save as ${saveAs} anyway`],
+      ['save', `Save as ${saveEncoding} anyway`],
       ['cancel', 'Cancel'],
     ]);
     if (answer !== 'save') return false;
     file.lossyConfirmed = true;
+  }
+  if (file.merged && hasMergeMarks(view.state.doc.toString())) {
+    const answer = await ask(
+      'The text still has merge marks',
+      'Some places that both sides changed are still marked (<<<<<<<, =======, >>>>>>>). ' +
+        'Saving now stores the marks and both versions in the file.',
+      [
+        ['save', 'Save with the marks'],
+        ['cancel', 'Cancel'],
+      ],
+    );
+    if (answer !== 'save') return false;
   }
   // The text as sent: the editor stays open to typing while the save runs.
   const sentDoc = view.state.doc;
   const text = textToSave();
   const bytes = new TextEncoder().encode(text);
   const size = bytes.length;
-  if (estimatedBytes(text, size, saveAs) > MAX_FILE_BYTES) {
+  if (estimatedBytes(text, size, saveEncoding) > MAX_FILE_BYTES) {
     const answer = await ask(
       'The file will be too large for the editor',
-      `Saved as ${saveAs}, the file will be larger than 10 MiB: it saves, but the editor cannot open it again.`,
+      `Saved as ${saveEncoding}, the file will be larger than 10 MiB: it saves, but the editor cannot open it again.`,
       [
         ['save', 'Save anyway'],
         ['cancel', 'Cancel'],
@@ -106,10 +132,11 @@ export async function saveFile({ overwrite = false, encoding = null, target = nu
     );
     if (answer !== 'save') return false;
   }
-  const fields = { act: 'save', file_path: path, encoding: saveAs, details: '1' };
+  const fields = { act: 'save', file_path: path, encoding: saveEncoding, details: '1' };
   if (force) fields.force_save = '1';
   if (el.keep.checked) fields.keep_permission = '1';
   if (!overwrite && sameFile && file.version !== null) fields.version = file.version;
+  if (!sameFile) fields.version = replace ?? '';
   // Force is for this one save.
   el.force.checked = false;
   setBusy(true, size > 1024 * 1024 ? `Saving ${path} (${mib(size)})…` : `Saving ${path}…`);
@@ -120,30 +147,37 @@ export async function saveFile({ overwrite = false, encoding = null, target = nu
     // After a forced save, what the file holds now, read before the screen
     // may show anything else.
     if (reply.success && force) {
-      stored = await callProgram({ act: 'open', file_path: path, encoding: saveAs, details: '1' });
+      stored = await callProgram({ act: 'open', file_path: path, encoding: saveEncoding, details: '1' });
     }
   } finally {
     setBusy(false);
   }
   if (!reply.success) {
-    el.conflict.hidden = reply.error_code !== 5409;
+    if (reply.error_code === 5409 && !sameFile && reply.error_msg === 'changed' && typeof reply.version === 'string' && reply.version !== '') {
+      return replaceAsked(path, reply.version, { encoding, overwrite, force });
+    }
     reportFailure(reply, 'save');
-    if (reply.error_code === 5041) offerUtf8(reply, saveAs);
+    if (reply.error_code === 5409 && sameFile) showConflict(reply);
+    if (reply.error_code === 5041) offerUtf8(reply, saveEncoding);
     return false;
   }
+  el.conflict.hidden = true;
   const firstSave = !sameFile;
+  const before = file.path;
   file.path = path;
   file.version = typeof reply.version === 'string' ? reply.version : null;
-  file.saveEncoding = saveAs;
+  file.saveEncoding = saveEncoding;
   file.lossy = false;
   if (firstSave) {
-    file.readEncoding = saveAs;
+    file.readEncoding = saveEncoding;
     file.chosenEncoding = null;
     file.writable = true;
     setLanguageFor(path);
   }
   file.bom = el.bom.checked;
   file.lineEnds = el.lineEnds.value;
+  file.base = sentDoc.toString();
+  file.merged = false;
   // Only a save with the version goes through a link; any other puts a
   // regular file under the name.
   file.link = file.link && sameFile && fields.version !== undefined;
@@ -151,13 +185,31 @@ export async function saveFile({ overwrite = false, encoding = null, target = nu
   el.link.hidden = !file.link;
   // What was typed while the request ran is not saved yet.
   setDirty(view.state.doc !== sentDoc);
+  if (firstSave) forgetDraft(before);
+  if (!state.dirty) forgetDraft(path);
   showProperties();
   updateSaveButton();
   addRecent(path);
   showHash();
-  showStatus('ok', `Saved ${path} as ${saveAs}.`, 0);
-  if (stored) showStored(stored, path, saveAs, text);
+  showStatus('ok', `Saved ${path} as ${saveEncoding}.`, 0);
+  if (stored) showStored(stored, path, saveEncoding, text);
+  // The file list shows the new size, or the new file.
+  if (currentFolder() === parentOf(path)) listFolder(parentOf(path), { quiet: true });
   return true;
+}
+
+// A save under another name found a file there: replaced only when the
+// user says so, and only the file of VERSION that was found.
+async function replaceAsked(path, version, options) {
+  const answer = await ask('Replace the file?', `${path} exists. Saving replaces its text with yours.`, [
+    ['replace', 'Replace it'],
+    ['cancel', 'Cancel'],
+  ]);
+  if (answer !== 'replace') {
+    showStatus('ok', `Not saved: ${path} keeps its text.`);
+    return false;
+  }
+  return saveFile({ ...options, target: path, replace: version });
 }
 
 // After a forced save: when the encoding dropped characters, shows the text

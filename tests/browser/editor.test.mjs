@@ -9,7 +9,7 @@
 // Chromium on PATH (or CHROMIUM=/path) and "npm ci" run in tests/browser.
 // DEMO_CGI names the CGI program (default build/bin/txt_editor.cgi), DEMO_WWW
 // the built page (default build/www); SAFETY_ROWS=1,2 runs only those rows
-// of the data-safety table.
+// of the data-safety table, EDIT_ROWS=1,2 only those of the table of edits.
 // A screenshot of the page is kept in tests/browser/artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -199,6 +199,59 @@ async function saveInPage({ force = false } = {}, on = page) {
   return statusAfterRequest(on);
 }
 
+// Saves under another name, as a person does: "Save as…" and the name in its
+// question (on the earlier page: the name in the path field, then Save).
+// Resolves like saveInPage.
+async function saveAsInPage(virtualPath, on = page) {
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  if (!(await on.$('#save-as-button'))) {
+    await on.fill('#file-path', virtualPath);
+    await on.click('#save-button');
+  } else {
+    await on.click('#save-as-button');
+    await nameInQuestion(virtualPath, on);
+  }
+  return replyOrQuestion(on);
+}
+
+// Answers the question that asks for a file name with VIRTUALPATH.
+async function nameInQuestion(virtualPath, on = page) {
+  await on.waitForSelector('#ask[open] #ask-input:visible', { timeout: 30000 });
+  await on.fill('#ask-input', virtualPath);
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  await answer('save', on);
+}
+
+// The reply on the status line, or { asked } when the page asks first.
+async function replyOrQuestion(on = page) {
+  const asked = await Promise.race([
+    on.waitForSelector('#status[data-code]', { timeout: 30000 }).then(() => null),
+    on.waitForSelector('#ask[open]', { timeout: 30000 }).then(() => true),
+  ]);
+  if (asked) return { asked: await question(on) };
+  return statusAfterRequest(on);
+}
+
+// Opens PATH from the file browser, as a person does with a name that no
+// path field can hold.
+async function openFromList(folder, name, on = page) {
+  const shares = await on.$('#breadcrumbs button:text-is("Shares")');
+  if (shares) await shares.click();
+  await on.waitForSelector('#breadcrumbs [aria-current]:text-is("Shares")');
+  for (const part of folder.split('/').filter(Boolean)) {
+    const button = on.locator('#entries button').filter({ hasText: new RegExp(`^${part}/?$`) });
+    await button.click();
+    await on.waitForSelector(`#breadcrumbs [aria-current]:text-is("${part}")`);
+  }
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  await on.locator('#entries a').filter({ hasText: name.split('\n')[0] }).first().click();
+  const reply = await replyOrQuestion(on);
+  if (!reply.asked) return reply;
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  await answer('discard', on);
+  return statusAfterRequest(on);
+}
+
 // The text on screen, lines joined with LF.
 async function shownText(on = page) {
   if (await isTextarea(on)) return on.inputValue('#text');
@@ -357,17 +410,16 @@ test('samples in several encodings open, and an edit changes only the bytes it t
   await shot('editor-saved');
 });
 
-test('saving onto another file that exists needs Force; the file opened needs only its version', OPTIONS, async () => {
+test('saving under the name of another file that exists asks first; the file opened needs only its version', OPTIONS, async () => {
   const file = writeFixture('/docs/first.txt', Buffer.from('first\n'));
   const other = writeFixture('/docs/second.txt', Buffer.from('second\n'));
   assert.equal((await openClean('/docs/first.txt')).code, 0);
   await typeInto('more\n');
-  await page.fill('#file-path', '/docs/second.txt');
-  const refused = await saveInPage({ force: false });
-  assert.equal(refused.code, 5008, refused.text);
-  assert.match(refused.text, /exists/);
+  const asked = await saveAsInPage('/docs/second.txt');
+  assert.ok(asked.asked, `saved over another file without asking: ${asked.text}`);
+  assert.match(asked.asked.text, /second\.txt exists/);
+  await answer('cancel');
   assert.equal(fs.readFileSync(other, 'utf8'), 'second\n');
-  await page.fill('#file-path', '/docs/first.txt');
   const saved = await saveInPage();
   assert.equal(saved.code, 0, saved.text);
   assert.equal(fs.readFileSync(file, 'utf8'), 'first\nmore\n');
@@ -780,9 +832,8 @@ const SAFETY_ROWS = [
         await fresh.keyboard.type('a note\n');
         await fresh.setChecked('#force-save', true);
         await fresh.click('#save-button');
-        await fresh.waitForFunction(() => /Name the file first/.test(document.getElementById('status').textContent));
-        await fresh.fill('#file-path', '/docs/row14-note.txt');
-        const saved = await saveInPage({}, fresh);
+        await nameInQuestion('/docs/row14-note.txt', fresh);
+        const saved = await statusAfterRequest(fresh);
         assert.equal(saved.code, 0, saved.text);
         assert.equal(fs.readFileSync(volumePath('/docs/row14-note.txt'), 'utf8'), 'a note\n');
       } finally {
@@ -855,9 +906,8 @@ const SAFETY_ROWS = [
       assert.equal((await openClean('/public/read-only.txt')).code, 0);
       assert.equal(await page.isVisible('#read-only'), true);
       assert.equal(await page.isDisabled('#save-button'), true);
-      // Another name is another file: the save goes there (and the share refuses it).
-      await page.fill('#file-path', '/public/new-file.txt');
-      const refused = await saveInPage();
+      // Saved as another file, the text goes there (and the share refuses it).
+      const refused = await saveAsInPage('/public/new-file.txt');
       assert.equal(refused.code, 5025, refused.text);
       assert.match(refused.text, /Permission denied/);
     },
@@ -980,6 +1030,246 @@ test('the page never drops or silently changes a text (one step per row)', OPTIO
         await r.steps();
       } finally {
         // Whatever the step left, the next starts on a page without questions.
+        if (await page.isVisible('#ask[open]').catch(() => false)) await answer('cancel').catch(() => {});
+      }
+    });
+  }
+});
+
+// The page never loses or misplaces an edit: one step per way it did, each
+// checking the files on the volume as well as the screen.
+const EDIT_ROWS = [
+  {
+    row: 1,
+    name: 'Save writes the file that was opened, whatever its name; "Save as" is its own action',
+    async steps() {
+      const name = 'line1\nline2.txt';
+      const file = writeFixture(`/docs/evil/${name}`, Buffer.from('old text\n'));
+      fs.rmSync(volumePath('/docs/evil/line1line2.txt'), { force: true });
+      const opened = await openFromList('/docs/evil', name);
+      assert.equal(opened.code, 0, opened.text);
+      assert.equal(await shownText(), 'old text\n');
+      await typeInto('new line\n');
+      const saved = await saveInPage();
+      assert.equal(saved.code, 0, saved.text);
+      assert.equal(fs.existsSync(volumePath('/docs/evil/line1line2.txt')), false, 'Save made another file');
+      assert.equal(fs.readFileSync(file, 'utf8'), 'old text\nnew line\n');
+      // Save as puts the text under the new name and leaves the opened file.
+      await typeInto('copy\n');
+      const copied = await saveAsInPage('/docs/evil/copy.txt');
+      assert.equal(copied.code, 0, copied.text);
+      assert.equal(fs.readFileSync(volumePath('/docs/evil/copy.txt'), 'utf8'), 'old text\nnew line\ncopy\n');
+      assert.equal(fs.readFileSync(file, 'utf8'), 'old text\nnew line\n');
+      // The next Save goes to the file saved last.
+      await typeInto('more\n');
+      assert.equal((await saveInPage()).code, 0);
+      assert.equal(fs.readFileSync(volumePath('/docs/evil/copy.txt'), 'utf8'), 'old text\nnew line\ncopy\nmore\n');
+    },
+  },
+  {
+    row: 2,
+    name: 'on a line of a mixed-ends file, End and typing stay before its CR LF',
+    async steps() {
+      const file = writeFixture('/docs/edit2.txt', Buffer.from('one\r\ntwo\nthree\r\n'));
+      assert.equal((await openClean('/docs/edit2.txt')).code, 0);
+      assert.equal(await page.inputValue('#line-ends'), 'mixed');
+      await page.click('#editor .cm-content');
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('End');
+      await page.keyboard.type('!');
+      // A click past the line's end, and the arrow keys, land before it too.
+      const lineBox = await page.locator('#editor .cm-line').nth(2).boundingBox();
+      await page.mouse.click(lineBox.x + lineBox.width - 2, lineBox.y + lineBox.height / 2);
+      await page.keyboard.type('?');
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.type('#');
+      assert.equal((await saveInPage()).code, 0);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'one!#\r\ntwo\nthree?\r\n');
+      // Backspace at a line's start joins the lines, CR and all.
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Home');
+      await page.keyboard.press('Backspace');
+      assert.equal((await saveInPage()).code, 0);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'one!#two\nthree?\r\n');
+    },
+  },
+  {
+    row: 3,
+    name: 'New and every open clear Force; saving over another existing file asks first',
+    async steps() {
+      writeFixture('/docs/edit3-a.txt', Buffer.from('file a\n'));
+      const other = writeFixture('/docs/edit3-b.txt', Buffer.from('file b\n'));
+      assert.equal((await openClean('/docs/edit3-a.txt')).code, 0);
+      await page.setChecked('#force-save', true);
+      await page.click('#new-button');
+      if (await question()) await answer('discard');
+      assert.equal(await page.isChecked('#force-save'), false, 'Force stayed ticked after New');
+      await page.click('#editor .cm-content');
+      await page.keyboard.type('a new text\n');
+      // Save of a text without a name asks for one.
+      const named = await (async () => {
+        await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+        if (await page.$('#save-as-button')) {
+          await page.click('#save-button');
+          await nameInQuestion('/docs/edit3-b.txt');
+        } else {
+          await page.fill('#file-path', '/docs/edit3-b.txt');
+          await page.setChecked('#force-save', true);
+          await page.click('#save-button');
+        }
+        return replyOrQuestion();
+      })();
+      assert.ok(named.asked, `saved over the other file without asking: ${named.text}`);
+      assert.match(named.asked.text, /edit3-b\.txt.*exists/s);
+      assert.deepEqual(named.asked.answers, ['replace', 'cancel']);
+      await answer('cancel');
+      assert.equal(fs.readFileSync(other, 'utf8'), 'file b\n');
+      assert.equal(await shownText(), 'a new text\n');
+      // Said yes to, it replaces the file.
+      await page.click('#save-button');
+      await nameInQuestion('/docs/edit3-b.txt');
+      const again = await replyOrQuestion();
+      assert.ok(again.asked);
+      await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+      await answer('replace');
+      assert.equal((await statusAfterRequest()).code, 0);
+      assert.equal(fs.readFileSync(other, 'utf8'), 'a new text\n');
+      // An open clears Force too.
+      await page.setChecked('#force-save', true);
+      assert.equal((await openClean('/docs/edit3-a.txt')).code, 0);
+      assert.equal(await page.isChecked('#force-save'), false, 'Force stayed ticked after an open');
+    },
+  },
+  {
+    row: 4,
+    name: 'after Go to line, and after a question, what is typed goes into the text',
+    async steps() {
+      const lines = Array.from({ length: 200 }, (_, i) => `line ${i + 1}`);
+      const file = writeFixture('/docs/edit4.txt', Buffer.from(`${lines.join('\n')}\n`));
+      assert.equal((await openClean('/docs/edit4.txt')).code, 0);
+      await page.click('#goto-button');
+      await page.fill('#editor .cm-goto-line input', '150');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('X');
+      assert.equal(await cursorText(), 'Ln 150, Col 2');
+      // A question answered, the focus is back in the text.
+      await page.fill('#file-path', '/docs/edit3-a.txt');
+      await page.click('#open-button');
+      assert.ok(await question());
+      await answer('cancel');
+      await page.keyboard.type('Y');
+      assert.equal((await saveInPage()).code, 0);
+      lines[149] = 'XYline 150';
+      assert.equal(fs.readFileSync(file, 'utf8'), `${lines.join('\n')}\n`);
+    },
+  },
+  {
+    row: 10,
+    name: 'a closed tab keeps its unsaved text in the browser; opening the file again offers it',
+    async steps() {
+      const file = writeFixture('/docs/edit10.txt', Buffer.from('as saved\n'));
+      const first = await context.newPage();
+      await first.goto(`${baseUrl}#/docs/edit10.txt`);
+      await first.waitForSelector('#status[data-code="0"]');
+      await typeInto('typed, then the tab closed\n', {}, first);
+      // Kept in the browser while typing: the page marks the draft as kept.
+      const kept = await first.waitForSelector('#dirty-mark[data-draft="kept"]', { timeout: 10000 }).catch(() => null);
+      await first.close({ runBeforeUnload: false });
+      assert.ok(kept, 'no draft of the unsaved text was kept');
+      const cases = [
+        { name: 'unchanged', change: null, words: /Restore the unsaved text from/ },
+        { name: 'changed since', change: 'changed meanwhile\n', words: /changed since/ },
+      ];
+      for (const c of cases) {
+        if (c.change) fs.writeFileSync(file, c.change);
+        const reopened = await openClean('/docs/edit10.txt');
+        assert.equal(reopened.code, 0, reopened.text);
+        assert.equal(await page.isVisible('#draft'), true, `${c.name}: no offer to restore`);
+        assert.match(await page.textContent('#draft'), c.words);
+      }
+      await shot('editor-draft-offer');
+      await page.click('#draft-restore-button');
+      assert.equal(await shownText(), 'as saved\ntyped, then the tab closed\n');
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+      // The file changed since the draft: the save is told so, nothing is lost.
+      const conflict = await saveInPage();
+      assert.equal(conflict.code, 5409, conflict.text);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'changed meanwhile\n');
+      assert.equal((await press('#overwrite-button')).code, 0);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'as saved\ntyped, then the tab closed\n');
+      // Saved, the draft is gone.
+      assert.equal((await openClean('/docs/edit10.txt')).code, 0);
+      assert.equal(await page.isVisible('#draft'), false, 'the draft outlived the save');
+    },
+  },
+  {
+    row: 11,
+    name: 'a save told of another save merges both sides, marks what overlaps, and shows the differences',
+    async steps() {
+      const base = 'one\ntwo\nthree\nfour\nfive\n';
+      const file = writeFixture('/docs/edit11.txt', Buffer.from(base));
+      const second = await context.newPage();
+      try {
+        await second.goto(baseUrl);
+        for (const on of [page, second]) assert.equal((await openClean('/docs/edit11.txt', on)).code, 0);
+        // The first page changes line 1 and saves; the second changes line 5.
+        await replaceText('ONE\ntwo\nthree\nfour\nfive\n');
+        assert.equal((await saveInPage()).code, 0);
+        await replaceText('one\ntwo\nthree\nfour\nFIVE\n', second);
+        const conflict = await saveInPage({}, second);
+        assert.equal(conflict.code, 5409, conflict.text);
+        assert.ok(await second.$('#merge-button:visible'), 'no merge offered');
+        await second.$eval('#status', (status) => status.removeAttribute('data-code'));
+        await second.click('#merge-button');
+        const merged = await statusAfterRequest(second);
+        assert.equal(merged.code, 0, merged.text);
+        assert.equal(await shownText(second), 'ONE\ntwo\nthree\nfour\nFIVE\n');
+        // The differences against the file as it is now, before saving.
+        await second.click('#diff-button');
+        await second.waitForSelector('#diff-view[open]');
+        assert.match(await second.textContent('#diff-body .diff-del'), /five/);
+        assert.match(await second.textContent('#diff-body .diff-add'), /FIVE/);
+        await shot('editor-merge-differences', second);
+        await second.click('#diff-close');
+        assert.equal((await saveInPage({}, second)).code, 0);
+        assert.equal(fs.readFileSync(file, 'utf8'), 'ONE\ntwo\nthree\nfour\nFIVE\n');
+        // Both change line 3: marked, and the save asks while the marks stay.
+        await replaceText('ONE\ntwo\nTHREE (first)\nfour\nFIVE\n');
+        const behind = await saveInPage();
+        assert.equal(behind.code, 5409, behind.text);
+        await replaceText('ONE\ntwo\nthree (second)\nfour\nFIVE\n', second);
+        assert.equal((await saveInPage({}, second)).code, 0);
+        await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+        await page.click('#merge-button');
+        const overlapping = await statusAfterRequest();
+        assert.match(overlapping.text, /1 place/);
+        const shown = await shownText();
+        assert.match(shown, /<<<<<<< .*\nTHREE \(first\)\n=======\nthree \(second\)\n>>>>>>> /);
+        assert.match(shown, /^ONE\ntwo\n/);
+        const asked = await saveInPage();
+        assert.ok(asked.asked, 'saved the conflict marks without asking');
+        await answer('cancel');
+        assert.equal(fs.readFileSync(file, 'utf8'), 'ONE\ntwo\nthree (second)\nfour\nFIVE\n');
+      } finally {
+        second.removeAllListeners('dialog');
+        second.on('dialog', (dialog) => dialog.accept());
+        await second.close({ runBeforeUnload: false });
+      }
+    },
+  },
+];
+
+test('the page never loses or misplaces an edit (one step per row)', OPTIONS, async (t) => {
+  const only = process.env.EDIT_ROWS ? process.env.EDIT_ROWS.split(',').map(Number) : null;
+  for (const r of EDIT_ROWS) {
+    if (only && !only.includes(r.row)) continue;
+    await t.test(`row ${r.row}: ${r.name}`, async () => {
+      try {
+        await r.steps();
+      } finally {
         if (await page.isVisible('#ask[open]').catch(() => false)) await answer('cancel').catch(() => {});
       }
     });
