@@ -23,9 +23,12 @@ export function showStatus(kind, message, code) {
   else el.status.dataset.code = String(code);
 }
 
-export function reportFailure(reply, action) {
-  if (reply.failure) showStatus('error', describeFailure(reply, action));
-  else showStatus('error', describeError(reply, action), reply.error_code);
+// PATH, when given, is the file an open failed on: named before the words.
+export function reportFailure(reply, action, path) {
+  const words = reply.failure ? describeFailure(reply, action) : describeError(reply, action);
+  const text = path ? `Could not open ${path}: ${words}` : words;
+  if (reply.failure) showStatus('error', text);
+  else showStatus('error', text, reply.error_code);
 }
 
 export function setBusy(on, message) {

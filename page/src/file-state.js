@@ -68,13 +68,27 @@ export function lineEndStyle(text) {
   return 'none';
 }
 
-// About how many bytes TEXT takes in ENCODING (for the size warning).
+// About how many bytes TEXT (UTF8SIZE bytes in UTF-8) takes in ENCODING, for
+// the size warning: exact for UTF-8, UTF-16, UTF-32 and single-byte
+// encodings; in the multi-byte ones ASCII takes one byte and every other
+// character two (four for a GB18030 character beyond the BMP).
 export function estimatedBytes(text, utf8Size, encoding) {
-  if (/^UTF-8$/i.test(encoding)) return utf8Size;
+  if (/^UTF-?8$/i.test(encoding)) return utf8Size;
   if (/^(UTF-16|UCS-2)/i.test(encoding)) return text.length * 2;
   if (/^(UTF-32|UCS-4)/i.test(encoding)) return [...text].length * 4;
-  if (/^(Shift_JIS|EUC|GB|Big5|ISO-2022)/i.test(encoding)) return Math.min(utf8Size, text.length * 2);
-  return text.length;
+  if (/^(Shift_JIS|SJIS|CP932|EUC|GB|Big5|ISO-2022)/i.test(encoding)) {
+    let bytes = 0;
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      if (c < 0x80) bytes += 1;
+      else if (c >= 0xd800 && c < 0xdc00) {
+        bytes += 4;
+        i++;
+      } else bytes += 2;
+    }
+    return bytes;
+  }
+  return [...text].length;
 }
 
 // The characters of SENT that STORED lacks, by count.

@@ -46,6 +46,12 @@ export function describeError(reply, action) {
           ? 'The server cannot act as your account: tell the administrator.'
           : 'The path cannot be resolved: it must be /share/folder/file, with a share you may use (see Files).';
       break;
+    case 5409:
+      text =
+        msg === 'in use'
+          ? 'The file is open for writing in another program (for example a computer on the network): save anyway, or wait and retry.'
+          : ERROR_TEXT[code];
+      break;
     case 5034:
       text = (msg !== null && RESULT_TEXT[msg]) || `The ${action || 'operation'} failed on the server: try again.`;
       if (msg !== null) return `${text} (error 5034, result ${msg})`;
@@ -60,6 +66,9 @@ export function describeError(reply, action) {
 export function describeFailure(reply, action) {
   if (reply.failure === 'http' && reply.httpStatus === 401) {
     return 'Your sign-in has expired or was refused: sign in again (open this page in a new tab), then repeat. Your text stays here.';
+  }
+  if (reply.failure === 'http' && reply.httpStatus === 413) {
+    return 'This text is too large to save through the web server (its limit is 64 MiB of request): your text stays here. Save it in parts, or ask the administrator to raise the limit. (HTTP 413)';
   }
   if (reply.failure === 'http') {
     return `The web server answered HTTP ${reply.httpStatus} ${reply.detail || ''}: the editor's program may be stopped. Try again; if it stays, tell the administrator.`;

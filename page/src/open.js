@@ -50,16 +50,17 @@ export async function openFile(path, encoding) {
   } finally {
     setBusy(false);
   }
+  // A failed open leaves the file on screen as it was, with its path; the
+  // error names the path that failed.
   if (!reply.success) {
-    resetEditor();
-    el.path.value = path;
-    reportFailure(reply, 'open');
+    el.path.value = state.file.path || '';
+    reportFailure(reply, 'open', path);
     showHash();
     return false;
   }
   if (text === null) {
-    resetEditor();
-    showStatus('error', `The reply of the server is damaged (the text is not valid Base64). Try again.`);
+    el.path.value = state.file.path || '';
+    showStatus('error', `Could not open ${path}: the reply of the server is damaged (the text is not valid Base64). Try again.`);
     return false;
   }
   loadFile(path, encoding, reply, text);

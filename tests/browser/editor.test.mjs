@@ -946,7 +946,7 @@ const SAFETY_ROWS = [
   },
   {
     row: 12,
-    name: 'each open resets the reading, the title and the scroll position',
+    name: 'each open resets the reading and the scroll position; a failed one leaves the file on screen',
     async steps() {
       writeFixture('/docs/row12.txt', Buffer.from('ligne é\n'.repeat(400)));
       assert.equal((await openClean('/docs/row12.txt')).code, 0);
@@ -954,8 +954,8 @@ const SAFETY_ROWS = [
       await page.$eval('#editor', (host) => { host.textEditor.view.scrollDOM.scrollTop = 3000; });
       const failed = await openClean('/docs/row12-missing.txt');
       assert.equal(failed.code, 5034);
-      assert.equal(await readEncoding(), '(nothing opened)');
-      assert.equal(await page.title(), 'Text editor');
+      assert.equal(await readEncoding(), 'ISO-8859-1 (chosen)');
+      assert.match(await page.title(), /^row12\.txt – /);
       assert.equal((await openClean('/docs/row12.txt')).code, 0);
       assert.equal(await readEncoding(), 'UTF-8');
       assert.equal(await page.$eval('#editor', (host) => host.textEditor.view.scrollDOM.scrollTop), 0);
@@ -1260,6 +1260,80 @@ const EDIT_ROWS = [
       }
     },
   },
+  {
+    row: 5,
+    name: 'the size warning counts the bytes of the save encoding',
+    async steps() {
+      const line = iconvEncode('日本語の文章：漢字、ひらがな、カタカナ。\n', 'SHIFT_JIS');
+      const size = 10 * 1024 * 1024 - 100;
+      const bytes = Buffer.alloc(size, 'a');
+      for (let at = 0; at + line.length <= size - 1; at += line.length) line.copy(bytes, at);
+      bytes[size - 1] = 0x0a;
+      const file = writeFixture('/docs/edit5.txt', bytes);
+      const opened = await openClean('/docs/edit5.txt');
+      assert.equal(opened.code, 0, opened.text);
+      assert.match(await page.inputValue('#save-encoding'), /^shift_jis$/i);
+      await typeInto('thirty ASCII characters, added');
+      const saved = await saveInPage();
+      assert.ok(!saved.asked, `asked: ${saved.asked && saved.asked.text}`);
+      assert.equal(saved.code, 0, saved.text);
+      assert.equal(fs.statSync(file).size, size + 30);
+    },
+  },
+  {
+    row: 7,
+    name: 'a failed open leaves the file on screen, its path and its edits',
+    async steps() {
+      const file = writeFixture('/docs/edit7.txt', Buffer.from('on screen\n'));
+      assert.equal((await openClean('/docs/edit7.txt')).code, 0);
+      const readAs = await readEncoding();
+      await typeInto('edited\n');
+      const failed = await openClean('/docs/edit7-missing.txt');
+      assert.equal(failed.code, 5034, failed.text);
+      assert.match(failed.text, /edit7-missing\.txt/);
+      assert.equal(await page.inputValue('#file-path'), '/docs/edit7.txt');
+      assert.equal(await shownText(), 'on screen\nedited\n');
+      assert.equal(await readEncoding(), readAs);
+      const saved = await saveInPage();
+      assert.equal(saved.code, 0, saved.text);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'on screen\nedited\n');
+      assert.equal(fs.existsSync(volumePath('/docs/edit7-missing.txt')), false);
+    },
+  },
+  {
+    row: 9,
+    name: 'the file list shows a save: the new size, and a file saved under a new name',
+    async steps() {
+      writeFixture('/docs/saved-list/list.txt', Buffer.from('1234\n'));
+      assert.equal((await openClean('/docs/saved-list/list.txt')).code, 0);
+      await page.waitForSelector('#entries li.file:has-text("5 B")');
+      await typeInto('56789\n');
+      assert.equal((await saveInPage()).code, 0);
+      await page.waitForSelector('#entries li.file:has-text("11 B")', { timeout: 10000 });
+      assert.equal((await saveAsInPage('/docs/saved-list/copy.txt')).code, 0);
+      await page.waitForSelector('#entries a:text-is("copy.txt")', { timeout: 10000 });
+    },
+  },
+  {
+    row: 15,
+    name: 'a save the web server refuses as too large (HTTP 413) says so and keeps the text',
+    async steps() {
+      writeFixture('/docs/edit15.txt', Buffer.from('kept\n'));
+      assert.equal((await openClean('/docs/edit15.txt')).code, 0);
+      await typeInto('typed\n');
+      await page.route('**/cgi-bin/txt_editor.cgi', (route) =>
+        route.fulfill({ status: 413, contentType: 'text/html', body: '<h1>413 Request Entity Too Large</h1>' }));
+      try {
+        await page.click('#save-button');
+        await page.waitForFunction(() => /too large to save through the web server \(its limit is 64 MiB of request\)/
+          .test(document.getElementById('status').textContent));
+      } finally {
+        await page.unroute('**/cgi-bin/txt_editor.cgi');
+      }
+      assert.equal(await shownText(), 'kept\ntyped\n');
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+    },
+  },
 ];
 
 test('the page never loses or misplaces an edit (one step per row)', OPTIONS, async (t) => {
@@ -1273,6 +1347,44 @@ test('the page never loses or misplaces an edit (one step per row)', OPTIONS, as
         if (await page.isVisible('#ask[open]').catch(() => false)) await answer('cancel').catch(() => {});
       }
     });
+  }
+});
+
+test('a save refused because another program has the file open says so; "Save anyway" saves without the version', OPTIONS, async () => {
+  const file = writeFixture('/docs/in-use.txt', Buffer.from('held elsewhere\n'));
+  assert.equal((await openClean('/docs/in-use.txt')).code, 0);
+  await typeInto('mine\n');
+  // The program's answer while another program writes the file.
+  const bodies = [];
+  await page.route('**/cgi-bin/txt_editor.cgi', async (route) => {
+    const body = route.request().postData() || '';
+    bodies.push(body);
+    if (/(^|&)act=save(&|$)/.test(body) && /(^|&)version=/.test(body)) {
+      await route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: '{ "success": false, "error_code": 5409, "error_msg": "in use", "version": "1-2-3" }',
+      });
+    } else {
+      await route.continue();
+    }
+  });
+  try {
+    const refused = await saveInPage();
+    assert.equal(refused.code, 5409, refused.text);
+    assert.match(refused.text, /The file is open for writing in another program \(for example a computer on the network\): save anyway, or wait and retry/);
+    assert.equal(await page.isVisible('#save-anyway-button'), true);
+    assert.equal(await page.isVisible('#retry-button'), true);
+    assert.equal(await page.isVisible('#merge-button'), false);
+    assert.equal(fs.readFileSync(file, 'utf8'), 'held elsewhere\n');
+    const saved = await press('#save-anyway-button');
+    assert.equal(saved.code, 0, saved.text);
+    const last = new URLSearchParams(bodies.filter((b) => /(^|&)act=save(&|$)/.test(b)).pop());
+    assert.equal(last.has('version'), false, 'Save anyway sent the version');
+    assert.equal(fs.readFileSync(file, 'utf8'), 'held elsewhere\nmine\n');
+    assert.equal(await page.isVisible('#conflict'), false);
+  } finally {
+    await page.unroute('**/cgi-bin/txt_editor.cgi');
   }
 });
 
@@ -1502,11 +1614,13 @@ test('the file browser: shares, folders, read-only marks, a link to a file, relo
       assert.equal(await shownText(), 'inside the folder\n');
       assert.equal(await page.textContent('#recent li:first-child'), '/docs/folder/inner.txt');
     }],
-    ['a link out of the share opens nothing', async () => {
+    ['a link out of the share opens nothing; the file on screen stays, and the address names it', async () => {
+      await page.$eval('#status', (status) => status.removeAttribute('data-code'));
       await page.goto(`${baseUrl}#/docs/../public/read-only.txt`);
       await page.waitForSelector('#status[data-code]');
       assert.equal(await page.getAttribute('#status', 'data-code'), '5052');
-      assert.equal(await shownText(), '');
+      assert.equal(await shownText(), 'inside the folder\n');
+      assert.equal(new URL(page.url()).hash, '#/docs/folder/inner.txt');
     }],
   ];
   for (const [name, steps] of browsing) await t.test(name, steps);
