@@ -60,16 +60,27 @@ export function fillEncodings(select, names, selected) {
 // The file properties in the status bar: read as, save as, line ends, BOM.
 export function showProperties() {
   const { file } = state;
-  el.fileEncoding.textContent = file.path
-    ? file.chosenEncoding
-      ? `${file.readEncoding} (chosen)`
-      : file.readEncoding
-    : '(nothing opened)';
   fillEncodings(el.saveEncoding, ENCODINGS, file.saveEncoding);
+  showReadAs();
   el.lineEnds.querySelector('option[value="mixed"]').hidden = file.lineEnds !== 'mixed';
   el.lineEnds.value = file.lineEnds === 'none' ? 'LF' : file.lineEnds;
   el.bom.checked = file.bom;
   updateBomSwitch();
+}
+
+// What the file was read as, in words that agree with its save: a file of
+// plain ASCII says so (its bytes are the same in every ASCII encoding), and
+// UTF-16 names the byte order the save keeps.
+export function readAsLabel(file, saveEncoding) {
+  if (!file.path) return '(nothing opened)';
+  let label = file.readEncoding;
+  if (file.ascii && !file.chosenEncoding) label = `ASCII (saved as ${saveEncoding})`;
+  else if (/^UTF-16$/i.test(file.readEncoding) && /^UTF-16(LE|BE)$/i.test(file.saveEncoding)) label = file.saveEncoding;
+  return file.chosenEncoding ? `${label} (chosen)` : label;
+}
+
+export function showReadAs() {
+  el.fileEncoding.textContent = readAsLabel(state.file, el.saveEncoding.value);
 }
 
 export function updateBomSwitch() {

@@ -12,7 +12,8 @@ import {
 } from '@codemirror/view';
 import { history, historyKeymap, defaultKeymap, insertTab, indentLess } from '@codemirror/commands';
 import { search, searchKeymap, highlightSelectionMatches } from '@codemirror/search';
-import { syntaxHighlighting, defaultHighlightStyle } from '@codemirror/language';
+import { syntaxHighlighting, defaultHighlightStyle, HighlightStyle } from '@codemirror/language';
+import { tags } from '@lezer/highlight';
 import { languageFor } from './languages.js';
 import { el } from './dom.js';
 import { SEPARATOR } from './file-state.js';
@@ -56,6 +57,54 @@ const theme = EditorView.theme({
   '&': { height: '100%' },
   '.cm-scroller': { fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace' },
 });
+
+// With a dark desktop theme: CodeMirror's dark base styles, the page's dark
+// colours, and syntax colours of at least 4.5:1 on the dark background.
+const darkScheme = window.matchMedia('(prefers-color-scheme: dark)');
+const colours = new Compartment();
+const darkTheme = EditorView.theme(
+  {
+    '&': { color: '#e6e9ef', backgroundColor: '#1e232b' },
+    '.cm-content': { caretColor: '#e6e9ef' },
+    '.cm-cursor, .cm-dropCursor': { borderLeftColor: '#e6e9ef' },
+    '&.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-selectionBackground': {
+      backgroundColor: '#3b4f6e',
+    },
+    '.cm-activeLine': { backgroundColor: '#262c36' },
+    '.cm-activeLineGutter': { backgroundColor: '#2c333e' },
+    '.cm-searchMatch': { backgroundColor: '#5c4a12', outline: '1px solid #c9a227' },
+    '.cm-searchMatch.cm-searchMatch-selected': { backgroundColor: '#3d5a2a' },
+    '.cm-selectionMatch': { backgroundColor: '#34404f' },
+    '.cm-panels': { backgroundColor: '#1e232b', color: '#e6e9ef' },
+  },
+  { dark: true },
+);
+const darkHighlight = HighlightStyle.define([
+  { tag: tags.meta, color: '#c9d1d9' },
+  { tag: tags.link, textDecoration: 'underline' },
+  { tag: tags.heading, textDecoration: 'underline', fontWeight: 'bold', color: '#79c0ff' },
+  { tag: tags.emphasis, fontStyle: 'italic' },
+  { tag: tags.strong, fontWeight: 'bold' },
+  { tag: tags.strikethrough, textDecoration: 'line-through' },
+  { tag: tags.keyword, color: '#d2a8ff' },
+  { tag: [tags.atom, tags.bool, tags.url, tags.contentSeparator, tags.labelName], color: '#79c0ff' },
+  { tag: [tags.literal, tags.inserted], color: '#7ee787' },
+  { tag: [tags.string, tags.deleted], color: '#ffa198' },
+  { tag: [tags.regexp, tags.escape, tags.special(tags.string)], color: '#ffa657' },
+  { tag: tags.definition(tags.variableName), color: '#79c0ff' },
+  { tag: tags.local(tags.variableName), color: '#d2a8ff' },
+  { tag: [tags.typeName, tags.namespace], color: '#7ee787' },
+  { tag: tags.className, color: '#56d4dd' },
+  { tag: [tags.special(tags.variableName), tags.macroName], color: '#a5d6ff' },
+  { tag: tags.definition(tags.propertyName), color: '#79c0ff' },
+  { tag: tags.comment, color: '#e3b341' },
+  { tag: tags.invalid, color: '#ff7b72' },
+]);
+const colourExtensions = () =>
+  darkScheme.matches
+    ? [darkTheme, syntaxHighlighting(darkHighlight)]
+    : [syntaxHighlighting(defaultHighlightStyle, { fallback: true })];
+darkScheme.addEventListener('change', () => view.dispatch({ effects: colours.reconfigure(colourExtensions()) }));
 
 // In a file of mixed line ends every CR stays a character of its line, and a
 // CR LF pair is one line end whose CR ends the line on screen. The cursor
@@ -115,7 +164,7 @@ function extensions(fileName, lineEnds, locked) {
     history(),
     search({ top: true }),
     highlightSelectionMatches(),
-    syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+    colours.of(colourExtensions()),
     keymap.of([
       { key: 'Tab', run: insertTab, shift: indentLess },
       { key: 'Mod-s', run: () => (editorHooks.save(), true), preventDefault: true },
@@ -129,7 +178,9 @@ function extensions(fileName, lineEnds, locked) {
     // character of its line, so that each line keeps its own end.
     lineSplit.of(lineEnds === 'mixed' ? [EditorState.lineSeparator.of('\n'), keepCrLf] : []),
     readOnly.of(locked ? [EditorState.readOnly.of(true)] : []),
-    EditorView.contentAttributes.of({ 'aria-label': 'File text' }),
+    // The text is the one stop of the editor (read-only texts too), and it
+    // scrolls with the keys.
+    EditorView.contentAttributes.of({ 'aria-label': 'File text', tabindex: '0' }),
     theme,
     EditorView.updateListener.of((update) => {
       // A panel that closed with the focus in it (go to line, search) hands
@@ -150,9 +201,10 @@ export const view = new EditorView({
   state: EditorState.create({ doc: '', extensions: extensions('', 'LF', false) }),
 });
 
-// The scrolled box takes the focus too, so that a keyboard can scroll a
-// read-only text.
-view.scrollDOM.tabIndex = 0;
+// CodeMirror makes its scrolled box focusable; the text itself takes the
+// focus (read-only texts too) and scrolls with the keys, so the box would be
+// a second stop for one control.
+view.scrollDOM.tabIndex = -1;
 
 // For the page's tests and the benchmark: the text as the editor holds it.
 el.editorHost.textEditor = {

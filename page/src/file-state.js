@@ -38,6 +38,7 @@ export function emptyFile() {
     lossyReason: '',
     base: null, // the text as opened or last saved, in the editor's form: what a merge starts from
     merged: false, // the text holds a merge not saved yet
+    ascii: false, // the file as opened was plain ASCII
   };
 }
 

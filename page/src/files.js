@@ -23,6 +23,7 @@ function fileLink(path, label) {
   const a = document.createElement('a');
   a.href = `#${encodePath(path)}`;
   a.textContent = label;
+  a.title = label;
   return a;
 }
 
@@ -64,6 +65,7 @@ export async function listFolder(path, { quiet = false } = {}) {
       button.type = 'button';
       button.className = 'link';
       button.textContent = entry.type === 'share' ? entry.name : `${entry.name}/`;
+      button.title = button.textContent;
       button.addEventListener('click', () => listFolder(full));
       li.append(button);
     }

@@ -13,7 +13,7 @@ import { openSearchPanel, gotoLine } from '@codemirror/search';
 import { el } from './dom.js';
 import { state, ENCODINGS } from './file-state.js';
 import { view, editorHooks, unlock, endMixedLines, setWrap, wrapIsOn } from './editor.js';
-import { setDirty, showStatus, updateSaveButton, fillEncodings, updateBomSwitch } from './display.js';
+import { setDirty, showStatus, updateSaveButton, fillEncodings, updateBomSwitch, showReadAs } from './display.js';
 import { listFolder, currentFolder, renderRecent, setBrowserOpen, hashPath, showHash } from './files.js';
 import { openPath, openFile, resetEditor, reopenWith } from './open.js';
 import { saveFile, saveAs, settleEdits } from './save.js';
@@ -110,7 +110,10 @@ el.reopenPanel.addEventListener('keydown', (event) => {
   if (event.key === 'Escape') el.reopenCancel.click();
 });
 
-el.saveEncoding.addEventListener('change', updateBomSwitch);
+el.saveEncoding.addEventListener('change', () => {
+  updateBomSwitch();
+  showReadAs();
+});
 el.lineEnds.addEventListener('change', () => {
   if (el.lineEnds.value !== 'mixed') endMixedLines();
   setDirty(true);

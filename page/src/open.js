@@ -13,6 +13,7 @@ import {
   showLossy,
   hideNotices,
   updateSaveButton,
+  readAsLabel,
 } from './display.js';
 import { addRecent, showHash, listFolder, parentOf, setBrowserOpen } from './files.js';
 import { settleEdits } from './save.js';
@@ -77,7 +78,8 @@ function loadFile(path, encoding, reply, text) {
     typeof reply.save_encoding === 'string' && reply.save_encoding !== '' ? reply.save_encoding : readEncoding;
   // A file of plain ASCII is saved as UTF-8 unless the user says otherwise:
   // its bytes are the same until a character beyond ASCII is typed.
-  if (!bom && /^[\x00-\x7f]*$/.test(text) && !NOT_ASCII_COMPATIBLE.test(saveEncoding)) saveEncoding = 'UTF-8';
+  const ascii = !bom && /^[\x00-\x7f]*$/.test(text) && !NOT_ASCII_COMPATIBLE.test(saveEncoding);
+  if (ascii) saveEncoding = 'UTF-8';
   const file = {
     ...emptyFile(),
     path,
@@ -92,6 +94,7 @@ function loadFile(path, encoding, reply, text) {
     link: reply.link === true,
     lossy: reply.lossless === false && !(typeof reply.save_encoding === 'string' && reply.save_encoding !== ''),
     base: text,
+    ascii,
   };
   state.file = file;
   // Force is for one save of one file.
@@ -111,7 +114,7 @@ function loadFile(path, encoding, reply, text) {
   showHash();
   const notes = [];
   if (file.chosenEncoding) notes.push(`read as ${readEncoding}, as you chose`);
-  else notes.push(`read as ${readEncoding}`);
+  else notes.push(`read as ${readAsLabel(file, file.saveEncoding)}`);
   if (file.binary) notes.push('binary: read-only');
   else if (!file.writable) notes.push('read-only for you');
   if (file.link) notes.push('a symbolic link');

@@ -171,8 +171,15 @@ export async function saveFile({ overwrite = false, encoding = null, target = nu
   if (firstSave) {
     file.readEncoding = saveEncoding;
     file.chosenEncoding = null;
+    file.ascii = false;
     file.writable = true;
     setLanguageFor(path);
+  }
+  // A file of plain ASCII that now holds other characters is in the save
+  // encoding.
+  if (file.ascii && /[^\x00-\x7f]/.test(text)) {
+    file.ascii = false;
+    file.readEncoding = saveEncoding;
   }
   file.bom = el.bom.checked;
   file.lineEnds = el.lineEnds.value;

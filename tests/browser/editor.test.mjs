@@ -1334,6 +1334,107 @@ const EDIT_ROWS = [
       assert.equal(await page.isVisible('#dirty-mark'), true);
     },
   },
+  {
+    row: 8,
+    name: 'the status bar names what the file was read as in words that agree with its save',
+    async steps() {
+      const cases = [
+        { file: '/docs/edit8-ascii.txt', bytes: Buffer.from('plain ascii\n'), label: 'ASCII (saved as UTF-8)' },
+        { file: '/docs/edit8-utf16le.txt', bytes: Buffer.from('\ufeffΕλληνικά\n', 'utf16le'), label: 'UTF-16LE' },
+      ];
+      for (const c of cases) {
+        writeFixture(c.file, c.bytes);
+        assert.equal((await openClean(c.file)).code, 0);
+        assert.equal(await readEncoding(), c.label);
+      }
+    },
+  },
+  {
+    row: 14,
+    name: 'on a phone: long names end in an ellipsis and show whole on hover or focus, controls are 44 px, nothing shifts',
+    async steps() {
+      const phone = await context.newPage();
+      try {
+        await phone.setViewportSize({ width: 390, height: 844 });
+        const long = `a-very-long-file-name-that-does-not-fit-in-the-list-${'x'.repeat(60)}.txt`;
+        writeFixture(`/docs/long-names/${long}`, Buffer.from('short text\n'));
+        await phone.goto(baseUrl);
+        await phone.click('#entries button:text-is("docs")');
+        await phone.click('#entries button:text-is("long-names/")');
+        await phone.waitForSelector('#breadcrumbs [aria-current]:text-is("long-names")');
+        const link = phone.locator('#entries a').first();
+        await link.waitFor();
+        // (Picking the folder put the focus on its first entry.)
+        await link.evaluate((a) => a.blur());
+        const shown = await link.evaluate((a) => ({
+          clipped: a.scrollWidth > a.clientWidth,
+          overflow: getComputedStyle(a).textOverflow,
+          title: a.title,
+        }));
+        assert.deepEqual(shown, { clipped: true, overflow: 'ellipsis', title: long });
+        await link.focus();
+        assert.equal(await link.evaluate((a) => a.scrollWidth <= a.clientWidth), true, 'the focused name is still clipped');
+        await shot('editor-phone-long-name', phone);
+        await phone.$eval('#status', (status) => status.removeAttribute('data-code'));
+        await link.click();
+        await statusAfterRequest(phone);
+        await phone.click('#search-button');
+        const small = await phone.evaluate(() => {
+          // A checkbox is touched through its label.
+          const inShadow = [...document.getElementById('editor').shadowRoot.querySelectorAll('.cm-panels button, .cm-panels input:not([type="checkbox"]), .cm-panels label')];
+          const all = [...document.querySelectorAll('.toolbar button, .toolbar input:not([type="checkbox"]), .toolbar label, .statusbar button, .statusbar select, .statusbar label'), ...inShadow];
+          return all
+            .filter((e) => e.getClientRects().length > 0)
+            .map((e) => [e.id || e.name || e.textContent.trim().slice(0, 12), e.getBoundingClientRect()])
+            .filter(([, box]) => box.height < 44 || box.width < 44)
+            .map(([name, box]) => `${name}: ${Math.round(box.width)}×${Math.round(box.height)}`);
+        });
+        assert.deepEqual(small, []);
+        await shot('editor-phone-search-panel', phone);
+        await phone.keyboard.press('Escape');
+        const boxes = () => phone.$$eval('.toolbar button', (bs) => bs.map((b) => JSON.stringify(b.getBoundingClientRect())));
+        const before = await boxes();
+        await typeInto('edit', {}, phone);
+        await phone.waitForSelector('#dirty-mark', { state: 'visible' });
+        assert.deepEqual(await boxes(), before, 'the toolbar moved when the text became unsaved');
+      } finally {
+        await phone.close({ runBeforeUnload: false });
+      }
+    },
+  },
+  {
+    row: 16,
+    name: 'Tab from page load stops once at each control, in reading order',
+    async steps() {
+      const fresh = await context.newPage();
+      try {
+        await fresh.goto(baseUrl);
+        await fresh.waitForSelector('#entries li');
+        const stops = [];
+        for (let n = 0; n < 40; n++) {
+          await fresh.keyboard.press('Tab');
+          const stop = await fresh.evaluate(() => {
+            let a = document.activeElement;
+            while (a && a.shadowRoot && a.shadowRoot.activeElement) a = a.shadowRoot.activeElement;
+            return a.id || `${a.tagName}.${a.className}:${a.textContent.trim().slice(0, 24)}`;
+          });
+          stops.push(stop);
+          if (stop.includes('cm-content')) break;
+        }
+        assert.equal(stops.filter((s) => s.includes('cm-scroller')).length, 0, `a stop on the scroller: ${stops.join(', ')}`);
+        assert.equal(new Set(stops).size, stops.length, `a control twice: ${stops.join(', ')}`);
+        const toolbar = ['browser-toggle', 'file-path', 'open-button', 'new-button', 'save-button', 'save-as-button'];
+        assert.deepEqual(stops.filter((s) => toolbar.includes(s)), toolbar);
+        assert.ok(stops[stops.length - 1].includes('cm-content'), `the text is never reached: ${stops.join(', ')}`);
+        // Escape, then Tab, leaves the text for the status bar.
+        await fresh.keyboard.press('Escape');
+        await fresh.keyboard.press('Tab');
+        assert.equal(await fresh.evaluate(() => document.activeElement.id), 'reopen-button');
+      } finally {
+        await fresh.close({ runBeforeUnload: false });
+      }
+    },
+  },
 ];
 
 test('the page never loses or misplaces an edit (one step per row)', OPTIONS, async (t) => {
@@ -1722,8 +1823,12 @@ test('axe-core finds no serious or critical violation, and the page runs under i
       document.addEventListener('securitypolicyviolation', (e) => window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
     });
     writeFixture('/docs/axe.json', Buffer.from('{"a": 1}\n'));
+    const dark = async () => { await checked.emulateMedia({ colorScheme: 'dark' }); };
     const states = [
       ['the file list', '', null],
+      ['dark: the file list', '', dark],
+      ['dark: a file with a notice', '#/docs/utf-16le.txt', async () => { await dark(); await reopenWith('UTF-8', checked); }],
+      ['dark: the search panel', '#/docs/axe.json', async () => { await dark(); await checked.click('#search-button'); }],
       ['a file with a notice', '#/docs/utf-16le.txt', async () => { await reopenWith('UTF-8', checked); }],
       ['the search panel', '#/docs/axe.json', async () => { await checked.click('#search-button'); }],
       ['a question', '#/docs/axe.json', async () => {
@@ -1735,6 +1840,7 @@ test('axe-core finds no serious or critical violation, and the page runs under i
     ];
     for (const [name, hash, act] of states) {
       await t.test(name, async () => {
+        await checked.emulateMedia({ colorScheme: 'light' });
         await checked.goto('about:blank');
         await checked.goto(`${baseUrl}${hash}`);
         await checked.waitForSelector(hash ? '#status[data-code]' : '#entries li');
@@ -1742,6 +1848,12 @@ test('axe-core finds no serious or critical violation, and the page runs under i
         // (axe-core itself adds a style element: the CSP is checked before it runs.)
         assert.deepEqual(await checked.evaluate(() => window.cspViolations), []);
         await checked.evaluate(axeSource);
+        if (name.startsWith('dark')) {
+          await shot(`editor-${name.replace(/\W+/g, '-')}`, checked);
+          const back = await checked.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+          const [r, g, b] = back.match(/\d+/g).map(Number);
+          assert.ok(r + g + b < 150, `the page is not dark: ${back}`);
+        }
         const result = await checked.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
         const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
         violations.push(...bad);
