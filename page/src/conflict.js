@@ -7,14 +7,11 @@ import { callProgram, base64ToUtf8 } from './api.js';
 import { view, keepsCrs } from './editor.js';
 import { setBusy, showStatus, reportFailure } from './display.js';
 import { mergeTexts, showDifferences } from './merge.js';
-
-const CHANGED_TEXT =
-  'The file changed since it was opened: someone else saved it, or it was changed on the server. ' +
-  'Saving now would overwrite those changes.';
+import { t } from './i18n.js';
 
 export function showConflict(reply) {
   const inUse = reply.error_msg === 'in use';
-  el.conflictChanged.textContent = CHANGED_TEXT;
+  el.conflictChanged.textContent = t('conflictChanged');
   el.conflictChanged.hidden = inUse;
   el.conflictInUse.hidden = !inUse;
   for (const button of [el.merge, el.diff, el.reload, el.overwrite]) button.hidden = inUse;
@@ -31,7 +28,7 @@ async function readFileNow() {
   const { file } = state;
   // What the status line said stays once the file is read.
   const said = { kind: el.status.className, text: el.status.textContent, code: el.status.dataset.code };
-  setBusy(true, `Reading ${file.path} as it is now…`);
+  setBusy(true, t('readingNow', { path: file.path }));
   let reply;
   try {
     reply = await callProgram({ act: 'open', file_path: file.path, encoding: file.chosenEncoding || 'auto', details: '1' });
@@ -47,7 +44,7 @@ async function readFileNow() {
   try {
     text = base64ToUtf8(typeof reply.content === 'string' ? reply.content : '');
   } catch {
-    showStatus('error', 'The reply of the server is damaged (the text is not valid Base64). Try again.');
+    showStatus('error', t('damagedReply', { path: file.path }));
     return null;
   }
   if (text.startsWith('\ufeff')) text = text.slice(1);
@@ -70,17 +67,8 @@ export async function mergeWithFile() {
   file.merged = true;
   el.merge.hidden = true;
   el.overwrite.hidden = true;
-  el.conflictChanged.textContent =
-    conflicts === 0
-      ? 'Merged: your edits and the changes made meanwhile are both in the text. Check it, then Save.'
-      : 'Merged, with places that both sides changed marked: keep what you want of each, delete the marks, then Save.';
-  const where =
-    conflicts === 0
-      ? 'no place changed on both sides'
-      : conflicts === 1
-        ? '1 place changed on both sides is marked'
-        : `${conflicts} places changed on both sides are marked`;
-  showStatus(conflicts === 0 ? 'ok' : 'warn', `Merged your edits into ${path} as it is now: ${where}. Not saved yet.`, 0);
+  el.conflictChanged.textContent = conflicts === 0 ? t('mergedClean') : t('mergedMarked');
+  showStatus(conflicts === 0 ? 'ok' : 'warn', t('mergedStatus', { count: conflicts, path }), 0);
   view.focus();
 }
 

@@ -5,12 +5,13 @@ import { el } from './dom.js';
 import { state, ENCODINGS } from './file-state.js';
 import { view } from './editor.js';
 import { describeError, describeFailure } from './messages.js';
+import { t } from './i18n.js';
 
 export function setDirty(on) {
   state.dirty = on;
   el.dirtyMark.hidden = !on;
   const { path } = state.file;
-  const title = path ? `${path.split('/').pop()} – ${path} – Text editor` : 'Text editor';
+  const title = path ? t('titleFile', { name: path.split('/').pop(), path }) : t('title');
   document.title = on ? `● ${title}` : title;
 }
 
@@ -26,7 +27,7 @@ export function showStatus(kind, message, code) {
 // PATH, when given, is the file an open failed on: named before the words.
 export function reportFailure(reply, action, path) {
   const words = reply.failure ? describeFailure(reply, action) : describeError(reply, action);
-  const text = path ? `Could not open ${path}: ${words}` : words;
+  const text = path ? t('openFailed', { path, reason: words }) : words;
   if (reply.failure) showStatus('error', text);
   else showStatus('error', text, reply.error_code);
 }
@@ -40,14 +41,14 @@ export function setBusy(on, message) {
     button.disabled = on;
   }
   if (!on) updateSaveButton();
-  if (on) showStatus('busy', message || 'Working…');
+  if (on) showStatus('busy', message || t('working'));
 }
 
 export function updateSaveButton() {
   const { file } = state;
   const blocked = (!file.writable && file.path !== null) || (file.binary && !file.binaryAllowed);
   el.save.disabled = state.busy || blocked;
-  el.save.title = blocked ? 'This file cannot be saved here: see the notice above' : '';
+  el.save.title = blocked ? t('cannotSaveHere') : '';
 }
 
 export function fillEncodings(select, names, selected) {
@@ -72,11 +73,11 @@ export function showProperties() {
 // plain ASCII says so (its bytes are the same in every ASCII encoding), and
 // UTF-16 names the byte order the save keeps.
 export function readAsLabel(file, saveEncoding) {
-  if (!file.path) return '(nothing opened)';
+  if (!file.path) return t('nothingOpened');
   let label = file.readEncoding;
-  if (file.ascii && !file.chosenEncoding) label = `ASCII (saved as ${saveEncoding})`;
+  if (file.ascii && !file.chosenEncoding) label = t('asciiSavedAs', { encoding: saveEncoding });
   else if (/^UTF-16$/i.test(file.readEncoding) && /^UTF-16(LE|BE)$/i.test(file.saveEncoding)) label = file.saveEncoding;
-  return file.chosenEncoding ? `${label} (chosen)` : label;
+  return file.chosenEncoding ? t('chosen', { encoding: label }) : label;
 }
 
 export function showReadAs() {
@@ -103,12 +104,9 @@ export function hideNotices() {
 export function showLossy(reply, onPick) {
   const { file } = state;
   if (!file.lossy) return;
-  let text =
-    `Saving will change bytes you did not edit: read as ${file.readEncoding}, this file ` +
-    'does not convert back to the same bytes (some bytes were not valid in that encoding, ' +
-    'or are written differently). The first save asks before it goes ahead.';
+  let text = t('lossy', { encoding: file.readEncoding });
   if (typeof reply.suggestion === 'string' && reply.suggestion !== '') {
-    text += ` Read as ${reply.suggestion} instead, it is saved back unchanged.`;
+    text += ` ${t('lossySuggestion', { encoding: reply.suggestion })}`;
   }
   file.lossyReason = text;
   el.lossyText.textContent = text;

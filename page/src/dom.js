@@ -55,6 +55,7 @@ export const el = {
   saveEncoding: $('save-encoding'),
   lineEnds: $('line-ends'),
   bom: $('bom'),
+  language: $('language'),
   ask: $('ask'),
   askTitle: $('ask-title'),
   askText: $('ask-text'),

@@ -17,6 +17,7 @@ import { tags } from '@lezer/highlight';
 import { languageFor } from './languages.js';
 import { el } from './dom.js';
 import { SEPARATOR } from './file-state.js';
+import { t, editorPhrases } from './i18n.js';
 
 const WRAP_KEY = 'text-editor.wrap';
 
@@ -28,6 +29,7 @@ export const editorHooks = {
 };
 
 const wrapping = new Compartment();
+const phrases = new Compartment();
 const language = new Compartment();
 const lineSplit = new Compartment();
 const readOnly = new Compartment();
@@ -153,6 +155,14 @@ const keepCrLf = [
   }),
 ];
 
+// CodeMirror's words in the page's language, and the text's label. The text
+// is the one Tab stop of the editor (read-only texts too), and it scrolls
+// with the keys.
+const localWords = () => [
+  EditorState.phrases.of(editorPhrases()),
+  EditorView.contentAttributes.of({ 'aria-label': t('fileText'), tabindex: '0' }),
+];
+
 function extensions(fileName, lineEnds, locked) {
   const lang = languageFor(fileName);
   return [
@@ -178,9 +188,7 @@ function extensions(fileName, lineEnds, locked) {
     // character of its line, so that each line keeps its own end.
     lineSplit.of(lineEnds === 'mixed' ? [EditorState.lineSeparator.of('\n'), keepCrLf] : []),
     readOnly.of(locked ? [EditorState.readOnly.of(true)] : []),
-    // The text is the one stop of the editor (read-only texts too), and it
-    // scrolls with the keys.
-    EditorView.contentAttributes.of({ 'aria-label': 'File text', tabindex: '0' }),
+    phrases.of(localWords()),
     theme,
     EditorView.updateListener.of((update) => {
       // A panel that closed with the focus in it (go to line, search) hands
@@ -242,6 +250,15 @@ export function endMixedLines() {
 // Whether the text keeps its CRs as characters (a file of mixed line ends).
 export const keepsCrs = () => view.state.facet(EditorState.lineSeparator) === '\n';
 
+// After the user chose another language: CodeMirror's own words and the
+// text's label follow.
+export function translateEditor() {
+  view.dispatch({
+    effects: phrases.reconfigure(localWords()),
+  });
+  showCursor();
+}
+
 export const wrapIsOn = () => wrapOn;
 
 export function setWrap(on) {
@@ -254,7 +271,7 @@ export function showCursor(state = view.state) {
   const head = state.selection.main.head;
   const line = state.doc.lineAt(head);
   const column = [...line.text.slice(0, head - line.from)].length + 1;
-  el.cursor.textContent = `Ln ${line.number}, Col ${column}`;
+  el.cursor.textContent = t('cursor', { line: line.number, column });
 }
 
 // The text a save sends: the editor's lines joined with the file's line

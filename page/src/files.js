@@ -5,6 +5,7 @@ import { el } from './dom.js';
 import { state } from './file-state.js';
 import { callProgram, mib } from './api.js';
 import { describeError, describeFailure } from './messages.js';
+import { t } from './i18n.js';
 
 const RECENT_KEY = 'text-editor.recent';
 const RECENT_MAX = 10;
@@ -31,7 +32,7 @@ function fileLink(path, label) {
 export async function listFolder(path, { quiet = false } = {}) {
   const fields = { act: 'list' };
   if (path) fields.file_path = path;
-  if (!quiet) el.browserStatus.textContent = 'Loading…';
+  if (!quiet) el.browserStatus.textContent = t('loading');
   const reply = await callProgram(fields);
   // A folder or a crumb picked from the list goes with the old list: the
   // focus then moves to the new one.
@@ -72,13 +73,13 @@ export async function listFolder(path, { quiet = false } = {}) {
     if (entry.writable === false) {
       const mark = document.createElement('span');
       mark.className = 'read-only-mark';
-      mark.textContent = 'read-only';
+      mark.textContent = t('readOnlyMark');
       li.append(' ', mark);
     }
     el.entries.append(li);
   }
-  let note = items.length === 0 ? (path ? 'This folder is empty.' : 'No shares are open to you.') : '';
-  if (reply.truncated) note = `Only the first ${items.length} entries are shown.`;
+  let note = items.length === 0 ? (path ? t('emptyFolder') : t('noShares')) : '';
+  if (reply.truncated) note = t('truncated', { count: items.length });
   el.browserStatus.textContent = note;
   if (focusInList) keepFocusInList();
 }
@@ -93,7 +94,7 @@ function keepFocusInList() {
 
 function renderBreadcrumbs(path) {
   el.breadcrumbs.replaceChildren();
-  const crumbs = [['', 'Shares']];
+  const crumbs = [['', t('shares')]];
   let at = '';
   for (const part of path.split('/').filter(Boolean)) {
     at += `/${part}`;

@@ -12,8 +12,9 @@
 import { openSearchPanel, gotoLine } from '@codemirror/search';
 import { el } from './dom.js';
 import { state, ENCODINGS } from './file-state.js';
-import { view, editorHooks, unlock, endMixedLines, setWrap, wrapIsOn } from './editor.js';
+import { view, editorHooks, unlock, endMixedLines, setWrap, wrapIsOn, translateEditor } from './editor.js';
 import { setDirty, showStatus, updateSaveButton, fillEncodings, updateBomSwitch, showReadAs } from './display.js';
+import { t, LANGUAGES, currentLanguage, setLanguage, translatePage } from './i18n.js';
 import { listFolder, currentFolder, renderRecent, setBrowserOpen, hashPath, showHash } from './files.js';
 import { openPath, openFile, resetEditor, reopenWith } from './open.js';
 import { saveFile, saveAs, settleEdits } from './save.js';
@@ -52,12 +53,12 @@ el.reload.addEventListener('click', async () => {
 el.draftRestore.addEventListener('click', restoreDraft);
 el.draftDiscard.addEventListener('click', discardDraft);
 el.newFile.addEventListener('click', async () => {
-  if (!(await settleEdits('A new file'))) return;
+  if (!(await settleEdits('unsavedNew'))) return;
   resetEditor();
   const folder = currentFolder();
   el.path.value = folder ? `${folder}/` : '';
   showHash();
-  showStatus('ok', 'New file: write, then Save; Save asks for its name.');
+  showStatus('ok', t('newFile'));
   view.focus();
 });
 el.binaryEdit.addEventListener('click', () => {
@@ -65,7 +66,7 @@ el.binaryEdit.addEventListener('click', () => {
   unlock();
   el.binary.hidden = true;
   updateSaveButton();
-  showStatus('warn', 'Editing a binary file: any save changes its bytes.');
+  showStatus('warn', t('binaryEditing'));
   view.focus();
 });
 el.searchButton.addEventListener('click', () => {
@@ -87,7 +88,7 @@ el.browserToggle.addEventListener('click', () => {
 fillEncodings(el.reopenEncoding, ENCODINGS, 'UTF-8');
 el.reopenButton.addEventListener('click', () => {
   if (!state.file.path) {
-    showStatus('error', 'Open a file first; then it can be read again in another encoding.');
+    showStatus('error', t('openFirst'));
     return;
   }
   el.reopenPanel.hidden = false;
@@ -140,6 +141,21 @@ document.addEventListener('visibilitychange', () => {
 window.addEventListener('hashchange', () => {
   const path = hashPath();
   if (path && path !== state.file.path) openPath(path);
+});
+
+// The page's language: the texts of the page, then a switch kept in the
+// browser.
+translatePage();
+el.status.textContent = t('start');
+for (const [code, name] of LANGUAGES) el.language.append(new Option(name, code, false, code === currentLanguage()));
+el.language.addEventListener('change', () => {
+  setLanguage(el.language.value);
+  translateEditor();
+  showReadAs();
+  setDirty(state.dirty);
+  updateSaveButton();
+  const folder = currentFolder();
+  if (folder !== null) listFolder(folder, { quiet: true });
 });
 
 resetEditor();

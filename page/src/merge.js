@@ -3,10 +3,12 @@
 // differences between the file now and the text on screen.
 import { diff3Merge, diffComm } from 'node-diff3';
 import { el } from './dom.js';
+import { t } from './i18n.js';
 
-export const MARK_MINE = '<<<<<<< your text';
-export const MARK_SPLIT = '=======';
-export const MARK_THEIRS = '>>>>>>> the file as it is now';
+// The marks around what both sides changed, named in the page's language.
+const markMine = () => `<<<<<<< ${t('markMine')}`;
+const MARK_SPLIT = '=======';
+const markTheirs = () => `>>>>>>> ${t('markTheirs')}`;
 
 // The lines of TEXT, each with its line end.
 const linesOf = (text) => text.match(/[^\n]*\n|[^\n]+$/g) || [];
@@ -31,13 +33,13 @@ export function mergeTexts(base, mine, theirs) {
     }
     conflicts++;
     if (out.length) out.push(...closed(out.splice(-1)));
-    out.push(`${MARK_MINE}\n`, ...closed(region.conflict.a), `${MARK_SPLIT}\n`, ...closed(region.conflict.b), `${MARK_THEIRS}\n`);
+    out.push(`${markMine()}\n`, ...closed(region.conflict.a), `${MARK_SPLIT}\n`, ...closed(region.conflict.b), `${markTheirs()}\n`);
   });
   return { text: out.join(''), conflicts };
 }
 
 // Whether TEXT still holds the marks of a merge.
-export const hasMergeMarks = (text) => text.includes(`${MARK_MINE}\n`) && text.includes(`${MARK_THEIRS}\n`);
+export const hasMergeMarks = (text) => /^<{7} /m.test(text) && /^={7}$/m.test(text) && /^>{7} /m.test(text);
 
 // Lines of context kept around each change in the view.
 const CONTEXT = 3;
@@ -91,7 +93,7 @@ export function showDifferences(theirs, mine) {
       for (const line of added) row([cell('td', 'diff-add', `+${strip(line)}`)]);
     }
   });
-  if (!blocks.some((block) => !block.common)) row([cell('td', 'diff-same', 'The texts are the same.')]);
+  if (!blocks.some((block) => !block.common)) row([cell('td', 'diff-same', t('diffSame'))]);
   el.diffBody.replaceChildren(table);
   if (!el.diffView.open) el.diffView.showModal();
   el.diffBody.focus();

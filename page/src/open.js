@@ -18,13 +18,14 @@ import {
 import { addRecent, showHash, listFolder, parentOf, setBrowserOpen } from './files.js';
 import { settleEdits } from './save.js';
 import { offerDraft } from './unsaved.js';
+import { t } from './i18n.js';
 
 // Opens PATH, after the unsaved edits are settled. ENCODING is "auto" (the
 // program detects it) unless the user chose one for this file.
 export async function openPath(path, { encoding = 'auto', asked = false } = {}) {
   if (!path) return false;
   if (state.busy) return waitForRequest();
-  if (!asked && !(await settleEdits(`Opening ${path}`))) {
+  if (!asked && !(await settleEdits('unsavedOpen', { path }))) {
     showHash();
     return false;
   }
@@ -32,12 +33,12 @@ export async function openPath(path, { encoding = 'auto', asked = false } = {}) 
 }
 
 export async function openFile(path, encoding) {
-  setBusy(true, `Opening ${path}…`);
+  setBusy(true, t('opening', { path }));
   let reply;
   let text = null;
   try {
     reply = await callProgram({ act: 'open', file_path: path, encoding, details: '1' }, (received) => {
-      if (received > 256 * 1024) showStatus('busy', `Opening ${path}… ${mib(received)} received`);
+      if (received > 256 * 1024) showStatus('busy', t('openingReceived', { path, size: mib(received) }));
     });
     // Still busy while the text is decoded, so that no other open comes
     // between.
@@ -61,7 +62,7 @@ export async function openFile(path, encoding) {
   }
   if (text === null) {
     el.path.value = state.file.path || '';
-    showStatus('error', `Could not open ${path}: the reply of the server is damaged (the text is not valid Base64). Try again.`);
+    showStatus('error', t('damagedReply', { path }));
     return false;
   }
   loadFile(path, encoding, reply, text);
@@ -112,13 +113,15 @@ function loadFile(path, encoding, reply, text) {
   showCursor();
   addRecent(path);
   showHash();
-  const notes = [];
-  if (file.chosenEncoding) notes.push(`read as ${readEncoding}, as you chose`);
-  else notes.push(`read as ${readAsLabel(file, file.saveEncoding)}`);
-  if (file.binary) notes.push('binary: read-only');
-  else if (!file.writable) notes.push('read-only for you');
-  if (file.link) notes.push('a symbolic link');
-  showStatus(file.binary || file.lossy || file.chosenEncoding ? 'warn' : 'ok', `Opened ${path} (${notes.join('; ')}).`, 0);
+  const said = [
+    file.chosenEncoding
+      ? t('openedChosen', { path, encoding: readEncoding })
+      : t('opened', { path, encoding: readAsLabel(file, file.saveEncoding) }),
+  ];
+  if (file.binary) said.push(t('noteBinary'));
+  else if (!file.writable) said.push(t('noteReadOnly'));
+  if (file.link) said.push(t('noteLink'));
+  showStatus(file.binary || file.lossy || file.chosenEncoding ? 'warn' : 'ok', said.join(' '), 0);
   if (window.matchMedia('(max-width: 700px)').matches) setBrowserOpen(false);
   listFolder(parentOf(path), { quiet: true });
   view.focus();
@@ -128,7 +131,7 @@ function loadFile(path, encoding, reply, text) {
 // No other file takes the screen while a request for this one is on its way:
 // its reply would be taken for the other file's.
 export function waitForRequest() {
-  showStatus('busy', 'Wait until the request under way is answered, then open the file again.');
+  showStatus('busy', t('waitForRequest'));
   showHash();
   return false;
 }
@@ -151,6 +154,6 @@ export async function reopenWith(encoding) {
     waitForRequest();
     return;
   }
-  if (!(await settleEdits(`Reading the file again as ${encoding}`))) return;
+  if (!(await settleEdits('unsavedReopen', { encoding }))) return;
   await openFile(state.file.path, encoding);
 }

@@ -20,21 +20,19 @@ import { addRecent, showHash, currentFolder, listFolder, parentOf } from './file
 import { hasMergeMarks } from './merge.js';
 import { forgetDraft } from './unsaved.js';
 import { showConflict } from './conflict.js';
+import { t } from './i18n.js';
 
-// Unsaved edits are saved, dropped or kept as the user says. Resolves to
+// Unsaved edits are saved, dropped or kept as the user says; WHAT is the
+// message that names what would drop them, with its PARAMS. Resolves to
 // true when the caller may replace the text.
-export async function settleEdits(what) {
+export async function settleEdits(what, params = {}) {
   if (!state.dirty) return true;
-  const name = state.file.path || 'the new text';
-  const answer = await ask(
-    'Unsaved changes',
-    `${name} has changes that are not saved. ${what} would drop them.`,
-    [
-      ['save', 'Save them'],
-      ['discard', 'Drop them'],
-      ['cancel', 'Cancel'],
-    ],
-  );
+  const name = state.file.path || t('theNewText');
+  const answer = await ask(t('unsavedTitle'), t(what, { ...params, name }), [
+    ['save', t('saveThem')],
+    ['discard', t('dropThem')],
+    ['cancel', t('cancel')],
+  ]);
   if (answer === 'discard') {
     forgetDraft(state.file.path);
     return true;
@@ -50,12 +48,7 @@ export async function saveAs() {
   if (state.busy) return false;
   const folder = currentFolder();
   const initial = state.file.path || (folder ? `${folder}/` : '');
-  const path = await askPath(
-    'Save as',
-    'Type the path to save the text under, such as /docs/notes.txt.',
-    initial,
-    'Save',
-  );
+  const path = await askPath(t('saveAsTitle'), t('saveAsText'), initial, t('save'));
   if (path === null) return false;
   return saveFile({ target: path });
 }
@@ -73,47 +66,37 @@ export async function saveFile({ overwrite = false, encoding = null, target = nu
   if (!path) return saveAs();
   const sameFile = path === file.path;
   if (sameFile && file.binary && !file.binaryAllowed) {
-    showStatus('error', 'This file is binary and shown read-only; press "Edit it anyway" first.');
+    showStatus('error', t('binaryNoSave'));
     return false;
   }
   if (sameFile && !file.writable) {
-    showStatus('error', 'You may not save over this file. Use "Save as…" to save your text under another name.');
+    showStatus('error', t('notWritable'));
     return false;
   }
   // A save without the version replaces a symbolic link with a regular
   // file; the file the link points to keeps its text.
   if (overwrite && sameFile && file.link) {
-    const answer = await ask(
-      'Replace the link with a regular file?',
-      `${path} is a symbolic link. Overwriting puts your text in a new regular file under this name, ` +
-        'in place of the link; the file the link points to keeps the text it has now.',
-      [
-        ['save', 'Replace the link with my text'],
-        ['cancel', 'Cancel'],
-      ],
-    );
+    const answer = await ask(t('linkTitle'), t('linkText', { path }), [
+      ['save', t('linkReplace')],
+      ['cancel', t('cancel')],
+    ]);
     if (answer !== 'save') return false;
   }
   const saveEncoding = encoding || el.saveEncoding.value;
   const force = (forced ?? el.force.checked) || overwrite;
   if (sameFile && file.lossy && !file.lossyConfirmed) {
-    const answer = await ask('Save changes bytes you did not edit', file.lossyReason, [
-      ['save', `Save as ${saveEncoding} anyway`],
-      ['cancel', 'Cancel'],
+    const answer = await ask(t('lossyTitle'), file.lossyReason, [
+      ['save', t('lossySave', { encoding: saveEncoding })],
+      ['cancel', t('cancel')],
     ]);
     if (answer !== 'save') return false;
     file.lossyConfirmed = true;
   }
   if (file.merged && hasMergeMarks(view.state.doc.toString())) {
-    const answer = await ask(
-      'The text still has merge marks',
-      'Some places that both sides changed are still marked (<<<<<<<, =======, >>>>>>>). ' +
-        'Saving now stores the marks and both versions in the file.',
-      [
-        ['save', 'Save with the marks'],
-        ['cancel', 'Cancel'],
-      ],
-    );
+    const answer = await ask(t('marksTitle'), t('marksText'), [
+      ['save', t('marksSave')],
+      ['cancel', t('cancel')],
+    ]);
     if (answer !== 'save') return false;
   }
   // The text as sent: the editor stays open to typing while the save runs.
@@ -122,14 +105,10 @@ export async function saveFile({ overwrite = false, encoding = null, target = nu
   const bytes = new TextEncoder().encode(text);
   const size = bytes.length;
   if (estimatedBytes(text, size, saveEncoding) > MAX_FILE_BYTES) {
-    const answer = await ask(
-      'The file will be too large for the editor',
-      `Saved as ${saveEncoding}, the file will be larger than 10 MiB: it saves, but the editor cannot open it again.`,
-      [
-        ['save', 'Save anyway'],
-        ['cancel', 'Cancel'],
-      ],
-    );
+    const answer = await ask(t('largeTitle'), t('largeText', { encoding: saveEncoding }), [
+      ['save', t('saveAnyway')],
+      ['cancel', t('cancel')],
+    ]);
     if (answer !== 'save') return false;
   }
   const fields = { act: 'save', file_path: path, encoding: saveEncoding, details: '1' };
@@ -139,7 +118,7 @@ export async function saveFile({ overwrite = false, encoding = null, target = nu
   if (!sameFile) fields.version = replace ?? '';
   // Force is for this one save.
   el.force.checked = false;
-  setBusy(true, size > 1024 * 1024 ? `Saving ${path} (${mib(size)})…` : `Saving ${path}…`);
+  setBusy(true, size > 1024 * 1024 ? t('savingSize', { path, size: mib(size) }) : t('saving', { path }));
   let reply;
   let stored = null;
   try {
@@ -198,7 +177,7 @@ export async function saveFile({ overwrite = false, encoding = null, target = nu
   updateSaveButton();
   addRecent(path);
   showHash();
-  showStatus('ok', `Saved ${path} as ${saveEncoding}.`, 0);
+  showStatus('ok', t('saved', { path, encoding: saveEncoding }), 0);
   if (stored) showStored(stored, path, saveEncoding, text);
   // The file list shows the new size, or the new file.
   if (currentFolder() === parentOf(path)) listFolder(parentOf(path), { quiet: true });
@@ -208,12 +187,12 @@ export async function saveFile({ overwrite = false, encoding = null, target = nu
 // A save under another name found a file there: replaced only when the
 // user says so, and only the file of VERSION that was found.
 async function replaceAsked(path, version, options) {
-  const answer = await ask('Replace the file?', `${path} exists. Saving replaces its text with yours.`, [
-    ['replace', 'Replace it'],
-    ['cancel', 'Cancel'],
+  const answer = await ask(t('replaceTitle'), t('replaceText', { path }), [
+    ['replace', t('replace')],
+    ['cancel', t('cancel')],
   ]);
   if (answer !== 'replace') {
-    showStatus('ok', `Not saved: ${path} keeps its text.`);
+    showStatus('ok', t('notSaved', { path }));
     return false;
   }
   return saveFile({ ...options, target: path, replace: version });
@@ -233,13 +212,11 @@ function showStored(reply, path, encoding, sent) {
   const shown = style === 'mixed' ? stored : stored.replace(/\r\n|\r/g, '\n');
   view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: shown } });
   setDirty(false);
-  const list = lost.chars.slice(0, 12).map((c) => `“${c}”`).join(', ');
-  el.droppedText.textContent =
-    `The save dropped ${lost.count} character${lost.count === 1 ? '' : 's'} that ${encoding} cannot store ` +
-    `(${list}${lost.chars.length > 12 ? ', …' : ''}). The editor now shows the text as stored. ` +
-    'Undo (Ctrl+Z) brings your text back; save it as UTF-8 to keep every character.';
+  // The characters themselves, quoted, as a list.
+  const list = `${lost.chars.slice(0, 12).map((c) => `“${c}”`).join(', ')}${lost.chars.length > 12 ? ', …' : ''}`;
+  el.droppedText.textContent = t('dropped', { count: lost.count, encoding, list });
   el.dropped.hidden = false;
-  showStatus('warn', `Saved ${path} as ${encoding}, without ${lost.count} character${lost.count === 1 ? '' : 's'}.`, 0);
+  showStatus('warn', t('savedWithout', { count: lost.count, path, encoding }), 0);
 }
 
 // 5041: a character does not fit the encoding. The details name it; the
@@ -251,24 +228,21 @@ function offerUtf8(reply, encoding) {
     const column = reply.line === 1 && el.bom.checked ? reply.column - 1 : reply.column;
     at = offsetOf(view.state.doc.toString(), reply.line, column);
   }
-  let where = '';
-  if (typeof reply.char === 'string') {
-    where = `“${reply.char}”`;
-    if (at >= 0) {
-      // As the editor numbers lines: a file of mixed line ends keeps a CR
-      // alone inside its line.
-      const line = view.state.doc.lineAt(at);
-      where += ` at line ${line.number}, column ${[...line.text.slice(0, at - line.from)].length + 1}`;
-    }
-    where += ' ';
+  let text = t('cannotStore', { encoding });
+  if (typeof reply.char === 'string' && at >= 0) {
+    // As the editor numbers lines: a file of mixed line ends keeps a CR
+    // alone inside its line.
+    const line = view.state.doc.lineAt(at);
+    const column = [...line.text.slice(0, at - line.from)].length + 1;
+    text = t('cannotStoreAt', { char: reply.char, line: line.number, column, encoding });
+  } else if (typeof reply.char === 'string') {
+    text = t('cannotStoreChar', { char: reply.char, encoding });
   }
-  el.droppedText.textContent =
-    `The character ${where}cannot be stored in ${encoding}. Save as UTF-8 to keep every character, ` +
-    'or tick Force to save without such characters.';
+  el.droppedText.textContent = text;
   const button = document.createElement('button');
   button.type = 'button';
   button.id = 'save-utf8-button';
-  button.textContent = 'Save as UTF-8';
+  button.textContent = t('saveAsUtf8');
   button.addEventListener('click', () => {
     el.saveEncoding.value = 'UTF-8';
     updateBomSwitch();

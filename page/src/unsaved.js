@@ -7,6 +7,7 @@ import { view, showText } from './editor.js';
 import { setDirty, fillEncodings } from './display.js';
 import { ENCODINGS } from './file-state.js';
 import { keepDraft, findDraft, dropDraft } from './drafts.js';
+import { t, currentLanguage } from './i18n.js';
 
 // Milliseconds without typing before the draft is written.
 const QUIET = 1000;
@@ -40,7 +41,7 @@ export async function keepNow() {
   });
   if (kept && view.state.doc === doc && state.dirty) {
     el.dirtyMark.dataset.draft = 'kept';
-    el.dirtyMark.title = 'A copy of the unsaved text is kept in this browser';
+    el.dirtyMark.title = t('draftKept');
   }
 }
 
@@ -66,13 +67,9 @@ export async function offerDraft(path) {
   const draft = await findDraft(keyOf(path));
   if (!draft || state.file.path !== path || state.dirty) return;
   offered = draft;
-  const when = new Date(draft.time).toLocaleString();
-  let text = path ? `Restore the unsaved text from ${when}?` : `Restore the unsaved new text from ${when}?`;
-  if (path) {
-    text += draft.version === state.file.version
-      ? ' The file is as it was then.'
-      : ' The file has changed since: saving the restored text offers to merge it with the file.';
-  }
+  const when = new Date(draft.time).toLocaleString(currentLanguage());
+  let text = path ? t('restoreFile', { time: when }) : t('restoreNew', { time: when });
+  if (path) text += ` ${draft.version === state.file.version ? t('restoreSame') : t('restoreChanged')}`;
   el.draftText.textContent = text;
   el.draft.hidden = false;
 }

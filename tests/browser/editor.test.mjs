@@ -20,7 +20,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -1489,6 +1489,75 @@ test('a save refused because another program has the file open says so; "Save an
   }
 });
 
+// The page's message tables: every language has every message of English,
+// with the same placeholders, and a plural message the forms its language's
+// plural rules choose.
+test('each language has every message, with the same placeholders', async (t) => {
+  const dir = path.join(REPO, 'page/src/locales');
+  const load = async (name) => (await import(pathToFileURL(path.join(dir, name)).href)).default;
+  const en = await load('en.js');
+  const placeholders = (m) => [...new Set((typeof m === 'string' ? [m] : Object.values(m)).flatMap((v) => v.match(/\{\w+\}/g) || []))].sort();
+  for (const name of fs.readdirSync(dir).filter((f) => f !== 'en.js')) {
+    await t.test(name, async () => {
+      const table = await load(name);
+      const language = name.replace(/\.js$/, '');
+      assert.deepEqual(Object.keys(table).sort(), Object.keys(en).sort());
+      for (const [key, message] of Object.entries(en)) {
+        assert.deepEqual(placeholders(table[key]), placeholders(message), `${language} ${key}`);
+        if (typeof message === 'object') {
+          const rules = new Intl.PluralRules(language);
+          for (const count of [1, 2, 3, 5, 11, 21, 22, 25, 101]) {
+            assert.ok(table[key][rules.select(count)] || table[key].other, `${language} ${key}: no form for ${count}`);
+          }
+          assert.equal(typeof table[key].other, 'string', `${language} ${key}: no "other" form`);
+        }
+      }
+    });
+  }
+});
+
+test('a German browser gets a German page; the language switch is kept in the browser', OPTIONS, async () => {
+  const german = await context.newPage();
+  try {
+    await german.addInitScript(() => {
+      Object.defineProperty(navigator, 'languages', { get: () => ['de-AT', 'de', 'en'] });
+    });
+    writeFixture('/docs/deutsch.txt', Buffer.from('Grüße\n'));
+    await german.goto(`${baseUrl}#/docs/deutsch.txt`);
+    await german.waitForSelector('#status[data-code="0"]');
+    assert.equal(await german.getAttribute('html', 'lang'), 'de');
+    assert.equal(await german.textContent('#open-button'), 'Öffnen');
+    assert.equal(await german.textContent('#status'), '/docs/deutsch.txt geöffnet (gelesen als UTF-8).');
+    assert.equal(await german.textContent('#cursor'), 'Z. 1, Sp. 1');
+    // An error, and a question, in German.
+    const failed = await openInPage('/docs/fehlt.txt', german);
+    assert.equal(failed.code, 5034);
+    assert.match(failed.text, /^\/docs\/fehlt\.txt konnte nicht geöffnet werden: Die Datei oder ein Ordner ihres Pfades existiert nicht.*\(Fehler 5034, Ergebnis -2\)$/);
+    await typeInto('x', {}, german);
+    const asked = await openInPage('/docs/utf-8.txt', german);
+    assert.ok(asked.asked);
+    assert.equal(asked.asked.title, 'Nicht gespeicherte Änderungen');
+    await shot('editor-german-question', german);
+    await answer('cancel', german);
+    // CodeMirror's own words too.
+    await german.click('#search-button');
+    assert.equal(await german.getAttribute('#editor input[name="search"]', 'placeholder'), 'Suchen');
+    await german.keyboard.press('Escape');
+    // Chosen in the status bar, English stays after a reload.
+    await german.selectOption('#language', 'en');
+    assert.equal(await german.textContent('#open-button'), 'Open');
+    assert.equal(await german.getAttribute('html', 'lang'), 'en');
+    german.once('dialog', (dialog) => dialog.accept());
+    await german.reload();
+    await german.waitForSelector('#status[data-code]');
+    assert.equal(await german.textContent('#open-button'), 'Open');
+    await german.selectOption('#language', 'de');
+  } finally {
+    await german.evaluate(() => localStorage.removeItem('text-editor.language')).catch(() => {});
+    await german.close({ runBeforeUnload: false });
+  }
+});
+
 // The number of elements matching SELECTOR inside the editor.
 const countInEditor = (selector, on = page) =>
   on.$eval('#editor', (host, s) => host.shadowRoot.querySelectorAll(s).length, selector);
@@ -1824,6 +1893,13 @@ test('axe-core finds no serious or critical violation, and the page runs under i
     });
     writeFixture('/docs/axe.json', Buffer.from('{"a": 1}\n'));
     const dark = async () => { await checked.emulateMedia({ colorScheme: 'dark' }); };
+    const german = async () => {
+      await checked.selectOption('#language', 'de');
+      await typeInto('x', {}, checked);
+      await checked.fill('#file-path', '/docs/utf-8.txt');
+      await checked.click('#open-button');
+      await checked.waitForSelector('#ask[open]');
+    };
     const states = [
       ['the file list', '', null],
       ['dark: the file list', '', dark],
@@ -1837,6 +1913,7 @@ test('axe-core finds no serious or critical violation, and the page runs under i
         await checked.click('#open-button');
         await checked.waitForSelector('#ask[open]');
       }],
+      ['German: a question', '#/docs/axe.json', german],
     ];
     for (const [name, hash, act] of states) {
       await t.test(name, async () => {
@@ -1867,6 +1944,7 @@ test('axe-core finds no serious or critical violation, and the page runs under i
   } finally {
     checked.removeAllListeners('dialog');
     checked.on('dialog', (dialog) => dialog.accept());
+    await checked.evaluate(() => localStorage.removeItem('text-editor.language')).catch(() => {});
     await checked.close({ runBeforeUnload: false });
   }
 });
