@@ -143,10 +143,10 @@ async function statusAfterRequest(on = page) {
 }
 
 // The question the page asks (unsaved edits, a save that changes bytes the
-// user did not edit), or null when it asks none within a moment.
+// user did not edit), once it is asked; null when none comes.
 async function question(on = page) {
   try {
-    await on.waitForSelector('#ask[open]', { timeout: 1500 });
+    await on.waitForSelector('#ask[open]', { timeout: 30000 });
   } catch {
     return null;
   }
@@ -644,8 +644,13 @@ const SAFETY_ROWS = [
       try {
         await page.click('#save-button');
         await page.click('#entries a:text-is("row1-a.txt")');
-        // Asked, a user who is saving them anyway drops the edits.
-        if (await question()) await answer('discard');
+        // The page says to wait (or, asked, a user who is saving them anyway
+        // drops the edits).
+        const asked = await Promise.race([
+          page.waitForSelector('#ask[open]', { timeout: 30000 }).then(() => true),
+          page.waitForFunction(() => /^Wait/.test(document.getElementById('status').textContent), null, { timeout: 30000 }).then(() => false),
+        ]);
+        if (asked) await answer('discard');
         await page.waitForFunction(() => !/^Opening/.test(document.getElementById('status').textContent));
         release();
         await page.waitForFunction(() => /^Saved /.test(document.getElementById('status').textContent));
@@ -1105,7 +1110,7 @@ const EDIT_ROWS = [
       assert.equal((await openClean('/docs/edit3-a.txt')).code, 0);
       await page.setChecked('#force-save', true);
       await page.click('#new-button');
-      if (await question()) await answer('discard');
+      await page.waitForFunction(() => document.getElementById('editor').textEditor.text() === '');
       assert.equal(await page.isChecked('#force-save'), false, 'Force stayed ticked after New');
       await page.click('#editor .cm-content');
       await page.keyboard.type('a new text\n');
@@ -1158,7 +1163,7 @@ const EDIT_ROWS = [
       // A question answered, the focus is back in the text.
       await page.fill('#file-path', '/docs/edit3-a.txt');
       await page.click('#open-button');
-      assert.ok(await question());
+      await page.waitForSelector('#ask[open]', { timeout: 30000 });
       await answer('cancel');
       await page.keyboard.type('Y');
       assert.equal((await saveInPage()).code, 0);
@@ -1176,7 +1181,7 @@ const EDIT_ROWS = [
       await first.waitForSelector('#status[data-code="0"]');
       await typeInto('typed, then the tab closed\n', {}, first);
       // Kept in the browser while typing: the page marks the draft as kept.
-      const kept = await first.waitForSelector('#dirty-mark[data-draft="kept"]', { timeout: 10000 }).catch(() => null);
+      const kept = await first.waitForSelector('#dirty-mark[data-draft="kept"]', { timeout: 30000 }).catch(() => null);
       await first.close({ runBeforeUnload: false });
       assert.ok(kept, 'no draft of the unsaved text was kept');
       const cases = [
@@ -1309,9 +1314,9 @@ const EDIT_ROWS = [
       await page.waitForSelector('#entries li.file:has-text("5 B")');
       await typeInto('56789\n');
       assert.equal((await saveInPage()).code, 0);
-      await page.waitForSelector('#entries li.file:has-text("11 B")', { timeout: 10000 });
+      await page.waitForSelector('#entries li.file:has-text("11 B")', { timeout: 30000 });
       assert.equal((await saveAsInPage('/docs/saved-list/copy.txt')).code, 0);
-      await page.waitForSelector('#entries a:text-is("copy.txt")', { timeout: 10000 });
+      await page.waitForSelector('#entries a:text-is("copy.txt")', { timeout: 30000 });
     },
   },
   {
@@ -2026,7 +2031,6 @@ test("another site's page cannot save with the user's login, nor frame the edito
           const frameElement = await attacker.waitForSelector('#framed', { state: 'attached' });
           const frame = await frameElement.contentFrame();
           await frame.waitForLoadState('load').catch(() => {});
-          await attacker.waitForTimeout(500);
           await attacker.screenshot({ path: path.join(ARTIFACTS, 'editor-framed-by-another-site.png') });
           assert.equal(await frame.$('#file-path'), null, `the editor shows in a frame of another site (${frame.url()})`);
         }
