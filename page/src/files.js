@@ -80,6 +80,10 @@ export async function listFolder(path, { quiet = false } = {}) {
   }
   let note = items.length === 0 ? (path ? t('emptyFolder') : t('noShares')) : '';
   if (reply.truncated) note = t('truncated', { count: items.length });
+  // Names that are not UTF-8 cannot be listed; the program counts them.
+  if (Number.isInteger(reply.not_text) && reply.not_text > 0) {
+    note = [note, t('notText', { count: reply.not_text })].filter(Boolean).join(' ');
+  }
   el.browserStatus.textContent = note;
   if (focusInList) keepFocusInList();
 }

@@ -1286,6 +1286,20 @@ const EDIT_ROWS = [
     },
   },
   {
+    row: 6,
+    name: 'a folder holding a name that is not UTF-8 says that one entry is not shown',
+    async steps() {
+      writeFixture('/docs/names/shown.txt', Buffer.from('listed\n'));
+      const hidden = Buffer.concat([Buffer.from(`${volumePath('/docs/names')}/caf`), Buffer.from([0xe9]), Buffer.from('.txt')]);
+      fs.writeFileSync(hidden, 'a Latin-1 name\n');
+      const owner = fs.statSync(volumePath('/docs'));
+      fs.chownSync(hidden, owner.uid, owner.gid);
+      assert.equal((await openFromList('/docs/names', 'shown.txt')).code, 0);
+      await page.waitForSelector('#browser-status:text-is("1 entry not shown: its name is not valid text.")', { timeout: 30000 });
+      assert.deepEqual(await page.$$eval('#entries a', (as) => as.map((a) => a.textContent)), ['shown.txt']);
+    },
+  },
+  {
     row: 7,
     name: 'a failed open leaves the file on screen, its path and its edits',
     async steps() {
