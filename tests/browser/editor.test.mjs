@@ -1949,6 +1949,29 @@ test('axe-core finds no serious or critical violation, and the page runs under i
           const back = await checked.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
           const [r, g, b] = back.match(/\d+/g).map(Number);
           assert.ok(r + g + b < 150, `the page is not dark: ${back}`);
+          // axe-core checks the text; the controls' edges need 3:1 against
+          // what is behind them.
+          const weak = await checked.evaluate(() => {
+            const rgb = (c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+            const lum = (c) => {
+              const [r, g, b] = rgb(c).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+              return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            };
+            const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+            const behind = (e) => {
+              for (let p = e.parentElement; p; p = p.parentElement) {
+                const c = getComputedStyle(p).backgroundColor;
+                if (!/rgba\(.*, 0\)$/.test(c) && c !== 'transparent') return c;
+              }
+              return getComputedStyle(document.documentElement).backgroundColor;
+            };
+            return [...document.querySelectorAll('button, input[type="text"], select')]
+              .filter((e) => e.getClientRects().length > 0 && !e.classList.contains('link'))
+              .map((e) => [e.id || e.textContent.trim(), ratio(getComputedStyle(e).borderTopColor, behind(e))])
+              .filter(([, r]) => r < 3)
+              .map(([name, r]) => `${name}: ${r.toFixed(2)}`);
+          });
+          assert.deepEqual(weak, []);
         }
         const result = await checked.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
         const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
