@@ -1208,6 +1208,35 @@ const EDIT_ROWS = [
       // Saved, the draft is gone.
       assert.equal((await openClean('/docs/edit10.txt')).code, 0);
       assert.equal(await page.isVisible('#draft'), false, 'the draft outlived the save');
+      // At most 20 drafts are kept: with 25 older ones in the browser, the
+      // next one kept drops the oldest.
+      await page.evaluate(() => new Promise((resolve, reject) => {
+        const req = indexedDB.open('text-editor', 1);
+        req.onsuccess = () => {
+          const tx = req.result.transaction(['drafts', 'draft-sizes'], 'readwrite');
+          for (let n = 0; n < 25; n++) {
+            const path = `/docs/old-${n}.txt`;
+            tx.objectStore('drafts').put({ path, text: 'old', base: 'old', version: null, time: n + 1 });
+            tx.objectStore('draft-sizes').put({ path, time: n + 1, size: 6 });
+          }
+          tx.oncomplete = () => { req.result.close(); resolve(); };
+          tx.onerror = () => reject(tx.error);
+        };
+        req.onerror = () => reject(req.error);
+      }));
+      await typeInto('one more\n');
+      await page.waitForSelector('#dirty-mark[data-draft="kept"]', { timeout: 30000 });
+      const drafts = await page.evaluate(() => new Promise((resolve, reject) => {
+        const req = indexedDB.open('text-editor', 1);
+        req.onsuccess = () => {
+          const get = req.result.transaction('drafts').objectStore('drafts').getAllKeys();
+          get.onsuccess = () => { req.result.close(); resolve(get.result); };
+        };
+        req.onerror = () => reject(req.error);
+      }));
+      assert.equal(drafts.length, 20, drafts.join(' '));
+      assert.ok(drafts.includes('/docs/edit10.txt'), 'the newest draft was dropped');
+      assert.ok(!drafts.includes('/docs/old-0.txt') && drafts.includes('/docs/old-24.txt'), drafts.join(' '));
     },
   },
   {
@@ -1238,6 +1267,14 @@ const EDIT_ROWS = [
         assert.match(await second.textContent('#diff-body .diff-del'), /five/);
         assert.match(await second.textContent('#diff-body .diff-add'), /FIVE/);
         await shot('editor-merge-differences', second);
+        // Side by side: the file's line on the left, the text's on the right.
+        await second.click('#diff-mode');
+        await second.waitForSelector('#diff-body table.side-by-side');
+        assert.deepEqual(
+          await second.$$eval('#diff-body tr', (trs) => trs.filter((tr) => tr.querySelector('.diff-del, .diff-add'))
+            .map((tr) => [...tr.cells].map((c) => c.textContent))),
+          [['five', 'FIVE']],
+        );
         await second.click('#diff-close');
         assert.equal((await saveInPage({}, second)).code, 0);
         assert.equal(fs.readFileSync(file, 'utf8'), 'ONE\ntwo\nthree\nfour\nFIVE\n');
