@@ -9,8 +9,9 @@
 //   node bench/page.mjs [--old DIR | --old-rev REV] [--report FILE]
 //
 // DIR holds an earlier built page (index.html, editor.js, ...); REV is a git
-// revision whose demo/www holds one that needs no build, such as fbf29e3, the
-// last textarea page. Needs root, lighttpd and Chromium, like tests/browser;
+// revision whose page folder (page/, or demo/www before the page had a folder
+// of its own) holds one that needs no build, such as fbf29e3, the last
+// textarea page. Needs root, lighttpd and Chromium, like tests/browser;
 // "npm ci" in tests/browser first.
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -32,8 +33,10 @@ if (option('--old')) pages.push(['earlier page', path.resolve(option('--old'))])
 if (option('--old-rev')) {
   const rev = option('--old-rev');
   oldRevDir = fs.mkdtempSync(path.join(os.tmpdir(), 'editor-bench-old-'));
-  const archive = execFileSync('git', ['-C', REPO, 'archive', rev, 'demo/www'], { maxBuffer: 64 << 20 });
-  execFileSync('tar', ['-x', '-C', oldRevDir, '--strip-components=2'], { input: archive });
+  const hasPageFolder = execFileSync('git', ['-C', REPO, 'ls-tree', '--name-only', rev, 'page']).length > 0;
+  const [folder, depth] = hasPageFolder ? ['page', 1] : ['demo/www', 2];
+  const archive = execFileSync('git', ['-C', REPO, 'archive', rev, folder], { maxBuffer: 64 << 20 });
+  execFileSync('tar', ['-x', '-C', oldRevDir, `--strip-components=${depth}`], { input: archive });
   pages.push([`earlier page (${rev})`, oldRevDir]);
 }
 const report = option('--report');

@@ -11,7 +11,7 @@
 #   - the demo account is added to private copies of /etc/passwd and
 #     /etc/group bound over the host's;
 #   - lighttpd asks for HTTP basic authentication, serves the built page
-#     (build/www, bundled from demo/www by "make build") and runs
+#     (build/www, bundled from page/ by "make build") and runs
 #     build/bin/txt_editor.cgi as /cgi-bin/txt_editor.cgi with REMOTE_USER
 #     set to the authenticated account.
 #

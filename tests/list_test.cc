@@ -49,13 +49,17 @@ std::string Entry(const std::string &strName, const std::string &strPath, bool b
          ",\"writable\":" + (bWritable ? "true" : "false") + "}";
 }
 
-std::string Entries(const std::vector<std::string> &vecEntries, bool bTruncated = false) {
+// NNOTTEXT: the names left out for not being UTF-8, said only when there are.
+std::string Entries(const std::vector<std::string> &vecEntries, bool bTruncated = false,
+                    int nNotText = 0) {
   std::string strReply = "{\"success\":true,\"entries\":[";
   for (size_t i = 0; i < vecEntries.size(); ++i) {
     if (i > 0) strReply += ",";
     strReply += vecEntries[i];
   }
-  return strReply + "],\"truncated\":" + (bTruncated ? "true" : "false") + "}";
+  strReply += std::string("],\"truncated\":") + (bTruncated ? "true" : "false");
+  if (nNotText > 0) strReply += ",\"not_text\":" + std::to_string(nNotText);
+  return strReply + "}";
 }
 
 class ListTest : public testing::Test {
@@ -159,6 +163,9 @@ TEST_F(ListTest, FolderEntriesSortedWithTheirKindSizeTimeAndWhetherTheUserMayWri
                       sandbox::kAlice.idGroup);
   ASSERT_EQ(mkfifo((strDocs + "/pipe").c_str(), 0666), 0);
   sandbox::Write_File(strDocs + "/caf\xE9.txt", "latin-1 name", 0666);
+  // Counted as not shown (not UTF-8), unless the share's veto hides it.
+  ASSERT_EQ(mkdir((strDocs + "/d\xFCr").c_str(), 0777), 0);
+  sandbox::Write_File(strDocs + "/\xFF.secret", "vetoed and not UTF-8", 0666);
   sandbox::Write_File("/volume1/public/elsewhere.txt", "another share", 0666);
   ASSERT_EQ(symlink("/etc/passwd", (strDocs + "/link-out").c_str()), 0);
   ASSERT_EQ(symlink("../public/elsewhere.txt", (strDocs + "/link-up").c_str()), 0);
@@ -186,19 +193,21 @@ TEST_F(ListTest, FolderEntriesSortedWithTheirKindSizeTimeAndWhetherTheUserMayWri
     std::string strExpected;
   } aCases[] = {
       {"alice", "/docs",
-       Entries({Entry("closed", strDocs + "/closed", false),
-                Entry("link-dir", strDocs + "/sub", true), Entry("sub", strDocs + "/sub", true),
-                Entry(".profile", strDocs + "/.profile", true),
-                Entry(".text_editor.conf", strDocs + "/.text_editor.conf", true),
-                Entry("B.txt", strDocs + "/B.txt", true), Entry("a.txt", strDocs + "/a.txt", false),
-                Entry("link-file", strDocs + "/a.txt", false)})},
+       Entries(
+           {Entry("closed", strDocs + "/closed", false), Entry("link-dir", strDocs + "/sub", true),
+            Entry("sub", strDocs + "/sub", true), Entry(".profile", strDocs + "/.profile", true),
+            Entry(".text_editor.conf", strDocs + "/.text_editor.conf", true),
+            Entry("B.txt", strDocs + "/B.txt", true), Entry("a.txt", strDocs + "/a.txt", false),
+            Entry("link-file", strDocs + "/a.txt", false)},
+           false, 2)},
       {"bob", "/docs/",
        Entries(
            {Entry("closed", strDocs + "/closed", false), Entry("link-dir", strDocs + "/sub", true),
             Entry("sub", strDocs + "/sub", true), Entry(".profile", strDocs + "/.profile", true),
             Entry(".text_editor.conf", strDocs + "/.text_editor.conf", true),
             Entry("B.txt", strDocs + "/B.txt", false), Entry("a.txt", strDocs + "/a.txt", false),
-            Entry("link-file", strDocs + "/a.txt", false)})},
+            Entry("link-file", strDocs + "/a.txt", false)},
+           false, 2)},
       {"alice", "/docs/sub", Entries({Entry("inner.txt", strDocs + "/sub/inner.txt", true)})},
       {"alice", "/docs/link-dir", Entries({Entry("inner.txt", strDocs + "/sub/inner.txt", true)})},
       {"alice", "/docs/closed", Entries({})},

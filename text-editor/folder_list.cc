@@ -104,7 +104,7 @@ bool Describe_Entry(int fdDir, const std::string &strFolder, bool bShareWritable
 }
 
 int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_Entry> &vecEntries,
-                bool *pbTruncated) {
+                bool *pbTruncated, size_t *pnNotText) {
   Fd_Owner oDir(Open_Share_File(pszAbsPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (oDir.fd < 0) return oDir.fd;
   // A folder whose names the user may read but not pass through: none of
@@ -133,7 +133,11 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
     }
     const char *pszName = ptEntry->d_name;
     if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0 || Is_Hidden(pszName) ||
-        !Is_Utf8(pszName, strlen(pszName)) || Is_Share_Hidden_Name(pszAbsPath, pszName) != 0) {
+        Is_Share_Hidden_Name(pszAbsPath, pszName) != 0) {
+      continue;
+    }
+    if (!Is_Utf8(pszName, strlen(pszName))) {
+      ++*pnNotText;
       continue;
     }
     Found tFound;
@@ -184,11 +188,12 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
 }  // namespace
 
 int List_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_Entry> &vecEntries,
-                bool *pbTruncated) {
-  if (pszAbsPath == nullptr || pbTruncated == nullptr) return -EINVAL;
+                bool *pbTruncated, size_t *pnNotText) {
+  if (pszAbsPath == nullptr || pbTruncated == nullptr || pnNotText == nullptr) return -EINVAL;
   *pbTruncated = false;
+  *pnNotText = 0;
   try {
-    return Read_Folder(pszAbsPath, bShareWritable, vecEntries, pbTruncated);
+    return Read_Folder(pszAbsPath, bShareWritable, vecEntries, pbTruncated, pnNotText);
   } catch (const std::bad_alloc &) {
     return -ENOMEM;
   }

@@ -31,11 +31,14 @@ struct Folder_Entry {
 // entries that are neither regular files nor folders, and symbolic links
 // that lead outside the share or nowhere (one that stays inside is listed
 // as what it leads to, under its own name). bShareWritable: the share lets
-// the user write; without it no entry is writable. 0, or a negative errno:
-// what the walk to the folder or its reading gives (-EACCES for a folder the
-// user may not read or pass through, -ENOTDIR for a file, -ENOENT for nothing there).
+// the user write; without it no entry is writable. *pnNotText counts the
+// names left out for not being UTF-8 (a vetoed or hidden one not counted),
+// so that a file browser can say that some are not shown. 0, or a negative
+// errno: what the walk to the folder or its reading gives (-EACCES for a
+// folder the user may not read or pass through, -ENOTDIR for a file, -ENOENT for nothing
+// there).
 int List_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_Entry> &vecEntries,
-                bool *pbTruncated);
+                bool *pbTruncated, size_t *pnNotText);
 
 }  // namespace TEXT_EDITOR
 

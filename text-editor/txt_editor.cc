@@ -605,14 +605,16 @@ void Reply_Share_List() {
 
 // act=list with a folder's file_path: {"success":true,"entries":[{"name":N,
 // "type":"folder"|"file","size":S,"mtime":T,"writable":B},...],
-// "truncated":B}. The path is resolved and the share's privilege checked as
+// "truncated":B}, then "not_text":N only when N names were left out for not
+// being UTF-8. The path is resolved and the share's privilege checked as
 // for an open (by the preamble); then, as the user, the folder is read
 // beneath its share.
 void Reply_Folder_List(const char *szAbsPath, int iSharePermission) {
   std::vector<TEXT_EDITOR::Folder_Entry> vecEntries;
   bool bTruncated = false;
+  size_t nNotText = 0;
   int iList = TEXT_EDITOR::List_Folder(szAbsPath, iSharePermission == SHARE_PRIV_READ_WRITE,
-                                       vecEntries, &bTruncated);
+                                       vecEntries, &bTruncated, &nNotText);
   RAIIful_Json ojResponse;
   PT_JSON ptEntries = Start_List_Reply(iList, ojResponse, "entries");
   if (ptEntries == nullptr) return;
@@ -628,6 +630,8 @@ void Reply_Folder_List(const char *szAbsPath, int iSharePermission) {
     Json_Dict_Add_Bool(ptItem, "writable", tEntry.bWritable ? 1 : 0);
   }
   Json_Dict_Add_Bool(ojResponse.ptr, "truncated", bTruncated ? 1 : 0);
+  if (nNotText > 0)
+    Json_Dict_Add_Int64(ojResponse.ptr, "not_text", static_cast<long long>(nNotText));
   Reply_Json(ojResponse);
 }
 

@@ -9,7 +9,7 @@
 // Chromium on PATH (or CHROMIUM=/path) and "npm ci" run in tests/browser.
 // DEMO_CGI names the CGI program (default build/bin/txt_editor.cgi), DEMO_WWW
 // the built page (default build/www); SAFETY_ROWS=1,2 runs only those rows
-// of the data-safety table.
+// of the data-safety table, EDIT_ROWS=1,2 only those of the table of edits.
 // A screenshot of the page is kept in tests/browser/artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,7 +20,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -143,10 +143,10 @@ async function statusAfterRequest(on = page) {
 }
 
 // The question the page asks (unsaved edits, a save that changes bytes the
-// user did not edit), or null when it asks none within a moment.
+// user did not edit), once it is asked; null when none comes.
 async function question(on = page) {
   try {
-    await on.waitForSelector('#ask[open]', { timeout: 1500 });
+    await on.waitForSelector('#ask[open]', { timeout: 30000 });
   } catch {
     return null;
   }
@@ -196,6 +196,59 @@ async function saveInPage({ force = false } = {}, on = page) {
     on.waitForSelector('#ask[open]', { timeout: 30000 }).then(() => true),
   ]);
   if (asked) return { asked: await question(on) };
+  return statusAfterRequest(on);
+}
+
+// Saves under another name, as a person does: "Save as…" and the name in its
+// question (on the earlier page: the name in the path field, then Save).
+// Resolves like saveInPage.
+async function saveAsInPage(virtualPath, on = page) {
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  if (!(await on.$('#save-as-button'))) {
+    await on.fill('#file-path', virtualPath);
+    await on.click('#save-button');
+  } else {
+    await on.click('#save-as-button');
+    await nameInQuestion(virtualPath, on);
+  }
+  return replyOrQuestion(on);
+}
+
+// Answers the question that asks for a file name with VIRTUALPATH.
+async function nameInQuestion(virtualPath, on = page) {
+  await on.waitForSelector('#ask[open] #ask-input:visible', { timeout: 30000 });
+  await on.fill('#ask-input', virtualPath);
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  await answer('save', on);
+}
+
+// The reply on the status line, or { asked } when the page asks first.
+async function replyOrQuestion(on = page) {
+  const asked = await Promise.race([
+    on.waitForSelector('#status[data-code]', { timeout: 30000 }).then(() => null),
+    on.waitForSelector('#ask[open]', { timeout: 30000 }).then(() => true),
+  ]);
+  if (asked) return { asked: await question(on) };
+  return statusAfterRequest(on);
+}
+
+// Opens PATH from the file browser, as a person does with a name that no
+// path field can hold.
+async function openFromList(folder, name, on = page) {
+  const shares = await on.$('#breadcrumbs button:text-is("Shares")');
+  if (shares) await shares.click();
+  await on.waitForSelector('#breadcrumbs [aria-current]:text-is("Shares")');
+  for (const part of folder.split('/').filter(Boolean)) {
+    const button = on.locator('#entries button').filter({ hasText: new RegExp(`^${part}/?$`) });
+    await button.click();
+    await on.waitForSelector(`#breadcrumbs [aria-current]:text-is("${part}")`);
+  }
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  await on.locator('#entries a').filter({ hasText: name.split('\n')[0] }).first().click();
+  const reply = await replyOrQuestion(on);
+  if (!reply.asked) return reply;
+  await on.$eval('#status', (status) => status.removeAttribute('data-code'));
+  await answer('discard', on);
   return statusAfterRequest(on);
 }
 
@@ -357,17 +410,16 @@ test('samples in several encodings open, and an edit changes only the bytes it t
   await shot('editor-saved');
 });
 
-test('saving onto another file that exists needs Force; the file opened needs only its version', OPTIONS, async () => {
+test('saving under the name of another file that exists asks first; the file opened needs only its version', OPTIONS, async () => {
   const file = writeFixture('/docs/first.txt', Buffer.from('first\n'));
   const other = writeFixture('/docs/second.txt', Buffer.from('second\n'));
   assert.equal((await openClean('/docs/first.txt')).code, 0);
   await typeInto('more\n');
-  await page.fill('#file-path', '/docs/second.txt');
-  const refused = await saveInPage({ force: false });
-  assert.equal(refused.code, 5008, refused.text);
-  assert.match(refused.text, /exists/);
+  const asked = await saveAsInPage('/docs/second.txt');
+  assert.ok(asked.asked, `saved over another file without asking: ${asked.text}`);
+  assert.match(asked.asked.text, /second\.txt exists/);
+  await answer('cancel');
   assert.equal(fs.readFileSync(other, 'utf8'), 'second\n');
-  await page.fill('#file-path', '/docs/first.txt');
   const saved = await saveInPage();
   assert.equal(saved.code, 0, saved.text);
   assert.equal(fs.readFileSync(file, 'utf8'), 'first\nmore\n');
@@ -592,8 +644,13 @@ const SAFETY_ROWS = [
       try {
         await page.click('#save-button');
         await page.click('#entries a:text-is("row1-a.txt")');
-        // Asked, a user who is saving them anyway drops the edits.
-        if (await question()) await answer('discard');
+        // The page says to wait (or, asked, a user who is saving them anyway
+        // drops the edits).
+        const asked = await Promise.race([
+          page.waitForSelector('#ask[open]', { timeout: 30000 }).then(() => true),
+          page.waitForFunction(() => /^Wait/.test(document.getElementById('status').textContent), null, { timeout: 30000 }).then(() => false),
+        ]);
+        if (asked) await answer('discard');
         await page.waitForFunction(() => !/^Opening/.test(document.getElementById('status').textContent));
         release();
         await page.waitForFunction(() => /^Saved /.test(document.getElementById('status').textContent));
@@ -780,9 +837,8 @@ const SAFETY_ROWS = [
         await fresh.keyboard.type('a note\n');
         await fresh.setChecked('#force-save', true);
         await fresh.click('#save-button');
-        await fresh.waitForFunction(() => /Name the file first/.test(document.getElementById('status').textContent));
-        await fresh.fill('#file-path', '/docs/row14-note.txt');
-        const saved = await saveInPage({}, fresh);
+        await nameInQuestion('/docs/row14-note.txt', fresh);
+        const saved = await statusAfterRequest(fresh);
         assert.equal(saved.code, 0, saved.text);
         assert.equal(fs.readFileSync(volumePath('/docs/row14-note.txt'), 'utf8'), 'a note\n');
       } finally {
@@ -855,9 +911,8 @@ const SAFETY_ROWS = [
       assert.equal((await openClean('/public/read-only.txt')).code, 0);
       assert.equal(await page.isVisible('#read-only'), true);
       assert.equal(await page.isDisabled('#save-button'), true);
-      // Another name is another file: the save goes there (and the share refuses it).
-      await page.fill('#file-path', '/public/new-file.txt');
-      const refused = await saveInPage();
+      // Saved as another file, the text goes there (and the share refuses it).
+      const refused = await saveAsInPage('/public/new-file.txt');
       assert.equal(refused.code, 5025, refused.text);
       assert.match(refused.text, /Permission denied/);
     },
@@ -896,7 +951,7 @@ const SAFETY_ROWS = [
   },
   {
     row: 12,
-    name: 'each open resets the reading, the title and the scroll position',
+    name: 'each open resets the reading and the scroll position; a failed one leaves the file on screen',
     async steps() {
       writeFixture('/docs/row12.txt', Buffer.from('ligne é\n'.repeat(400)));
       assert.equal((await openClean('/docs/row12.txt')).code, 0);
@@ -904,8 +959,8 @@ const SAFETY_ROWS = [
       await page.$eval('#editor', (host) => { host.textEditor.view.scrollDOM.scrollTop = 3000; });
       const failed = await openClean('/docs/row12-missing.txt');
       assert.equal(failed.code, 5034);
-      assert.equal(await readEncoding(), '(nothing opened)');
-      assert.equal(await page.title(), 'Text editor');
+      assert.equal(await readEncoding(), 'ISO-8859-1 (chosen)');
+      assert.match(await page.title(), /^row12\.txt – /);
       assert.equal((await openClean('/docs/row12.txt')).code, 0);
       assert.equal(await readEncoding(), 'UTF-8');
       assert.equal(await page.$eval('#editor', (host) => host.textEditor.view.scrollDOM.scrollTop), 0);
@@ -983,6 +1038,579 @@ test('the page never drops or silently changes a text (one step per row)', OPTIO
         if (await page.isVisible('#ask[open]').catch(() => false)) await answer('cancel').catch(() => {});
       }
     });
+  }
+});
+
+// The page never loses or misplaces an edit: one step per way it did, each
+// checking the files on the volume as well as the screen.
+const EDIT_ROWS = [
+  {
+    row: 1,
+    name: 'Save writes the file that was opened, whatever its name; "Save as" is its own action',
+    async steps() {
+      const name = 'line1\nline2.txt';
+      const file = writeFixture(`/docs/evil/${name}`, Buffer.from('old text\n'));
+      fs.rmSync(volumePath('/docs/evil/line1line2.txt'), { force: true });
+      const opened = await openFromList('/docs/evil', name);
+      assert.equal(opened.code, 0, opened.text);
+      assert.equal(await shownText(), 'old text\n');
+      await typeInto('new line\n');
+      const saved = await saveInPage();
+      assert.equal(saved.code, 0, saved.text);
+      assert.equal(fs.existsSync(volumePath('/docs/evil/line1line2.txt')), false, 'Save made another file');
+      assert.equal(fs.readFileSync(file, 'utf8'), 'old text\nnew line\n');
+      // Save as puts the text under the new name and leaves the opened file.
+      await typeInto('copy\n');
+      const copied = await saveAsInPage('/docs/evil/copy.txt');
+      assert.equal(copied.code, 0, copied.text);
+      assert.equal(fs.readFileSync(volumePath('/docs/evil/copy.txt'), 'utf8'), 'old text\nnew line\ncopy\n');
+      assert.equal(fs.readFileSync(file, 'utf8'), 'old text\nnew line\n');
+      // The next Save goes to the file saved last.
+      await typeInto('more\n');
+      assert.equal((await saveInPage()).code, 0);
+      assert.equal(fs.readFileSync(volumePath('/docs/evil/copy.txt'), 'utf8'), 'old text\nnew line\ncopy\nmore\n');
+    },
+  },
+  {
+    row: 2,
+    name: 'on a line of a mixed-ends file, End and typing stay before its CR LF',
+    async steps() {
+      const file = writeFixture('/docs/edit2.txt', Buffer.from('one\r\ntwo\nthree\r\n'));
+      assert.equal((await openClean('/docs/edit2.txt')).code, 0);
+      assert.equal(await page.inputValue('#line-ends'), 'mixed');
+      await page.click('#editor .cm-content');
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('End');
+      await page.keyboard.type('!');
+      // A click past the line's end, and the arrow keys, land before it too.
+      const lineBox = await page.locator('#editor .cm-line').nth(2).boundingBox();
+      await page.mouse.click(lineBox.x + lineBox.width - 2, lineBox.y + lineBox.height / 2);
+      await page.keyboard.type('?');
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.type('#');
+      assert.equal((await saveInPage()).code, 0);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'one!#\r\ntwo\nthree?\r\n');
+      // Backspace at a line's start joins the lines, CR and all.
+      await page.keyboard.press('Control+Home');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Home');
+      await page.keyboard.press('Backspace');
+      assert.equal((await saveInPage()).code, 0);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'one!#two\nthree?\r\n');
+    },
+  },
+  {
+    row: 3,
+    name: 'New and every open clear Force; saving over another existing file asks first',
+    async steps() {
+      writeFixture('/docs/edit3-a.txt', Buffer.from('file a\n'));
+      const other = writeFixture('/docs/edit3-b.txt', Buffer.from('file b\n'));
+      assert.equal((await openClean('/docs/edit3-a.txt')).code, 0);
+      await page.setChecked('#force-save', true);
+      await page.click('#new-button');
+      await page.waitForFunction(() => document.getElementById('editor').textEditor.text() === '');
+      assert.equal(await page.isChecked('#force-save'), false, 'Force stayed ticked after New');
+      await page.click('#editor .cm-content');
+      await page.keyboard.type('a new text\n');
+      // Save of a text without a name asks for one.
+      const named = await (async () => {
+        await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+        if (await page.$('#save-as-button')) {
+          await page.click('#save-button');
+          await nameInQuestion('/docs/edit3-b.txt');
+        } else {
+          await page.fill('#file-path', '/docs/edit3-b.txt');
+          await page.setChecked('#force-save', true);
+          await page.click('#save-button');
+        }
+        return replyOrQuestion();
+      })();
+      assert.ok(named.asked, `saved over the other file without asking: ${named.text}`);
+      assert.match(named.asked.text, /edit3-b\.txt.*exists/s);
+      assert.deepEqual(named.asked.answers, ['replace', 'cancel']);
+      await answer('cancel');
+      assert.equal(fs.readFileSync(other, 'utf8'), 'file b\n');
+      assert.equal(await shownText(), 'a new text\n');
+      // Said yes to, it replaces the file.
+      await page.click('#save-button');
+      await nameInQuestion('/docs/edit3-b.txt');
+      const again = await replyOrQuestion();
+      assert.ok(again.asked);
+      await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+      await answer('replace');
+      assert.equal((await statusAfterRequest()).code, 0);
+      assert.equal(fs.readFileSync(other, 'utf8'), 'a new text\n');
+      // An open clears Force too.
+      await page.setChecked('#force-save', true);
+      assert.equal((await openClean('/docs/edit3-a.txt')).code, 0);
+      assert.equal(await page.isChecked('#force-save'), false, 'Force stayed ticked after an open');
+    },
+  },
+  {
+    row: 4,
+    name: 'after Go to line, and after a question, what is typed goes into the text',
+    async steps() {
+      const lines = Array.from({ length: 200 }, (_, i) => `line ${i + 1}`);
+      const file = writeFixture('/docs/edit4.txt', Buffer.from(`${lines.join('\n')}\n`));
+      assert.equal((await openClean('/docs/edit4.txt')).code, 0);
+      await page.click('#goto-button');
+      await page.fill('#editor .cm-goto-line input', '150');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('X');
+      assert.equal(await cursorText(), 'Ln 150, Col 2');
+      // A question answered, the focus is back in the text.
+      await page.fill('#file-path', '/docs/edit3-a.txt');
+      await page.click('#open-button');
+      await page.waitForSelector('#ask[open]', { timeout: 30000 });
+      await answer('cancel');
+      await page.keyboard.type('Y');
+      assert.equal((await saveInPage()).code, 0);
+      lines[149] = 'XYline 150';
+      assert.equal(fs.readFileSync(file, 'utf8'), `${lines.join('\n')}\n`);
+    },
+  },
+  {
+    row: 10,
+    name: 'a closed tab keeps its unsaved text in the browser; opening the file again offers it',
+    async steps() {
+      const file = writeFixture('/docs/edit10.txt', Buffer.from('as saved\n'));
+      const first = await context.newPage();
+      await first.goto(`${baseUrl}#/docs/edit10.txt`);
+      await first.waitForSelector('#status[data-code="0"]');
+      await typeInto('typed, then the tab closed\n', {}, first);
+      // Kept in the browser while typing: the page marks the draft as kept.
+      const kept = await first.waitForSelector('#dirty-mark[data-draft="kept"]', { timeout: 30000 }).catch(() => null);
+      await first.close({ runBeforeUnload: false });
+      assert.ok(kept, 'no draft of the unsaved text was kept');
+      const cases = [
+        { name: 'unchanged', change: null, words: /Restore the unsaved text from/ },
+        { name: 'changed since', change: 'changed meanwhile\n', words: /changed since/ },
+      ];
+      for (const c of cases) {
+        if (c.change) fs.writeFileSync(file, c.change);
+        const reopened = await openClean('/docs/edit10.txt');
+        assert.equal(reopened.code, 0, reopened.text);
+        assert.equal(await page.isVisible('#draft'), true, `${c.name}: no offer to restore`);
+        assert.match(await page.textContent('#draft'), c.words);
+      }
+      await shot('editor-draft-offer');
+      await page.click('#draft-restore-button');
+      assert.equal(await shownText(), 'as saved\ntyped, then the tab closed\n');
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+      // The file changed since the draft: the save is told so, nothing is lost.
+      const conflict = await saveInPage();
+      assert.equal(conflict.code, 5409, conflict.text);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'changed meanwhile\n');
+      assert.equal((await press('#overwrite-button')).code, 0);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'as saved\ntyped, then the tab closed\n');
+      // Saved, the draft is gone.
+      assert.equal((await openClean('/docs/edit10.txt')).code, 0);
+      assert.equal(await page.isVisible('#draft'), false, 'the draft outlived the save');
+      // At most 20 drafts are kept: with 25 older ones in the browser, the
+      // next one kept drops the oldest.
+      await page.evaluate(() => new Promise((resolve, reject) => {
+        const req = indexedDB.open('text-editor', 1);
+        req.onsuccess = () => {
+          const tx = req.result.transaction(['drafts', 'draft-sizes'], 'readwrite');
+          for (let n = 0; n < 25; n++) {
+            const path = `/docs/old-${n}.txt`;
+            tx.objectStore('drafts').put({ path, text: 'old', base: 'old', version: null, time: n + 1 });
+            tx.objectStore('draft-sizes').put({ path, time: n + 1, size: 6 });
+          }
+          tx.oncomplete = () => { req.result.close(); resolve(); };
+          tx.onerror = () => reject(tx.error);
+        };
+        req.onerror = () => reject(req.error);
+      }));
+      await typeInto('one more\n');
+      await page.waitForSelector('#dirty-mark[data-draft="kept"]', { timeout: 30000 });
+      const drafts = await page.evaluate(() => new Promise((resolve, reject) => {
+        const req = indexedDB.open('text-editor', 1);
+        req.onsuccess = () => {
+          const get = req.result.transaction('drafts').objectStore('drafts').getAllKeys();
+          get.onsuccess = () => { req.result.close(); resolve(get.result); };
+        };
+        req.onerror = () => reject(req.error);
+      }));
+      assert.equal(drafts.length, 20, drafts.join(' '));
+      assert.ok(drafts.includes('/docs/edit10.txt'), 'the newest draft was dropped');
+      assert.ok(!drafts.includes('/docs/old-0.txt') && drafts.includes('/docs/old-24.txt'), drafts.join(' '));
+    },
+  },
+  {
+    row: 11,
+    name: 'a save told of another save merges both sides, marks what overlaps, and shows the differences',
+    async steps() {
+      const base = 'one\ntwo\nthree\nfour\nfive\n';
+      const file = writeFixture('/docs/edit11.txt', Buffer.from(base));
+      const second = await context.newPage();
+      try {
+        await second.goto(baseUrl);
+        for (const on of [page, second]) assert.equal((await openClean('/docs/edit11.txt', on)).code, 0);
+        // The first page changes line 1 and saves; the second changes line 5.
+        await replaceText('ONE\ntwo\nthree\nfour\nfive\n');
+        assert.equal((await saveInPage()).code, 0);
+        await replaceText('one\ntwo\nthree\nfour\nFIVE\n', second);
+        const conflict = await saveInPage({}, second);
+        assert.equal(conflict.code, 5409, conflict.text);
+        assert.ok(await second.$('#merge-button:visible'), 'no merge offered');
+        await second.$eval('#status', (status) => status.removeAttribute('data-code'));
+        await second.click('#merge-button');
+        const merged = await statusAfterRequest(second);
+        assert.equal(merged.code, 0, merged.text);
+        assert.equal(await shownText(second), 'ONE\ntwo\nthree\nfour\nFIVE\n');
+        // The differences against the file as it is now, before saving.
+        await second.click('#diff-button');
+        await second.waitForSelector('#diff-view[open]');
+        assert.match(await second.textContent('#diff-body .diff-del'), /five/);
+        assert.match(await second.textContent('#diff-body .diff-add'), /FIVE/);
+        await shot('editor-merge-differences', second);
+        // Side by side: the file's line on the left, the text's on the right.
+        await second.click('#diff-mode');
+        await second.waitForSelector('#diff-body table.side-by-side');
+        assert.deepEqual(
+          await second.$$eval('#diff-body tr', (trs) => trs.filter((tr) => tr.querySelector('.diff-del, .diff-add'))
+            .map((tr) => [...tr.cells].map((c) => c.textContent))),
+          [['five', 'FIVE']],
+        );
+        await second.click('#diff-close');
+        assert.equal((await saveInPage({}, second)).code, 0);
+        assert.equal(fs.readFileSync(file, 'utf8'), 'ONE\ntwo\nthree\nfour\nFIVE\n');
+        // Both change line 3: marked, and the save asks while the marks stay.
+        await replaceText('ONE\ntwo\nTHREE (first)\nfour\nFIVE\n');
+        const behind = await saveInPage();
+        assert.equal(behind.code, 5409, behind.text);
+        await replaceText('ONE\ntwo\nthree (second)\nfour\nFIVE\n', second);
+        assert.equal((await saveInPage({}, second)).code, 0);
+        await page.$eval('#status', (status) => status.removeAttribute('data-code'));
+        await page.click('#merge-button');
+        const overlapping = await statusAfterRequest();
+        assert.match(overlapping.text, /1 place/);
+        const shown = await shownText();
+        assert.match(shown, /<<<<<<< .*\nTHREE \(first\)\n=======\nthree \(second\)\n>>>>>>> /);
+        assert.match(shown, /^ONE\ntwo\n/);
+        const asked = await saveInPage();
+        assert.ok(asked.asked, 'saved the conflict marks without asking');
+        await answer('cancel');
+        assert.equal(fs.readFileSync(file, 'utf8'), 'ONE\ntwo\nthree (second)\nfour\nFIVE\n');
+      } finally {
+        second.removeAllListeners('dialog');
+        second.on('dialog', (dialog) => dialog.accept());
+        await second.close({ runBeforeUnload: false });
+      }
+    },
+  },
+  {
+    row: 5,
+    name: 'the size warning counts the bytes of the save encoding',
+    async steps() {
+      const line = iconvEncode('日本語の文章：漢字、ひらがな、カタカナ。\n', 'SHIFT_JIS');
+      const size = 10 * 1024 * 1024 - 100;
+      const bytes = Buffer.alloc(size, 'a');
+      for (let at = 0; at + line.length <= size - 1; at += line.length) line.copy(bytes, at);
+      bytes[size - 1] = 0x0a;
+      const file = writeFixture('/docs/edit5.txt', bytes);
+      const opened = await openClean('/docs/edit5.txt');
+      assert.equal(opened.code, 0, opened.text);
+      assert.match(await page.inputValue('#save-encoding'), /^shift_jis$/i);
+      await typeInto('thirty ASCII characters, added');
+      const saved = await saveInPage();
+      assert.ok(!saved.asked, `asked: ${saved.asked && saved.asked.text}`);
+      assert.equal(saved.code, 0, saved.text);
+      assert.equal(fs.statSync(file).size, size + 30);
+    },
+  },
+  {
+    row: 6,
+    name: 'a folder holding a name that is not UTF-8 says that one entry is not shown',
+    async steps() {
+      writeFixture('/docs/names/shown.txt', Buffer.from('listed\n'));
+      const hidden = Buffer.concat([Buffer.from(`${volumePath('/docs/names')}/caf`), Buffer.from([0xe9]), Buffer.from('.txt')]);
+      fs.writeFileSync(hidden, 'a Latin-1 name\n');
+      const owner = fs.statSync(volumePath('/docs'));
+      fs.chownSync(hidden, owner.uid, owner.gid);
+      assert.equal((await openFromList('/docs/names', 'shown.txt')).code, 0);
+      await page.waitForSelector('#browser-status:text-is("1 entry not shown: its name is not valid text.")', { timeout: 30000 });
+      assert.deepEqual(await page.$$eval('#entries a', (as) => as.map((a) => a.textContent)), ['shown.txt']);
+    },
+  },
+  {
+    row: 7,
+    name: 'a failed open leaves the file on screen, its path and its edits',
+    async steps() {
+      const file = writeFixture('/docs/edit7.txt', Buffer.from('on screen\n'));
+      assert.equal((await openClean('/docs/edit7.txt')).code, 0);
+      const readAs = await readEncoding();
+      await typeInto('edited\n');
+      const failed = await openClean('/docs/edit7-missing.txt');
+      assert.equal(failed.code, 5034, failed.text);
+      assert.match(failed.text, /edit7-missing\.txt/);
+      assert.equal(await page.inputValue('#file-path'), '/docs/edit7.txt');
+      assert.equal(await shownText(), 'on screen\nedited\n');
+      assert.equal(await readEncoding(), readAs);
+      const saved = await saveInPage();
+      assert.equal(saved.code, 0, saved.text);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'on screen\nedited\n');
+      assert.equal(fs.existsSync(volumePath('/docs/edit7-missing.txt')), false);
+    },
+  },
+  {
+    row: 9,
+    name: 'the file list shows a save: the new size, and a file saved under a new name',
+    async steps() {
+      writeFixture('/docs/saved-list/list.txt', Buffer.from('1234\n'));
+      assert.equal((await openClean('/docs/saved-list/list.txt')).code, 0);
+      await page.waitForSelector('#entries li.file:has-text("5 B")');
+      await typeInto('56789\n');
+      assert.equal((await saveInPage()).code, 0);
+      await page.waitForSelector('#entries li.file:has-text("11 B")', { timeout: 30000 });
+      assert.equal((await saveAsInPage('/docs/saved-list/copy.txt')).code, 0);
+      await page.waitForSelector('#entries a:text-is("copy.txt")', { timeout: 30000 });
+    },
+  },
+  {
+    row: 15,
+    name: 'a save the web server refuses as too large (HTTP 413) says so and keeps the text',
+    async steps() {
+      writeFixture('/docs/edit15.txt', Buffer.from('kept\n'));
+      assert.equal((await openClean('/docs/edit15.txt')).code, 0);
+      await typeInto('typed\n');
+      await page.route('**/cgi-bin/txt_editor.cgi', (route) =>
+        route.fulfill({ status: 413, contentType: 'text/html', body: '<h1>413 Request Entity Too Large</h1>' }));
+      try {
+        await page.click('#save-button');
+        await page.waitForFunction(() => /too large to save through the web server \(its limit is 64 MiB of request\)/
+          .test(document.getElementById('status').textContent));
+      } finally {
+        await page.unroute('**/cgi-bin/txt_editor.cgi');
+      }
+      assert.equal(await shownText(), 'kept\ntyped\n');
+      assert.equal(await page.isVisible('#dirty-mark'), true);
+    },
+  },
+  {
+    row: 8,
+    name: 'the status bar names what the file was read as in words that agree with its save',
+    async steps() {
+      const cases = [
+        { file: '/docs/edit8-ascii.txt', bytes: Buffer.from('plain ascii\n'), label: 'ASCII (saved as UTF-8)' },
+        { file: '/docs/edit8-utf16le.txt', bytes: Buffer.from('\ufeffΕλληνικά\n', 'utf16le'), label: 'UTF-16LE' },
+      ];
+      for (const c of cases) {
+        writeFixture(c.file, c.bytes);
+        assert.equal((await openClean(c.file)).code, 0);
+        assert.equal(await readEncoding(), c.label);
+      }
+    },
+  },
+  {
+    row: 14,
+    name: 'on a phone: long names end in an ellipsis and show whole on hover or focus, controls are 44 px, nothing shifts',
+    async steps() {
+      const phone = await context.newPage();
+      try {
+        await phone.setViewportSize({ width: 390, height: 844 });
+        const long = `a-very-long-file-name-that-does-not-fit-in-the-list-${'x'.repeat(60)}.txt`;
+        writeFixture(`/docs/long-names/${long}`, Buffer.from('short text\n'));
+        await phone.goto(baseUrl);
+        await phone.click('#entries button:text-is("docs")');
+        await phone.click('#entries button:text-is("long-names/")');
+        await phone.waitForSelector('#breadcrumbs [aria-current]:text-is("long-names")');
+        const link = phone.locator('#entries a').first();
+        await link.waitFor();
+        // (Picking the folder put the focus on its first entry.)
+        await link.evaluate((a) => a.blur());
+        const shown = await link.evaluate((a) => ({
+          clipped: a.scrollWidth > a.clientWidth,
+          overflow: getComputedStyle(a).textOverflow,
+          title: a.title,
+        }));
+        assert.deepEqual(shown, { clipped: true, overflow: 'ellipsis', title: long });
+        await link.focus();
+        assert.equal(await link.evaluate((a) => a.scrollWidth <= a.clientWidth), true, 'the focused name is still clipped');
+        await shot('editor-phone-long-name', phone);
+        await phone.$eval('#status', (status) => status.removeAttribute('data-code'));
+        await link.click();
+        await statusAfterRequest(phone);
+        await phone.click('#search-button');
+        const small = await phone.evaluate(() => {
+          // A checkbox is touched through its label.
+          const inShadow = [...document.getElementById('editor').shadowRoot.querySelectorAll('.cm-panels button, .cm-panels input:not([type="checkbox"]), .cm-panels label')];
+          const all = [...document.querySelectorAll('.toolbar button, .toolbar input:not([type="checkbox"]), .toolbar label, .statusbar button, .statusbar select, .statusbar label'), ...inShadow];
+          return all
+            .filter((e) => e.getClientRects().length > 0)
+            .map((e) => [e.id || e.name || e.textContent.trim().slice(0, 12), e.getBoundingClientRect()])
+            .filter(([, box]) => box.height < 44 || box.width < 44)
+            .map(([name, box]) => `${name}: ${Math.round(box.width)}×${Math.round(box.height)}`);
+        });
+        assert.deepEqual(small, []);
+        await shot('editor-phone-search-panel', phone);
+        await phone.keyboard.press('Escape');
+        const boxes = () => phone.$$eval('.toolbar button', (bs) => bs.map((b) => JSON.stringify(b.getBoundingClientRect())));
+        const before = await boxes();
+        await typeInto('edit', {}, phone);
+        await phone.waitForSelector('#dirty-mark', { state: 'visible' });
+        assert.deepEqual(await boxes(), before, 'the toolbar moved when the text became unsaved');
+      } finally {
+        await phone.close({ runBeforeUnload: false });
+      }
+    },
+  },
+  {
+    row: 16,
+    name: 'Tab from page load stops once at each control, in reading order',
+    async steps() {
+      const fresh = await context.newPage();
+      try {
+        await fresh.goto(baseUrl);
+        await fresh.waitForSelector('#entries li');
+        const stops = [];
+        for (let n = 0; n < 40; n++) {
+          await fresh.keyboard.press('Tab');
+          const stop = await fresh.evaluate(() => {
+            let a = document.activeElement;
+            while (a && a.shadowRoot && a.shadowRoot.activeElement) a = a.shadowRoot.activeElement;
+            return a.id || `${a.tagName}.${a.className}:${a.textContent.trim().slice(0, 24)}`;
+          });
+          stops.push(stop);
+          if (stop.includes('cm-content')) break;
+        }
+        assert.equal(stops.filter((s) => s.includes('cm-scroller')).length, 0, `a stop on the scroller: ${stops.join(', ')}`);
+        assert.equal(new Set(stops).size, stops.length, `a control twice: ${stops.join(', ')}`);
+        const toolbar = ['browser-toggle', 'file-path', 'open-button', 'new-button', 'save-button', 'save-as-button'];
+        assert.deepEqual(stops.filter((s) => toolbar.includes(s)), toolbar);
+        assert.ok(stops[stops.length - 1].includes('cm-content'), `the text is never reached: ${stops.join(', ')}`);
+        // Escape, then Tab, leaves the text for the status bar.
+        await fresh.keyboard.press('Escape');
+        await fresh.keyboard.press('Tab');
+        assert.equal(await fresh.evaluate(() => document.activeElement.id), 'reopen-button');
+      } finally {
+        await fresh.close({ runBeforeUnload: false });
+      }
+    },
+  },
+];
+
+test('the page never loses or misplaces an edit (one step per row)', OPTIONS, async (t) => {
+  const only = process.env.EDIT_ROWS ? process.env.EDIT_ROWS.split(',').map(Number) : null;
+  for (const r of EDIT_ROWS) {
+    if (only && !only.includes(r.row)) continue;
+    await t.test(`row ${r.row}: ${r.name}`, async () => {
+      try {
+        await r.steps();
+      } finally {
+        if (await page.isVisible('#ask[open]').catch(() => false)) await answer('cancel').catch(() => {});
+      }
+    });
+  }
+});
+
+test('a save refused because another program has the file open says so; "Save anyway" saves without the version', OPTIONS, async () => {
+  const file = writeFixture('/docs/in-use.txt', Buffer.from('held elsewhere\n'));
+  assert.equal((await openClean('/docs/in-use.txt')).code, 0);
+  await typeInto('mine\n');
+  // The program's answer while another program writes the file.
+  const bodies = [];
+  await page.route('**/cgi-bin/txt_editor.cgi', async (route) => {
+    const body = route.request().postData() || '';
+    bodies.push(body);
+    if (/(^|&)act=save(&|$)/.test(body) && /(^|&)version=/.test(body)) {
+      await route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: '{ "success": false, "error_code": 5409, "error_msg": "in use", "version": "1-2-3" }',
+      });
+    } else {
+      await route.continue();
+    }
+  });
+  try {
+    const refused = await saveInPage();
+    assert.equal(refused.code, 5409, refused.text);
+    assert.match(refused.text, /The file is open for writing in another program \(for example a computer on the network\): save anyway, or wait and retry/);
+    assert.equal(await page.isVisible('#save-anyway-button'), true);
+    assert.equal(await page.isVisible('#retry-button'), true);
+    assert.equal(await page.isVisible('#merge-button'), false);
+    assert.equal(fs.readFileSync(file, 'utf8'), 'held elsewhere\n');
+    const saved = await press('#save-anyway-button');
+    assert.equal(saved.code, 0, saved.text);
+    const last = new URLSearchParams(bodies.filter((b) => /(^|&)act=save(&|$)/.test(b)).pop());
+    assert.equal(last.has('version'), false, 'Save anyway sent the version');
+    assert.equal(fs.readFileSync(file, 'utf8'), 'held elsewhere\nmine\n');
+    assert.equal(await page.isVisible('#conflict'), false);
+  } finally {
+    await page.unroute('**/cgi-bin/txt_editor.cgi');
+  }
+});
+
+// The page's message tables: every language has every message of English,
+// with the same placeholders, and a plural message the forms its language's
+// plural rules choose.
+test('each language has every message, with the same placeholders', async (t) => {
+  const dir = path.join(REPO, 'page/src/locales');
+  const load = async (name) => (await import(pathToFileURL(path.join(dir, name)).href)).default;
+  const en = await load('en.js');
+  const placeholders = (m) => [...new Set((typeof m === 'string' ? [m] : Object.values(m)).flatMap((v) => v.match(/\{\w+\}/g) || []))].sort();
+  for (const name of fs.readdirSync(dir).filter((f) => f !== 'en.js')) {
+    await t.test(name, async () => {
+      const table = await load(name);
+      const language = name.replace(/\.js$/, '');
+      assert.deepEqual(Object.keys(table).sort(), Object.keys(en).sort());
+      for (const [key, message] of Object.entries(en)) {
+        assert.deepEqual(placeholders(table[key]), placeholders(message), `${language} ${key}`);
+        if (typeof message === 'object') {
+          const rules = new Intl.PluralRules(language);
+          for (const count of [1, 2, 3, 5, 11, 21, 22, 25, 101]) {
+            assert.ok(table[key][rules.select(count)] || table[key].other, `${language} ${key}: no form for ${count}`);
+          }
+          assert.equal(typeof table[key].other, 'string', `${language} ${key}: no "other" form`);
+        }
+      }
+    });
+  }
+});
+
+test('a German browser gets a German page; the language switch is kept in the browser', OPTIONS, async () => {
+  const german = await context.newPage();
+  try {
+    await german.addInitScript(() => {
+      Object.defineProperty(navigator, 'languages', { get: () => ['de-AT', 'de', 'en'] });
+    });
+    writeFixture('/docs/deutsch.txt', Buffer.from('Grüße\n'));
+    await german.goto(`${baseUrl}#/docs/deutsch.txt`);
+    await german.waitForSelector('#status[data-code="0"]');
+    assert.equal(await german.getAttribute('html', 'lang'), 'de');
+    assert.equal(await german.textContent('#open-button'), 'Öffnen');
+    assert.equal(await german.textContent('#status'), '/docs/deutsch.txt geöffnet (gelesen als UTF-8).');
+    assert.equal(await german.textContent('#cursor'), 'Z. 1, Sp. 1');
+    // An error, and a question, in German.
+    const failed = await openInPage('/docs/fehlt.txt', german);
+    assert.equal(failed.code, 5034);
+    assert.match(failed.text, /^\/docs\/fehlt\.txt konnte nicht geöffnet werden: Die Datei oder ein Ordner ihres Pfades existiert nicht.*\(Fehler 5034, Ergebnis -2\)$/);
+    await typeInto('x', {}, german);
+    const asked = await openInPage('/docs/utf-8.txt', german);
+    assert.ok(asked.asked);
+    assert.equal(asked.asked.title, 'Nicht gespeicherte Änderungen');
+    await shot('editor-german-question', german);
+    await answer('cancel', german);
+    // CodeMirror's own words too.
+    await german.click('#search-button');
+    assert.equal(await german.getAttribute('#editor input[name="search"]', 'placeholder'), 'Suchen');
+    await german.keyboard.press('Escape');
+    // Chosen in the status bar, English stays after a reload.
+    await german.selectOption('#language', 'en');
+    assert.equal(await german.textContent('#open-button'), 'Open');
+    assert.equal(await german.getAttribute('html', 'lang'), 'en');
+    german.once('dialog', (dialog) => dialog.accept());
+    await german.reload();
+    await german.waitForSelector('#status[data-code]');
+    assert.equal(await german.textContent('#open-button'), 'Open');
+    await german.selectOption('#language', 'de');
+  } finally {
+    await german.evaluate(() => localStorage.removeItem('text-editor.language')).catch(() => {});
+    await german.close({ runBeforeUnload: false });
   }
 });
 
@@ -1212,11 +1840,13 @@ test('the file browser: shares, folders, read-only marks, a link to a file, relo
       assert.equal(await shownText(), 'inside the folder\n');
       assert.equal(await page.textContent('#recent li:first-child'), '/docs/folder/inner.txt');
     }],
-    ['a link out of the share opens nothing', async () => {
+    ['a link out of the share opens nothing; the file on screen stays, and the address names it', async () => {
+      await page.$eval('#status', (status) => status.removeAttribute('data-code'));
       await page.goto(`${baseUrl}#/docs/../public/read-only.txt`);
       await page.waitForSelector('#status[data-code]');
       assert.equal(await page.getAttribute('#status', 'data-code'), '5052');
-      assert.equal(await shownText(), '');
+      assert.equal(await shownText(), 'inside the folder\n');
+      assert.equal(new URL(page.url()).hash, '#/docs/folder/inner.txt');
     }],
   ];
   for (const [name, steps] of browsing) await t.test(name, steps);
@@ -1318,8 +1948,19 @@ test('axe-core finds no serious or critical violation, and the page runs under i
       document.addEventListener('securitypolicyviolation', (e) => window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
     });
     writeFixture('/docs/axe.json', Buffer.from('{"a": 1}\n'));
+    const dark = async () => { await checked.emulateMedia({ colorScheme: 'dark' }); };
+    const german = async () => {
+      await checked.selectOption('#language', 'de');
+      await typeInto('x', {}, checked);
+      await checked.fill('#file-path', '/docs/utf-8.txt');
+      await checked.click('#open-button');
+      await checked.waitForSelector('#ask[open]');
+    };
     const states = [
       ['the file list', '', null],
+      ['dark: the file list', '', dark],
+      ['dark: a file with a notice', '#/docs/utf-16le.txt', async () => { await dark(); await reopenWith('UTF-8', checked); }],
+      ['dark: the search panel', '#/docs/axe.json', async () => { await dark(); await checked.click('#search-button'); }],
       ['a file with a notice', '#/docs/utf-16le.txt', async () => { await reopenWith('UTF-8', checked); }],
       ['the search panel', '#/docs/axe.json', async () => { await checked.click('#search-button'); }],
       ['a question', '#/docs/axe.json', async () => {
@@ -1328,9 +1969,11 @@ test('axe-core finds no serious or critical violation, and the page runs under i
         await checked.click('#open-button');
         await checked.waitForSelector('#ask[open]');
       }],
+      ['German: a question', '#/docs/axe.json', german],
     ];
     for (const [name, hash, act] of states) {
       await t.test(name, async () => {
+        await checked.emulateMedia({ colorScheme: 'light' });
         await checked.goto('about:blank');
         await checked.goto(`${baseUrl}${hash}`);
         await checked.waitForSelector(hash ? '#status[data-code]' : '#entries li');
@@ -1338,6 +1981,35 @@ test('axe-core finds no serious or critical violation, and the page runs under i
         // (axe-core itself adds a style element: the CSP is checked before it runs.)
         assert.deepEqual(await checked.evaluate(() => window.cspViolations), []);
         await checked.evaluate(axeSource);
+        if (name.startsWith('dark')) {
+          await shot(`editor-${name.replace(/\W+/g, '-')}`, checked);
+          const back = await checked.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+          const [r, g, b] = back.match(/\d+/g).map(Number);
+          assert.ok(r + g + b < 150, `the page is not dark: ${back}`);
+          // axe-core checks the text; the controls' edges need 3:1 against
+          // what is behind them.
+          const weak = await checked.evaluate(() => {
+            const rgb = (c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+            const lum = (c) => {
+              const [r, g, b] = rgb(c).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+              return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            };
+            const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+            const behind = (e) => {
+              for (let p = e.parentElement; p; p = p.parentElement) {
+                const c = getComputedStyle(p).backgroundColor;
+                if (!/rgba\(.*, 0\)$/.test(c) && c !== 'transparent') return c;
+              }
+              return getComputedStyle(document.documentElement).backgroundColor;
+            };
+            return [...document.querySelectorAll('button, input[type="text"], select')]
+              .filter((e) => e.getClientRects().length > 0 && !e.classList.contains('link'))
+              .map((e) => [e.id || e.textContent.trim(), ratio(getComputedStyle(e).borderTopColor, behind(e))])
+              .filter(([, r]) => r < 3)
+              .map(([name, r]) => `${name}: ${r.toFixed(2)}`);
+          });
+          assert.deepEqual(weak, []);
+        }
         const result = await checked.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
         const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
         violations.push(...bad);
@@ -1351,6 +2023,7 @@ test('axe-core finds no serious or critical violation, and the page runs under i
   } finally {
     checked.removeAllListeners('dialog');
     checked.on('dialog', (dialog) => dialog.accept());
+    await checked.evaluate(() => localStorage.removeItem('text-editor.language')).catch(() => {});
     await checked.close({ runBeforeUnload: false });
   }
 });
@@ -1432,7 +2105,6 @@ test("another site's page cannot save with the user's login, nor frame the edito
           const frameElement = await attacker.waitForSelector('#framed', { state: 'attached' });
           const frame = await frameElement.contentFrame();
           await frame.waitForLoadState('load').catch(() => {});
-          await attacker.waitForTimeout(500);
           await attacker.screenshot({ path: path.join(ARTIFACTS, 'editor-framed-by-another-site.png') });
           assert.equal(await frame.$('#file-path'), null, `the editor shows in a frame of another site (${frame.url()})`);
         }
