@@ -35,8 +35,8 @@ struct Folder_Entry {
 // names left out for not being UTF-8 (a vetoed or hidden one not counted),
 // so that a file browser can say that some are not shown. 0, or a negative
 // errno: what the walk to the folder or its reading gives (-EACCES for a
-// folder the user may not read or pass through, -ENOTDIR for a file, -ENOENT for nothing
-// there).
+// folder the user may not read or pass through, -ENOTDIR for a file,
+// -ENOENT for nothing there).
 int List_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_Entry> &vecEntries,
                 bool *pbTruncated, size_t *pnNotText);
 
