@@ -136,6 +136,33 @@ def oversized_status(port, tls, user, password, size, chunked):
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
 
 
+class Syslog:
+    """The system log's listener, bound as /dev/log (run.sh gives this
+    namespace a /dev of its own). A worker sends a save's line just after
+    its reply, so a line is waited for."""
+
+    def __init__(self):
+        import socket
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("/dev/log")
+        os.chmod("/dev/log", 0o666)  # the workers log as the user
+
+    def lines(self, until, seconds=10):
+        """Every line received up to and including the first that holds
+        `until`; all lines so far, without it, after `seconds`."""
+        import select
+        got = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if not select.select([self.sock], [], [], 0.05)[0]:
+                continue
+            line = self.sock.recv(65536).decode("utf-8", "replace")
+            got.append(line)
+            if until in line:
+                break
+        return got
+
+
 def write_file(path, data, uid):
     with open(path, "wb") as f:
         f.write(data)
@@ -160,6 +187,7 @@ def main():
     args = parser.parse_args()
     tls = ssl.create_default_context(cafile=args.cert)
     client = Client(args.port, tls)
+    syslog = Syslog()
     failures = []
 
     def check(name, condition, detail=""):
@@ -201,6 +229,14 @@ def main():
         content=base64.b64encode(new_text).decode(), force_save="1"))
     program_reply("save UTF-8", status, ctype, data, SUCCESS)
     check("save UTF-8: file", read_file("/volume1/docs/utf-8.txt") == new_text)
+    # Its line in the system log, from the responder's worker: the login the
+    # server checked and the client's address as the server passes it.
+    lines = syslog.lines('path="/docs/utf-8.txt"')
+    check("save UTF-8: one line in the system log",
+          len(lines) == 1 and all(field in lines[0] for field in (
+              ' text-editor[', 'user="alice"', 'client="127.0.0.1"', 'share="docs"',
+              'bytes=%d' % len(new_text), 'encoding="UTF-8"', 'road="rename"', 'code=0 ',
+              'file="/volume1/docs/utf-8.txt"')), repr(lines))
     status, ctype, data = client.request("POST", URL, form(
         act="save", file_path="/docs/latin1.txt", encoding="ISO-8859-1",
         content=base64.b64encode(new_text).decode(), force_save="1"))
@@ -219,6 +255,10 @@ def main():
         content=base64.b64encode(b"changed\n").decode(), force_save="1"))
     program_reply("save to a read-only share", status, ctype, data, error(5025))
     check("read-only share: file", read_file("/volume1/public/read-only.txt") == b"read only\n")
+    lines = syslog.lines('path="/public/read-only.txt"')
+    check("save to a read-only share: its line in the system log",
+          bool(lines) and 'code=5025 ' in lines[-1] and 'share="public"' in lines[-1],
+          repr(lines))
     status, ctype, data = client.request(
         "POST", URL, form(act="open", file_path="/bobs/secret.txt"))
     program_reply("open another user's share", status, ctype, data, error(5025))
@@ -386,6 +426,10 @@ def main():
     # same path over HTTPS, the program's are refused, and the program never
     # runs, however the request is made.
     plain = Client(args.http_port, None)
+    # The lines of the saves so far are read up to a save of a marker's.
+    client.request("POST", URL, form(act="save", file_path="/docs/before-http.txt",
+                                     encoding="UTF-8", content="eA=="))
+    syslog.lines('path="/docs/before-http.txt"')
     https_root = "https://127.0.0.1"
     before = read_file("/volume1/docs/utf-8.txt")
     save_body = form(act="save", file_path="/docs/utf-8.txt", encoding="UTF-8",
@@ -417,6 +461,13 @@ def main():
               "status %s, Location %r, WWW-Authenticate %r, body %r" % (
                   status, location, challenge, data[:200]))
     check("plain HTTP: nothing saved", read_file("/volume1/docs/utf-8.txt") == before)
+    # Nor did the program run: the next save over HTTPS is the first line
+    # since the HTTP requests.
+    client.request("POST", URL, form(act="save", file_path="/docs/after-http.txt",
+                                     encoding="UTF-8", content="eA=="))
+    lines = syslog.lines('path="/docs/after-http.txt"')
+    check("plain HTTP: no save reached the program",
+          len(lines) == 1 and 'path="/docs/after-http.txt"' in lines[0], repr(lines))
 
     if failures:
         print("%s: %d failed: %s" % (args.server, len(failures), ", ".join(failures)))

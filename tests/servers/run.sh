@@ -120,6 +120,25 @@ deploy=$top/deploy
 fill "$deploy/systemd/text-editor.socket.in" "$work/text-editor.socket"
 fill "$deploy/systemd/text-editor.service.in" "$work/text-editor.service"
 
+# A /dev of this namespace (the host's entries bound into a tmpfs), so that
+# check.py can bind its syslog listener as /dev/log, where the responder's
+# workers send the saves' lines.
+mkdir "$work/dev"
+for entry in /dev/*; do
+  name=${entry##*/}
+  [[ $name == log ]] && continue
+  if [[ -L $entry ]]; then
+    cp -P "$entry" "$work/dev/$name"
+  elif [[ -d $entry ]]; then
+    mkdir "$work/dev/$name"
+    mount --rbind "$entry" "$work/dev/$name"
+  else
+    touch "$work/dev/$name"
+    mount --bind "$entry" "$work/dev/$name"
+  fi
+done
+mount --rbind "$work/dev" /dev
+
 # The responder, started as systemd starts it: the listening socket handed
 # over, with the socket unit's owner and mode, the service's environment and
 # command line.
