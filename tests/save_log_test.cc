@@ -346,6 +346,34 @@ TEST_F(SaveLogTest, Utf8NamesKeptAndLongNamesCut) {
   EXPECT_EQ(mapFields.at("file"), "/volume1" + strLong.substr(0, 1024 - 8) + "\\...");
 }
 
+// A log daemon that does not keep up loses the line, never holds the save:
+// with the listener's queue full, a save still ends with its reply.
+TEST_F(SaveLogTest, FullLogQueueDoesNotHoldTheSave) {
+  const int fdFiller = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fdFiller, 0);
+  struct sockaddr_un tAddr {};
+  tAddr.sun_family = AF_UNIX;
+  snprintf(tAddr.sun_path, sizeof tAddr.sun_path, "/dev/log");
+  ASSERT_EQ(connect(fdFiller, reinterpret_cast<struct sockaddr *>(&tAddr), sizeof tAddr), 0);
+  size_t nQueued = 0;
+  while (send(fdFiller, "filler", 6, MSG_DONTWAIT) == 6) ++nQueued;
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+  close(fdFiller);
+  ASSERT_GT(nQueued, 0u);
+
+  Request oRequest;
+  oRequest.strBody = Save_Body("/docs/while-full.txt", "x", "UTF-8", "");
+  oRequest.iTimeoutSeconds = 20;
+  const Reply oReply = sandbox::Run_Cgi(oRequest);
+  EXPECT_FALSE(oReply.bTimedOut);
+  EXPECT_EQ(oReply.strBody, sandbox::kSuccess);
+  EXPECT_EQ(sandbox::Read_File("/volume1/docs/while-full.txt"), "x");
+  // Only the filler was queued.
+  const std::vector<std::string> vLines = Received();
+  EXPECT_EQ(vLines.size(), nQueued);
+  for (const std::string &strLine : vLines) EXPECT_EQ(strLine, "filler");
+}
+
 // Only saves are logged, and TEXT_EDITOR_SAVE_LOG=off logs none.
 TEST_F(SaveLogTest, OpensListsAndSwitchedOffLogNothing) {
   sandbox::Write_File("/volume1/docs/a.txt", "a\n");

@@ -1,6 +1,6 @@
 // The saves' record in the system log. See platform/save_log.h.
 //
-// One line per save request, for example (the syslog header first):
+// One line per save request, for example (after the syslog header):
 //
 //   text-editor[812]: save time=2027-01-04T04:10:00.123Z user="alice"
 //     client="192.0.2.7" share="docs" bytes=12 encoding="ISO-8859-1"
@@ -19,8 +19,11 @@
 #include "platform/save_log.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -37,6 +40,7 @@ namespace TEXT_EDITOR {
 namespace {
 
 constexpr size_t kMaxNameBytes = 1024;
+constexpr char kLogSocket[] = "/dev/log";
 
 struct Facility_Name {
   const char *pszName;
@@ -184,6 +188,31 @@ std::string Time_Text() {
   return szTime;
 }
 
+// Sends one line to /dev/log as syslog(3) does ("<PRI>Mmm dd hh:mm:ss
+// text-editor[PID]: LINE", the local time), but never waits: a log daemon
+// that does not keep up loses the line, and never holds the reply of a save
+// that is done. Nothing stays open.
+void Send_To_Syslog(int iPriority, const std::string &strLine) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  struct sockaddr_un tAddr {};
+  tAddr.sun_family = AF_UNIX;
+  memcpy(tAddr.sun_path, kLogSocket, sizeof kLogSocket);
+  if (connect(fd, reinterpret_cast<const struct sockaddr *>(&tAddr), sizeof tAddr) == 0) {
+    const time_t tNow = time(nullptr);
+    struct tm tLocal {};
+    localtime_r(&tNow, &tLocal);
+    char szStamp[32];
+    if (strftime(szStamp, sizeof szStamp, "%h %e %T", &tLocal) == 0) szStamp[0] = '\0';
+    char szHead[96];
+    snprintf(szHead, sizeof szHead, "<%d>%s text-editor[%d]: ", iPriority, szStamp,
+             static_cast<int>(getpid()));
+    const std::string strDatagram = szHead + strLine;
+    (void)!send(fd, strDatagram.data(), strDatagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  close(fd);
+}
+
 }  // namespace
 }  // namespace TEXT_EDITOR
 
@@ -239,11 +268,7 @@ void Kestrix_Save_Log(const char *pszFile) {
     Append_Name(strLine, "path", Kestrix_Cgi_Get_Param("file_path"));
     Append_Name(strLine, "file", pszFile != nullptr && *pszFile != '\0' ? pszFile : nullptr);
 
-    // One datagram per line; a log that cannot be reached loses the line,
-    // never the save (which is done and answered by now).
-    openlog("text-editor", LOG_PID, idFacility);
-    syslog(idFacility | (iCode == 0 ? LOG_INFO : LOG_NOTICE), "%s", strLine.c_str());
-    closelog();
+    Send_To_Syslog(idFacility | (iCode == 0 ? LOG_INFO : LOG_NOTICE), strLine);
   } catch (const std::bad_alloc &) {
     // No memory for the line: the save's reply is out, and stands.
   }

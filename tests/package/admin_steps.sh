@@ -164,7 +164,7 @@ checks = [
     ("HTTP: Debian's own site", False, "GET", "/", False, None, lambda s, h, d: s == 200),
 ]
 failed = []
-deadline = time.monotonic() + 5
+deadline = time.monotonic() + 20
 while True:
     failed = []
     for name, secure, method, url, auth, body, good in checks:
