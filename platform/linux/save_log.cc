@@ -260,7 +260,8 @@ void Kestrix_Save_Log(const char *pszFile) {
     Append_Name(strLine, "road", oNotes.strRoad.empty() ? nullptr : oNotes.strRoad.c_str());
     Append_Number(strLine, "code", iCode);
     if (!strMessage.empty()) Append_Name(strLine, "message", strMessage.c_str());
-    if (!oNotes.strStep.empty()) {
+    // A step that failed on the way to a save that succeeded is no cause.
+    if (iCode != 0 && !oNotes.strStep.empty()) {
       Append_Name(strLine, "step", oNotes.strStep.c_str());
       Append_Number(strLine, "errno", oNotes.iErrno);
       if (oNotes.iErrno != 0) Append_Name(strLine, "error", strerror(oNotes.iErrno));
