@@ -112,8 +112,12 @@ done
 chown root:www-data "$work/run/"*.sock
 chmod 0660 "$work/run/"*.sock
 
+# Both set-ups are measured over plain HTTP on loopback, so the snippet's
+# HTTPS-only guards (an if block that refuses or redirects plain HTTP) are
+# left out of this copy.
 sed -e "s|@TEXT_EDITOR_WWW@|$work/www|g" -e "s|@TEXT_EDITOR_HTPASSWD@|$work/htpasswd|g" \
     -e "s|@TEXT_EDITOR_SOCKET@|$work/run/responder.sock|g" \
+    -e '/if (\$https != "on") {/,/}/d' \
     "$top/deploy/nginx/text-editor.conf.in" >"$work/responder.conf"
 cat >"$work/fcgiwrap.conf" <<CONF
 location = /text-editor/cgi-bin/txt_editor.cgi {

@@ -253,4 +253,36 @@ TEST_F(ContentWriterTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileB
   EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "x.txt");
 }
 
+// What the writer tells the system log's record: the road each save took
+// with its bytes, and the step that failed.
+TEST_F(ContentWriterTest, TellsTheLogItsRoadAndTheFailedStep) {
+  const std::string strOutside = std::string(sandbox::kOutsideDir) + "/x.txt";
+  struct Case {
+    const char *pszFile;
+    bool bKeep;
+    bool bVolumeFails;
+    const char *pszRoad;
+    const char *pszStep;  // null: none failed
+  } aCases[] = {
+      {kNewFile, false, false, "rename", nullptr},
+      {kOldFile, true, false, "in place", nullptr},
+      {strOutside.c_str(), false, false, "beside", nullptr},
+      {kNewFile, false, true, "rename", "volume number"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszFile);
+    sandbox::Reset();
+    sandbox::Write_File(kOldFile, "old");
+    fake_platform::Reset();
+    Fake().bVolumeFails = tCase.bVolumeFails;
+    EXPECT_EQ(Write(tCase.pszFile, "four", tCase.bKeep), tCase.pszStep ? kResultFailed : 0);
+    EXPECT_EQ(Fake().strRoad, tCase.pszRoad);
+    EXPECT_EQ(Fake().cbRoadText, 4u);
+    ASSERT_EQ(Fake().vFailedSteps.size(), tCase.pszStep ? 1u : 0u);
+    if (tCase.pszStep != nullptr) {
+      EXPECT_EQ(Fake().vFailedSteps[0].first, tCase.pszStep);
+    }
+  }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/access.h"
 #include "platform/file.h"
 #include "platform/identity.h"
+#include "platform/save_log.h"
 #include "platform/share.h"
 
 namespace fake_platform {
@@ -187,4 +188,13 @@ int Open_Share_File_Noting_Link(const char *pszPath, int iFlags, bool *pbLink) {
 int Check_File_As_User(int, const char *, const char *pszPath) {
   struct stat tStat;
   return lstat(pszPath, &tStat) == 0 ? 1 : 0;
+}
+
+void Kestrix_Save_Log_Road(const char *pszRoad, size_t cbText) {
+  g_tState.strRoad = pszRoad;
+  g_tState.cbRoadText = cbText;
+}
+
+void Kestrix_Save_Log_Failure(const char *pszStep, int iErrno) {
+  g_tState.vFailedSteps.emplace_back(pszStep, iErrno);
 }

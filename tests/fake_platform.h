@@ -39,6 +39,12 @@ struct State {
   std::vector<std::string> vCalls;
   // The mode bits of the file at the moment Check_Vexil ran, or -1.
   int iModeAtVexil = -1;
+  // What the writer told the system log's record (Kestrix_Save_Log_Road,
+  // Kestrix_Save_Log_Failure): the last road and its bytes, every failed
+  // step with its errno.
+  std::string strRoad;
+  size_t cbRoadText = 0;
+  std::vector<std::pair<std::string, int>> vFailedSteps;
 };
 
 // The state the fake answers from; Reset() restores the defaults.

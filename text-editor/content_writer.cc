@@ -43,6 +43,7 @@
 #include "platform/fd_owner.h"
 #include "platform/file.h"
 #include "platform/identity.h"
+#include "platform/save_log.h"
 #include "platform/share.h"
 #include "text-editor/content_writer.h"
 #include "text-editor/save_lock.h"
@@ -137,6 +138,7 @@ constexpr const char kVolumePrefix[] = "/volume";
 // reply says only -161, so the cause (iErrno, 0 when there is none) is told
 // on standard error in one line, which the web server writes to its log.
 int Failed(const char *pszStep, int iErrno) {
+  Kestrix_Save_Log_Failure(pszStep, iErrno);
   char szLine[256];
   const int cbLine =
       snprintf(szLine, sizeof szLine, "txt_editor.cgi: save failed (-161): %s: %s (errno %d)\n",
@@ -202,6 +204,7 @@ bool Is_Foreign_Link(const struct stat &tStat) {
 // written. The file is flushed before the save succeeds.
 int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
                    std::string_view strContent, struct stat *ptWritten) {
+  Kestrix_Save_Log_Road("in place", strContent.size());
   TEXT_EDITOR::Fd_Owner oWriter(
       openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (oWriter.fd < 0) {
@@ -670,12 +673,14 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
   const int fdOld = bReplaces ? tTarget.oFile.fd : -1;
 
   TEXT_EDITOR::Temp_File_Owner oTemp;
+  Kestrix_Save_Log_Road("rename", strContent.size());
   oTemp.oDir.fd = Open_Temp_Folder(pszFile);
   if (oTemp.oDir.fd < 0) return oTemp.oDir.fd;
   const bool bForeign = bReplaces && tTarget.tStat.st_uid != geteuid();
   const bool bBesideForOwner = bForeign && Same_File_System(oTemp.oDir.fd, fdDir);
   bool bInFolder = bForeign || !Same_File_System(oTemp.oDir.fd, fdDir);
   for (;;) {
+    Kestrix_Save_Log_Road(bInFolder ? "beside" : "rename", strContent.size());
     if (bInFolder) {
       oTemp.oDir.Close();
       oTemp.oDir.fd = fcntl(fdDir, F_DUPFD_CLOEXEC, 0);

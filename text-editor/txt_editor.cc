@@ -21,6 +21,7 @@
 #include "platform/identity.h"
 #include "platform/json.h"
 #include "platform/reply.h"
+#include "platform/save_log.h"
 #include "platform/serve.h"
 #include "platform/share.h"
 #include "text-editor/base64.h"
@@ -310,10 +311,14 @@ struct Request_Target {
 };
 
 // The target's virtual path resolved into tTarget.szAbsPath; false when it
-// cannot be.
+// cannot be (and szAbsPath empty).
 bool Resolve_Target(Request_Target &tTarget) {
-  return Kestrix_Virtual_Path_To_Absolute_Path(0, tTarget.pszFile, kAbsPathSize, tTarget.szAbsPath,
-                                               nullptr) >= 0;
+  if (Kestrix_Virtual_Path_To_Absolute_Path(0, tTarget.pszFile, kAbsPathSize, tTarget.szAbsPath,
+                                            nullptr) >= 0) {
+    return true;
+  }
+  tTarget.szAbsPath[0] = '\0';
+  return false;
 }
 
 // The user's privilege on the share that holds the target, stored in
@@ -674,8 +679,8 @@ void Warm_Up() {
   Suggest_Charset(strSample, strSuggestion);
 }
 
-// One request: exactly one reply.
-void Serve_Request() {
+// One request: exactly one reply. tTarget receives the file it names.
+void Answer_Request(Request_Target &tTarget) {
   const int iInit = Kestrix_Cgi_Init(1, 1);
   // A request that a browser sent on another site's behalf carries the
   // user's login without the user's say: it gets no session either.
@@ -696,7 +701,6 @@ void Serve_Request() {
         // A handler prints its reply only at the end, so a request whose
         // text buffers cannot be allocated still gets exactly one object.
         try {
-          Request_Target tTarget;
           if (Prepare_Target(tAction.idNeeds, tTarget)) tAction.pfnHandler(tTarget);
         } catch (const std::bad_alloc &) {
           Reply_Code(kErrMemory);
@@ -706,6 +710,15 @@ void Serve_Request() {
     }
   }
   Kestrix_Reply_Printf("%s\n", kActionError);
+}
+
+// One request, and for a save, done or refused, its line in the system log
+// once the reply is out.
+void Serve_Request() {
+  Request_Target tTarget;
+  Answer_Request(tTarget);
+  const char *pszAct = Kestrix_Cgi_Get_Param("act");
+  if (pszAct != nullptr && strcmp(pszAct, "save") == 0) Kestrix_Save_Log(tTarget.szAbsPath);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The one writer of the reply.
 #include "platform/reply.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -19,6 +21,8 @@ bool Write_Stdout(void * /*pContext*/, const char *pData, size_t cbData) {
 struct Reply_State {
   Reply_Sink oSink{Write_Stdout, nullptr};
   bool bFailed = false;
+  char aHead[kReplyHeadBytes] = {};
+  size_t cbHead = 0;
 };
 
 Reply_State &State() {
@@ -30,12 +34,22 @@ Reply_State &State() {
 
 void Set_Reply_Sink(const Reply_Sink &oSink) { State().oSink = oSink; }
 
+std::string_view Reply_Head() {
+  const Reply_State &oState = State();
+  return std::string_view(oState.aHead, oState.cbHead);
+}
+
 }  // namespace TEXT_EDITOR
 
 bool Kestrix_Reply_Write(const char *pData, size_t cbData) {
   TEXT_EDITOR::Reply_State &oState = TEXT_EDITOR::State();
   if (oState.bFailed) return false;
   if (cbData == 0) return true;
+  if (oState.cbHead < sizeof oState.aHead) {
+    const size_t cbCopy = std::min(cbData, sizeof oState.aHead - oState.cbHead);
+    memcpy(oState.aHead + oState.cbHead, pData, cbCopy);
+    oState.cbHead += cbCopy;
+  }
   if (!oState.oSink.pfnWrite(oState.oSink.pContext, pData, cbData)) oState.bFailed = true;
   return !oState.bFailed;
 }

@@ -3,6 +3,7 @@
 #define PLATFORM_LINUX_REPLY_SINK_H_
 
 #include <cstddef>
+#include <string_view>
 
 namespace TEXT_EDITOR {
 
@@ -16,6 +17,11 @@ struct Reply_Sink {
 // Sends the rest of this process's reply to oSink; until it is called, the
 // reply goes to standard output.
 void Set_Reply_Sink(const Reply_Sink &oSink);
+
+// The first bytes of this process's reply (its header included), as far as
+// kReplyHeadBytes: what the system log tells of the reply.
+constexpr size_t kReplyHeadBytes = 256;
+std::string_view Reply_Head();
 
 }  // namespace TEXT_EDITOR
 

@@ -86,6 +86,15 @@ struct Walked_Way {
 // few for each.
 constexpr size_t kRequestWalkSteps = 2 * 41 * 4096 / 2;
 
+// What the writer told of the request's save, for its line in the system
+// log (save_log.h).
+struct Save_Notes {
+  std::string strRoad;  // empty until the writer chose one
+  size_t cbText = 0;
+  std::string strStep;  // the first step that failed; empty for none
+  int iErrno = 0;
+};
+
 // The session's account, looked up once.
 struct Request_Account {
   std::string strName;  // as the session names it
@@ -115,6 +124,8 @@ class Request_Context {
 
   Share_Config &Config() { return m_oConfig; }
 
+  Save_Notes &Notes() { return m_oNotes; }
+
   // The way walked for (iShare, strParent) with the present effective uid,
   // or null; Keep_Way stores a new one (a context that is not serving a
   // request keeps none and gives it back to be released).
@@ -142,6 +153,7 @@ class Request_Context {
   bool m_bRootLooked = false;
   Process_Identity m_oRoot;
   Share_Config m_oConfig;
+  Save_Notes m_oNotes;
   std::vector<std::unique_ptr<Walked_Way>> m_vecWays;
   std::unique_ptr<Walked_Way> m_upLastWay;  // the one way a process context holds
   size_t m_nWalkSteps = kRequestWalkSteps;

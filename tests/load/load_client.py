@@ -27,6 +27,7 @@ import http.client
 import json
 import os
 import random
+import ssl
 import sys
 import threading
 import time
@@ -101,6 +102,15 @@ def open_reply(text, encoding):
     return '{"success":true,"content":"%s","encoding":"%s"}' % (content, encoding)
 
 
+
+def connect(args):
+    """A connection to the server: HTTPS with --https (the loopback server's
+    own certificate, not checked), else plain HTTP."""
+    if args.https:
+        return http.client.HTTPSConnection(args.host, args.port, timeout=args.timeout,
+                                           context=ssl._create_unverified_context())
+    return http.client.HTTPConnection(args.host, args.port, timeout=args.timeout)
+
 class Stats:
     def __init__(self):
         self.lock = threading.Lock()
@@ -145,8 +155,7 @@ class Client(threading.Thread):
         body = urllib.parse.urlencode(params)
         for attempt in (0, 1):
             if self.conn is None:
-                self.conn = http.client.HTTPConnection(self.args.host, self.args.port,
-                                                       timeout=self.args.timeout)
+                self.conn = connect(self.args)
             started = time.monotonic()
             try:
                 self.conn.request("POST", self.args.url, body, self.headers)
@@ -317,6 +326,7 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--url", default="/cgi-bin/txt_editor.cgi", help="the program's URL")
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--https", action="store_true", help="speak HTTPS to the port")
     parser.add_argument("--user", required=True)
     parser.add_argument("--volume", required=True, help="the demo volume folder on this host")
     parser.add_argument("--clients", type=int, default=32)

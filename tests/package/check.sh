@@ -113,7 +113,7 @@ fi
 
 # The administrator's commands, where this machine has the three servers.
 if [[ $(id -u) -eq 0 ]] && command -v nginx apachectl lighty-enable-mod >/dev/null 2>&1; then
-  "$(dirname "${BASH_SOURCE[0]}")/admin_steps.sh" "$root" "$deb" || status=1
+  "$(dirname "${BASH_SOURCE[0]}")/admin_steps.sh" "$root" "$deb" "$readme" || status=1
 else
   echo "note: the servers' own configuration tests need root and nginx, apache2 and lighttpd"
 fi

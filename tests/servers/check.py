@@ -2,9 +2,10 @@
 """One end-to-end table through a web server that runs the text editor.
 
 Run by tests/servers/run.sh inside its namespaces, where this process is
-root and sees the volume: it sends each request over HTTP, compares the reply
-byte for byte with the program's own, and looks at the files left behind.
-Passwords come from ALICE_PASSWORD and BOB_PASSWORD.
+root and sees the volume: it sends each request over HTTPS, compares the reply
+byte for byte with the program's own, and looks at the files left behind;
+then it asks the same server over plain HTTP, where nothing of the editor may
+be served. Passwords come from ALICE_PASSWORD and BOB_PASSWORD.
 """
 
 import argparse
@@ -12,6 +13,7 @@ import base64
 import http.client
 import os
 import random
+import ssl
 import sys
 import time
 import urllib.parse
@@ -38,13 +40,22 @@ def form(**params):
 
 
 class Client:
-    def __init__(self, port):
+    """Requests over HTTPS (tls, the context that trusts the run's
+    certificate) or, without one, plain HTTP."""
+
+    def __init__(self, port, tls):
         self.port = port
+        self.tls = tls
         self.users = {"alice": os.environ["ALICE_PASSWORD"], "bob": os.environ["BOB_PASSWORD"]}
+
+    def connection(self):
+        if self.tls is None:
+            return http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=60, context=self.tls)
 
     def request(self, method, url, body=None, user="alice", password=None, headers=None,
                 chunked=False):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        conn = self.connection()
         all_headers = dict(headers or {})
         if user is not None:
             secret = password if password is not None else self.users[user]
@@ -65,7 +76,7 @@ class Client:
         return response.status, response.getheader("Content-Type"), data
 
 
-def oversized_status(port, user, password, size, chunked):
+def oversized_status(port, tls, user, password, size, chunked):
     """The status a server answers to a save whose body is `size` bytes: it
     may answer and close before the body is sent whole, so the body goes
     out piece by piece until a reply arrives."""
@@ -77,33 +88,79 @@ def oversized_status(port, user, password, size, chunked):
             "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
             % (URL, query.decode(), token))
     head += "Transfer-Encoding: chunked\r\n\r\n" if chunked else "Content-Length: %d\r\n\r\n" % size
-    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+    sock = tls.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=60),
+                           server_hostname="127.0.0.1")
     sock.sendall(head.encode())
     piece = b"x" * (1024 * 1024)
     sent = 0
+    reply = b""
+
+    def reply_started():
+        # The socket can be readable for TLS records that carry no reply
+        # (session tickets): only bytes of the reply count.
+        nonlocal reply
+        if not sock.pending() and not select.select([sock], [], [], 0)[0]:
+            return False
+        sock.setblocking(False)
+        try:
+            reply += sock.recv(4096)
+            return True
+        except ssl.SSLWantReadError:
+            return False
+        except (ConnectionResetError, ssl.SSLError, OSError):
+            return True
+        finally:
+            sock.settimeout(60)
+
     try:
         while sent < size:
-            if select.select([sock], [], [], 0)[0]:
+            if reply_started():
                 break
             data = (b"%x\r\n" % len(piece) + piece + b"\r\n") if chunked else piece
             sock.sendall(data)
             sent += len(piece)
         if chunked and sent >= size:
             sock.sendall(b"0\r\n\r\n")
-    except (BrokenPipeError, ConnectionResetError):
+    except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
         pass
-    reply = b""
     try:
         while b"\r\n" not in reply:
             chunk = sock.recv(4096)
             if not chunk:
                 break
             reply += chunk
-    except (ConnectionResetError, socket.timeout):
+    except (ConnectionResetError, socket.timeout, ssl.SSLError):
         pass
     sock.close()
     parts = reply.split(b" ", 2)
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+
+
+class Syslog:
+    """The system log's listener, bound as /dev/log (run.sh gives this
+    namespace a /dev of its own). A worker sends a save's line just after
+    its reply, so a line is waited for."""
+
+    def __init__(self):
+        import socket
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("/dev/log")
+        os.chmod("/dev/log", 0o666)  # the workers log as the user
+
+    def lines(self, until, seconds=10):
+        """Every line received up to and including the first that holds
+        `until`; all lines so far, without it, after `seconds`."""
+        import select
+        got = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if not select.select([self.sock], [], [], 0.05)[0]:
+                continue
+            line = self.sock.recv(65536).decode("utf-8", "replace")
+            got.append(line)
+            if until in line:
+                break
+        return got
 
 
 def write_file(path, data, uid):
@@ -121,12 +178,16 @@ def read_file(path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, required=True, help="the HTTPS port")
+    parser.add_argument("--http-port", type=int, required=True, help="the plain HTTP port")
+    parser.add_argument("--cert", required=True, help="the HTTPS site's certificate")
     parser.add_argument("--error-log", required=True)
     parser.add_argument("--smb-conf", required=True)
     parser.add_argument("--cgi", required=True)
     args = parser.parse_args()
-    client = Client(args.port)
+    tls = ssl.create_default_context(cafile=args.cert)
+    client = Client(args.port, tls)
+    syslog = Syslog()
     failures = []
 
     def check(name, condition, detail=""):
@@ -168,6 +229,14 @@ def main():
         content=base64.b64encode(new_text).decode(), force_save="1"))
     program_reply("save UTF-8", status, ctype, data, SUCCESS)
     check("save UTF-8: file", read_file("/volume1/docs/utf-8.txt") == new_text)
+    # Its line in the system log, from the responder's worker: the login the
+    # server checked and the client's address as the server passes it.
+    lines = syslog.lines('path="/docs/utf-8.txt"')
+    check("save UTF-8: one line in the system log",
+          len(lines) == 1 and all(field in lines[0] for field in (
+              ' text-editor[', 'user="alice"', 'client="127.0.0.1"', 'share="docs"',
+              'bytes=%d' % len(new_text), 'encoding="UTF-8"', 'road="rename"', 'code=0 ',
+              'file="/volume1/docs/utf-8.txt"')), repr(lines))
     status, ctype, data = client.request("POST", URL, form(
         act="save", file_path="/docs/latin1.txt", encoding="ISO-8859-1",
         content=base64.b64encode(new_text).decode(), force_save="1"))
@@ -186,6 +255,10 @@ def main():
         content=base64.b64encode(b"changed\n").decode(), force_save="1"))
     program_reply("save to a read-only share", status, ctype, data, error(5025))
     check("read-only share: file", read_file("/volume1/public/read-only.txt") == b"read only\n")
+    lines = syslog.lines('path="/public/read-only.txt"')
+    check("save to a read-only share: its line in the system log",
+          bool(lines) and 'code=5025 ' in lines[-1] and 'share="public"' in lines[-1],
+          repr(lines))
     status, ctype, data = client.request(
         "POST", URL, form(act="open", file_path="/bobs/secret.txt"))
     program_reply("open another user's share", status, ctype, data, error(5025))
@@ -243,7 +316,7 @@ def main():
         for mib in (65, 100):
             if chunked and mib == 100:
                 continue
-            status = oversized_status(args.port, "alice", client.users["alice"],
+            status = oversized_status(args.port, tls, "alice", client.users["alice"],
                                       mib * 1024 * 1024, chunked)
             expected = 411 if chunked and args.server == "apache2" else 413
             check("%d MiB %sbody: %d" % (mib, "chunked " if chunked else "", expected),
@@ -261,14 +334,15 @@ def main():
           "status %s" % status)
 
     # The page's folder without its slash is redirected to it.
-    conn = http.client.HTTPConnection("127.0.0.1", args.port, timeout=60)
+    conn = client.connection()
     conn.request("GET", "/text-editor")
     response = conn.getresponse()
     response.read()
     location = response.getheader("Location") or ""
     conn.close()
     check("/text-editor redirects to /text-editor/",
-          response.status in (301, 302, 308) and location.endswith("/text-editor/"),
+          response.status in (301, 302, 308) and location.endswith("/text-editor/") and
+          not location.startswith("http:"),
           "status %s, Location %r" % (response.status, location))
 
     # The page itself, behind the same login.
@@ -307,9 +381,11 @@ def main():
             ("cross-site image save", "GET",
              {"Sec-Fetch-Site": "cross-site", "Sec-Fetch-Mode": "no-cors",
               "Sec-Fetch-Dest": "image"}, error(5000)),
-            ("save from another origin", "POST", {"Origin": "http://evil.example:%d" % args.port},
+            ("save from another origin", "POST", {"Origin": "https://evil.example:%d" % args.port},
              error(5000)),
-            ("save from the page's origin", "POST", {"Origin": "http://127.0.0.1:%d" % args.port,
+            ("save from the same host over plain HTTP", "POST",
+             {"Origin": "http://127.0.0.1:%d" % args.port}, error(5000)),
+            ("save from the page's origin", "POST", {"Origin": "https://127.0.0.1:%d" % args.port,
                                                      "Sec-Fetch-Site": "same-origin"}, SUCCESS)):
         text = ("saved by the %s\n" % name).encode()
         params = form(act="save", file_path="/docs/utf-8.txt", encoding="UTF-8",
@@ -343,6 +419,55 @@ def main():
     check("error log names the missing .@tmp", b"/volume1/.@tmp is missing" in log)
     check("temporary folders empty",
           os.listdir("/volume1/.@tmp") == [] and os.listdir("/volume1/.@uploads") == [])
+
+    # Plain HTTP: the same server, the same configuration. Nothing of the
+    # editor is served and no password is asked for (a 401 would make the
+    # browser send it in the clear): the page's URLs are redirected to the
+    # same path over HTTPS, the program's are refused, and the program never
+    # runs, however the request is made.
+    plain = Client(args.http_port, None)
+    # The lines of the saves so far are read up to a save of a marker's.
+    client.request("POST", URL, form(act="save", file_path="/docs/before-http.txt",
+                                     encoding="UTF-8", content="eA=="))
+    syslog.lines('path="/docs/before-http.txt"')
+    https_root = "https://127.0.0.1"
+    before = read_file("/volume1/docs/utf-8.txt")
+    save_body = form(act="save", file_path="/docs/utf-8.txt", encoding="UTF-8",
+                     content=base64.b64encode(b"saved over plain HTTP\n").decode(), force_save="1")
+    for name, method, url, body, user, redirect in (
+            ("the page", "GET", "/text-editor/", None, "alice", "/text-editor/"),
+            ("the page without a login", "GET", "/text-editor/", None, None, "/text-editor/"),
+            ("the page's script", "GET", "/text-editor/editor.js", None, None,
+             "/text-editor/editor.js"),
+            ("the page's folder without its slash", "GET", "/text-editor", None, None,
+             "/text-editor/"),
+            ("an open", "GET", URL + "?" + form(act="open", file_path="/docs/utf-8.txt").decode(),
+             None, "alice", None),
+            ("a save", "POST", URL, save_body, "alice", None),
+            ("a save without a login", "POST", URL, save_body, None, None),
+            ("a save with a wrong password", "POST", URL, save_body, "bob", None)):
+        password = "wrong-password" if name.endswith("wrong password") else None
+        status, ctype, data = plain.request(method, url, body, user=user, password=password)
+        location = plain.last_headers.get("Location") or ""
+        challenge = plain.last_headers.get("WWW-Authenticate")
+        if redirect is not None:
+            ok = status in (301, 302, 307, 308) and location == https_root + redirect
+        else:
+            ok = status == 403 or (status in (301, 302, 307, 308) and
+                                   location.startswith("https://"))
+        check("plain HTTP, %s: %s" % (name, "to HTTPS" if redirect else "refused"),
+              ok and challenge is None and b"success" not in data and
+              b"<title>Text editor" not in data and b"cm-editor" not in data,
+              "status %s, Location %r, WWW-Authenticate %r, body %r" % (
+                  status, location, challenge, data[:200]))
+    check("plain HTTP: nothing saved", read_file("/volume1/docs/utf-8.txt") == before)
+    # Nor did the program run: the next save over HTTPS is the first line
+    # since the HTTP requests.
+    client.request("POST", URL, form(act="save", file_path="/docs/after-http.txt",
+                                     encoding="UTF-8", content="eA=="))
+    lines = syslog.lines('path="/docs/after-http.txt"')
+    check("plain HTTP: no save reached the program",
+          len(lines) == 1 and 'path="/docs/after-http.txt"' in lines[0], repr(lines))
 
     if failures:
         print("%s: %d failed: %s" % (args.server, len(failures), ", ".join(failures)))

@@ -35,13 +35,14 @@ if [[ "${1:-}" != "--inside" ]]; then
   case $server in nginx | apache2 | lighttpd) ;; *) die "unknown server $server" ;; esac
   [[ -x "$cgi" ]] || die "$cgi is not an executable"
   [[ $(id -u) -eq 0 ]] || skip "needs root (namespaces, the responder runs as root)"
-  for tool in unshare ip python3 htpasswd systemd-socket-activate; do
+  for tool in unshare ip python3 htpasswd systemd-socket-activate openssl; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   case $server in
     nginx) command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || skip "nginx is not installed" ;;
     apache2) [[ -x /usr/sbin/apache2 ]] || skip "apache2 is not installed" ;;
-    lighttpd) [[ -x /usr/sbin/lighttpd ]] || skip "lighttpd is not installed" ;;
+    lighttpd) [[ -x /usr/sbin/lighttpd ]] || skip "lighttpd is not installed"
+              [[ -f /usr/lib/lighttpd/mod_openssl.so ]] || skip "lighttpd-mod-openssl is not installed" ;;
   esac
   getent passwd www-data >/dev/null || skip "no www-data account"
   cgi=$(cd "$(dirname "$cgi")" && pwd)/$(basename "$cgi")
@@ -119,6 +120,25 @@ deploy=$top/deploy
 fill "$deploy/systemd/text-editor.socket.in" "$work/text-editor.socket"
 fill "$deploy/systemd/text-editor.service.in" "$work/text-editor.service"
 
+# A /dev of this namespace (the host's entries bound into a tmpfs), so that
+# check.py can bind its syslog listener as /dev/log, where the responder's
+# workers send the saves' lines.
+mkdir "$work/dev"
+for entry in /dev/*; do
+  name=${entry##*/}
+  [[ $name == log ]] && continue
+  if [[ -L $entry ]]; then
+    cp -P "$entry" "$work/dev/$name"
+  elif [[ -d $entry ]]; then
+    mkdir "$work/dev/$name"
+    mount --rbind "$entry" "$work/dev/$name"
+  else
+    touch "$work/dev/$name"
+    mount --bind "$entry" "$work/dev/$name"
+  fi
+done
+mount --rbind "$work/dev" /dev
+
 # The responder, started as systemd starts it: the listening socket handed
 # over, with the socket unit's owner and mode, the service's environment and
 # command line.
@@ -137,7 +157,15 @@ for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.05; done
 chown "$socket_user:$socket_group" "$socket"
 chmod "$socket_mode" "$socket"
 
+# The server serves the same configuration on plain HTTP (port) and HTTPS
+# (tls_port, a certificate of this run for 127.0.0.1), as a site with both
+# does; the editor must answer only on HTTPS.
 port=8080
+tls_port=8443
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/tls.key" -out "$work/tls.crt" 2>/dev/null || die "openssl could not make a certificate"
+chmod 0600 "$work/tls.key"
 error_log=$work/error.log
 touch "$error_log"
 case $server in
@@ -164,6 +192,12 @@ http {
         listen 127.0.0.1:$port;
         include $work/text-editor-nginx.conf;
     }
+    server {
+        listen 127.0.0.1:$tls_port ssl;
+        ssl_certificate $work/tls.crt;
+        ssl_certificate_key $work/tls.key;
+        include $work/text-editor-nginx.conf;
+    }
 }
 CONF
     nginx -t -q -c "$work/nginx.conf" -p "$work" || die "nginx rejected its configuration"
@@ -179,17 +213,25 @@ CONF
       echo "DefaultRuntimeDir $work"
       echo "Mutex file:$work default"
       echo "Listen 127.0.0.1:$port"
+      echo "Listen 127.0.0.1:$tls_port"
       echo "User www-data"
       echo "Group www-data"
       echo "ErrorLog $error_log"
       echo "LogLevel warn"
       for module in mpm_event authz_core authz_user authn_core authn_file auth_basic alias \
-                    dir env headers mime proxy proxy_fcgi; do
+                    dir env headers mime proxy proxy_fcgi socache_shmcb ssl; do
         echo "LoadModule ${module}_module $modules/mod_$module.so"
       done
       echo "TypesConfig /etc/mime.types"
       echo "DocumentRoot $work/www"
       echo "Include $work/text-editor-apache2.conf"
+      # The HTTPS site, as Debian's default-ssl is: the snippet applies to it
+      # and to the plain one alike.
+      echo "<VirtualHost 127.0.0.1:$tls_port>"
+      echo "  SSLEngine on"
+      echo "  SSLCertificateFile $work/tls.crt"
+      echo "  SSLCertificateKeyFile $work/tls.key"
+      echo "</VirtualHost>"
     } >"$work/apache2.conf"
     /usr/sbin/apache2 -t -f "$work/apache2.conf" 2>"$work/apache2-t.log" \
       || { cat "$work/apache2-t.log" >&2; die "apache2 rejected its configuration"; }
@@ -199,7 +241,9 @@ CONF
     fill "$deploy/lighttpd/50-text-editor.conf.in" "$work/50-text-editor.conf"
     chown www-data "$error_log"   # lighttpd opens its log as its own user
     cat >"$work/lighttpd.conf" <<CONF
-server.modules = ( "mod_indexfile", "mod_access", "mod_alias", "mod_redirect" )
+# Only what this file uses: the snippet loads every module it needs itself,
+# in the order it needs them.
+server.modules = ( "mod_indexfile" )
 server.bind = "127.0.0.1"
 server.port = $port
 server.document-root = "$work/www"
@@ -208,6 +252,12 @@ server.groupname = "www-data"
 server.errorlog = "$error_log"
 index-file.names = ( "index.html" )
 mimetype.assign = ( ".html" => "text/html", ".js" => "text/javascript", ".css" => "text/css" )
+server.modules += ( "mod_openssl" )
+\$SERVER["socket"] == "127.0.0.1:$tls_port" {
+  ssl.engine = "enable"
+  ssl.pemfile = "$work/tls.crt"
+  ssl.privkey = "$work/tls.key"
+}
 include "$work/50-text-editor.conf"
 CONF
     /usr/sbin/lighttpd -tt -f "$work/lighttpd.conf" >/dev/null || die "lighttpd rejected its configuration"
@@ -219,18 +269,23 @@ server_pid=$!
 ready=no
 for _ in $(seq 100); do
   kill -0 "$server_pid" 2>/dev/null || break
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then ready=yes; break; fi
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port" && exec 4<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null; then
+    ready=yes
+    break
+  fi
   sleep 0.05
 done
 [[ $ready == yes ]] || { cat "$error_log" >&2; die "$server did not start"; }
 
 status=0
 ALICE_PASSWORD=$alice_password BOB_PASSWORD=$bob_password \
-  python3 "$here/check.py" --server "$server" --port "$port" --error-log "$error_log" \
-    --smb-conf "$work/smb.conf" --cgi "$cgi" || status=$?
+  python3 "$here/check.py" --server "$server" --port "$tls_port" --http-port "$port" \
+    --cert "$work/tls.crt" --error-log "$error_log" --smb-conf "$work/smb.conf" --cgi "$cgi" \
+    || status=$?
 
 if [[ $status -eq 0 && $load_seconds -gt 0 ]]; then
-  LOAD_PASSWORD=$alice_password python3 "$top/tests/load/load_client.py" --port "$port" \
+  LOAD_PASSWORD=$alice_password python3 "$top/tests/load/load_client.py" --port "$tls_port" \
+    --https \
     --url /text-editor/cgi-bin/txt_editor.cgi --user alice --volume /volume1 \
     --seconds "$load_seconds" --clients "$load_clients" || status=$?
 fi
