@@ -9,13 +9,20 @@
 //   - at any moment of the run;
 //   - while the temporary file is being written (after it appears in .@tmp);
 //   - right when the new file lands in the share (the rename).
+// The file events a killed save made tell the step it was killed in: before
+// its temporary file appeared, while it was written (the old text must be
+// in place and the temporary file left), or after the rename (the new text).
 //
-// By default it makes 300 runs, or as many as fit in 30 seconds on a slow
-// (sanitizer) build; TEXT_EDITOR_CRASH_KILLS sets an exact number instead.
+// The delays come from the run: a warm-up save, the median of several whole
+// saves, then each kind's delay span follows the runs toward a share of
+// kills in the step it aims at (see Kill_Span). By default it makes 300
+// runs, or as many as fit in 30 seconds on a slow (sanitizer) build, and
+// goes on, at most twice as long, until the kills have hit every step;
+// TEXT_EDITOR_CRASH_KILLS sets an exact number instead.
 //
 // A second test has opens race saves of one file: an open must give one
 // whole text, never the new file cut to the old one's length.
-// TEXT_EDITOR_RACE_SECONDS sets how long it runs (default 3).
+// TEXT_EDITOR_RACE_SECONDS sets how long it runs at least (default 3).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -83,12 +90,15 @@ std::string Version_Text(int iVersion) {
   return strText;
 }
 
+// The target's name in its folder.
+const char *Target_Name(const Crash_Road &tRoad) { return strrchr(tRoad.pszTarget, '/') + 1; }
+
 enum class Kill_Kind { kAnyMoment, kWhileWriting, kAtRename };
 
 const char *Kind_Name(Kill_Kind eKind) {
   switch (eKind) {
     case Kill_Kind::kAnyMoment:
-      return "any moment";
+      return "at any moment";
     case Kill_Kind::kWhileWriting:
       return "while writing";
     case Kill_Kind::kAtRename:
@@ -97,12 +107,40 @@ const char *Kind_Name(Kill_Kind eKind) {
   return "?";
 }
 
+// The step of the save in which a run ended, told by the file events the
+// save made before it ended.
+enum class Save_Step { kBeforeTemp, kWriting, kAfterRename, kEnded, kCount };
+
+const char *Step_Name(Save_Step eStep) {
+  switch (eStep) {
+    case Save_Step::kBeforeTemp:
+      return "before the temporary file was made";
+    case Save_Step::kWriting:
+      return "while the temporary file was written, before the rename";
+    case Save_Step::kAfterRename:
+      return "after the rename, before the save ended";
+    case Save_Step::kEnded:
+      return "not killed: the save had ended";
+    case Save_Step::kCount:
+      break;
+  }
+  return "?";
+}
+
 struct Run_Result {
   bool bKilled = false;    // ended by our SIGKILL
   int iExitStatus = -1;    // when it ended by itself
-  bool bSawEvent = false;  // the awaited file event came
+  bool bMadeTemp = false;  // the temporary file appeared
+  bool bRenamed = false;   // a file was renamed onto the target's name
+  bool bSawEvent = false;  // the event the kill waited for came
   long usDuration = 0;     // start to end
-  long usFromEvent = 0;    // awaited event to end
+  long usFromEvent = 0;    // the awaited event (else the start) to the end
+
+  Save_Step Step() const {
+    if (!bKilled) return Save_Step::kEnded;
+    if (bRenamed) return Save_Step::kAfterRename;
+    return bMadeTemp ? Save_Step::kWriting : Save_Step::kBeforeTemp;
+  }
 };
 
 // Starts one save (the body file on standard input) and kills it as eKind
@@ -130,25 +168,48 @@ Run_Result Run_Save(const Crash_Road &tRoad, const std::string &strBodyFile, siz
   if (const char *pszValue = getenv("UBSAN_OPTIONS"))
     vEnv.push_back(std::string("UBSAN_OPTIONS=") + pszValue);
 
-  // Watch before starting, so that no event is missed.
+  // Watch before starting, so that no event is missed: the temporary file's
+  // creation and the rename onto the target, whatever the kind (they tell
+  // the step a kill hit).
   int fdNotify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fdNotify < 0) ADD_FAILURE() << "inotify_init1: " << strerror(errno);
-  uint32_t idMask = 0;
-  const char *pszWatched = nullptr;
-  if (eKind == Kill_Kind::kWhileWriting) {
-    idMask = IN_CREATE;
-    pszWatched = tRoad.pszTempDir;
-  } else if (eKind == Kill_Kind::kAtRename) {
-    idMask = IN_MOVED_TO;
-    pszWatched = tRoad.pszTargetDir;
+  if (inotify_add_watch(fdNotify, tRoad.pszTempDir, IN_CREATE) < 0) {
+    ADD_FAILURE() << "inotify_add_watch " << tRoad.pszTempDir << ": " << strerror(errno);
   }
-  if (pszWatched != nullptr && inotify_add_watch(fdNotify, pszWatched, idMask) < 0) {
-    ADD_FAILURE() << "inotify_add_watch " << pszWatched << ": " << strerror(errno);
+  if (inotify_add_watch(fdNotify, tRoad.pszTargetDir, IN_MOVED_TO | IN_MASK_ADD) < 0) {
+    ADD_FAILURE() << "inotify_add_watch " << tRoad.pszTargetDir << ": " << strerror(errno);
   }
+  const char *pszTargetName = Target_Name(tRoad);
+  const size_t cbPrefix = strlen(tRoad.pszTempPrefix);
 
   std::string strOut = std::string(kWorkDir) + "/out";
   std::string strErr = std::string(kWorkDir) + "/err";
   Run_Result tResult;
+  auto Read_Events = [&] {
+    alignas(struct inotify_event) char aEvents[4096];
+    ssize_t cbRead;
+    while ((cbRead = read(fdNotify, aEvents, sizeof aEvents)) > 0) {
+      for (char *p = aEvents; p < aEvents + cbRead;) {
+        auto *ptEvent = reinterpret_cast<struct inotify_event *>(p);
+        if (ptEvent->len > 0) {
+          if ((ptEvent->mask & IN_CREATE) &&
+              strncmp(ptEvent->name, tRoad.pszTempPrefix, cbPrefix) == 0) {
+            tResult.bMadeTemp = true;
+          }
+          if ((ptEvent->mask & IN_MOVED_TO) && strcmp(ptEvent->name, pszTargetName) == 0) {
+            tResult.bRenamed = true;
+          }
+        }
+        p += sizeof(struct inotify_event) + ptEvent->len;
+      }
+    }
+  };
+  auto Awaited = [&] {
+    return eKind == Kill_Kind::kWhileWriting ? tResult.bMadeTemp
+           : eKind == Kill_Kind::kAtRename   ? tResult.bRenamed
+                                             : true;
+  };
+
   Clock::time_point tStart = Clock::now();
   // Allocated before the fork, as the sandbox's runner does.
   std::vector<char *> vEnvp;
@@ -184,27 +245,19 @@ Run_Result Run_Save(const Crash_Road &tRoad, const std::string &strBodyFile, siz
   int iStatus = 0;
   bool bEnded = false;
   Clock::time_point tFrom = tStart;
-  if (pszWatched != nullptr) {
+  if (eKind != Kill_Kind::kAnyMoment) {
     // Wait for the event (the child may end without it, for instance when it
     // fails early).
-    alignas(struct inotify_event) char aEvents[4096];
-    while (!tResult.bSawEvent && !bEnded) {
+    while (!Awaited() && !bEnded) {
       pollfd tPoll = {fdNotify, POLLIN, 0};
       poll(&tPoll, 1, 1);
-      ssize_t cbRead;
-      while ((cbRead = read(fdNotify, aEvents, sizeof aEvents)) > 0) {
-        for (char *p = aEvents; p < aEvents + cbRead;) {
-          auto *ptEvent = reinterpret_cast<struct inotify_event *>(p);
-          if (ptEvent->mask & idMask) tResult.bSawEvent = true;
-          p += sizeof(struct inotify_event) + ptEvent->len;
-        }
-      }
-      if (!tResult.bSawEvent) bEnded = Child_Ended(WNOHANG, iStatus);
+      Read_Events();
+      if (!Awaited()) bEnded = Child_Ended(WNOHANG, iStatus);
       if (Clock::now() - tStart > std::chrono::seconds(30)) break;
     }
+    tResult.bSawEvent = Awaited();
     tFrom = Clock::now();
   }
-  close(fdNotify);
   if (!bEnded && usDelay >= 0) {
     // Spin for short delays: a sleep is far coarser than the write window.
     Clock::time_point tKill = tFrom + Micros(usDelay);
@@ -215,6 +268,9 @@ Run_Result Run_Save(const Crash_Road &tRoad, const std::string &strBodyFile, siz
   }
   if (!bEnded) Child_Ended(0, iStatus);
   Clock::time_point tEnd = Clock::now();
+  // Every event the save made is queued by now: the child is gone.
+  Read_Events();
+  close(fdNotify);
   tResult.usDuration = std::chrono::duration_cast<Micros>(tEnd - tStart).count();
   tResult.usFromEvent = std::chrono::duration_cast<Micros>(tEnd - tFrom).count();
   tResult.bKilled = WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL;
@@ -252,6 +308,11 @@ bool Is_Temp_Name(const std::string &strName, const char *pszPrefix) {
   return strName.size() == strlen(pszPrefix) + 6 && strName.rfind(pszPrefix, 0) == 0;
 }
 
+long Median(std::vector<long> vecValues) {
+  std::sort(vecValues.begin(), vecValues.end());
+  return vecValues[vecValues.size() / 2];
+}
+
 class CrashTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -260,15 +321,32 @@ class CrashTest : public testing::Test {
   }
 };
 
+// The kill delay of one kind: drawn from 0 to its span times a scale that
+// each run of the kind moves, so that about the target share of its runs
+// ends in the step it aims at, whatever the machine's speed does meanwhile.
+// A hit widens the span a little, a miss narrows it more: the share of hits
+// settles where the two balance (log(1/fMiss) / (log(fHit) + log(1/fMiss))).
+struct Kill_Span {
+  long usBase;  // from the calibration
+  double dHit, dMiss;
+  double dScale = 1;
+  long Span() const {
+    return std::max(1L, static_cast<long>(static_cast<double>(usBase) * dScale));
+  }
+  void Adjust(bool bHit) { dScale = std::clamp(dScale * (bHit ? dHit : dMiss), 1.0 / 64, 64.0); }
+};
+
 // Kills saves of tRoad's target, and checks after each what is left.
 void Kill_Saves(const Crash_Road &tRoad) {
   const char *pszTarget = tRoad.pszTarget;
   const char *pszTempDir = tRoad.pszTempDir;
   int nMaxRuns = 300;
   auto tBudget = std::chrono::seconds(30);
+  bool bExact = false;
   if (const char *pszRuns = getenv("TEXT_EDITOR_CRASH_KILLS")) {
     nMaxRuns = atoi(pszRuns);
     tBudget = std::chrono::hours(24);
+    bExact = true;
   }
   ASSERT_GT(nMaxRuns, 0);
 
@@ -280,67 +358,103 @@ void Kill_Saves(const Crash_Road &tRoad) {
   sandbox::Write_File(pszTarget, aText[0], kTargetMode, sandbox::kAlice.idUser,
                       sandbox::kAlice.idGroup);
   const std::string strVolume1 = sandbox::List_Dir("/volume1");
+  const std::string kSuccessReply =
+      "Content-Type: application/json; charset=UTF-8\r\n\r\n{ \"success\": true }\n";
 
-  // Calibration: whole runs, to learn how long a save and its writing take
-  // (the second fastest of five: a slow start-up must not push the kills past
-  // the end of most saves).
+  // Calibration: whole saves, to learn how long a save and its writing take.
+  // The first save on a fresh file system is far slower than the rest, so
+  // it only warms up; of the others the median counts.
+  constexpr int kWarmUps = 1, kCalibrations = 7;
   std::vector<long> vecWhole, vecWriting;
   int iCurrent = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < kWarmUps + kCalibrations; ++i) {
     int iNext = 1 - iCurrent;
     Run_Result tRun = Run_Save(tRoad, aBody[iNext], aBodySize[iNext], Kill_Kind::kWhileWriting, -1);
     ASSERT_EQ(tRun.iExitStatus, 0) << sandbox::Read_File(std::string(kWorkDir) + "/err");
-    ASSERT_TRUE(tRun.bSawEvent) << "no temporary file appeared in " << pszTempDir;
-    ASSERT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/out"),
-              "Content-Type: application/json; charset=UTF-8\r\n\r\n{ \"success\": true }\n");
+    ASSERT_TRUE(tRun.bMadeTemp) << "no temporary file appeared in " << pszTempDir;
+    ASSERT_TRUE(tRun.bRenamed) << "no file was renamed onto " << pszTarget;
+    ASSERT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/out"), kSuccessReply);
     ASSERT_TRUE(sandbox::Read_File(pszTarget) == aText[iNext]);
-    vecWhole.push_back(tRun.usDuration);
-    vecWriting.push_back(tRun.usFromEvent);
+    if (i >= kWarmUps) {
+      vecWhole.push_back(tRun.usDuration);
+      vecWriting.push_back(tRun.usFromEvent);
+    }
     iCurrent = iNext;
   }
-  std::sort(vecWhole.begin(), vecWhole.end());
-  std::sort(vecWriting.begin(), vecWriting.end());
-  const long usWhole = vecWhole[1], usWriting = vecWriting[1];
-  printf("calibration: a save takes %ld us, %ld us of it after the temporary file appears\n",
-         usWhole, usWriting);
+  const long usWhole = Median(vecWhole), usWriting = Median(vecWriting);
+  printf(
+      "calibration: a save takes %ld us (%ld-%ld), %ld us (%ld-%ld) of it after the temporary "
+      "file appears\n",
+      usWhole, *std::min_element(vecWhole.begin(), vecWhole.end()),
+      *std::max_element(vecWhole.begin(), vecWhole.end()), usWriting,
+      *std::min_element(vecWriting.begin(), vecWriting.end()),
+      *std::max_element(vecWriting.begin(), vecWriting.end()));
 
+  // At any moment: about one run in ten is let finish. While writing: about
+  // two kills in three land before the rename, the others after it.
+  Kill_Span tAny = {usWhole * 11 / 10, 1.0125, 0.9};
+  Kill_Span tWriting = {usWriting, 1.05, 0.9};
   std::mt19937 oRandom(4242);
-  int nKilled = 0, nFinished = 0, nOld = 0, nNew = 0, nLeftovers = 0, nRunsLeavingTemp = 0;
+  int aSteps[static_cast<int>(Save_Step::kCount)] = {};
+  int nOld = 0, nNew = 0, nLeftovers = 0;
+  auto Steps = [&](Save_Step eStep) { return aSteps[static_cast<int>(eStep)]; };
   Clock::time_point tStart = Clock::now();
   int nRuns = 0;
-  for (int iRun = 0; iRun < nMaxRuns && Clock::now() - tStart < tBudget; ++iRun, ++nRuns) {
+  // What the runs must have hit: every step, and many kills while the
+  // temporary file was written. Past the planned runs (or time), runs go on
+  // until they have, at most twice as long.
+  auto Spread = [&] {
+    return nRuns >= 60 && Steps(Save_Step::kBeforeTemp) > 0 &&
+           Steps(Save_Step::kWriting) >= nRuns / 10 && Steps(Save_Step::kAfterRename) > 0 &&
+           Steps(Save_Step::kEnded) > 0;
+  };
+  auto Go_On = [&] {
+    auto tElapsed = Clock::now() - tStart;
+    if (nRuns < nMaxRuns && tElapsed < tBudget) return true;
+    return !bExact && !Spread() && nRuns < 2 * nMaxRuns && tElapsed < 2 * tBudget;
+  };
+  auto Timings = [&] {
+    return "calibration " + std::to_string(usWhole) + " us a save, " + std::to_string(usWriting) +
+           " us after the temporary file appears; spans now " + std::to_string(tAny.Span()) +
+           " us (any moment), " + std::to_string(tWriting.Span()) + " us (while writing)";
+  };
+  for (int iRun = 0; Go_On(); ++iRun, ++nRuns) {
     Kill_Kind eKind = static_cast<Kill_Kind>(iRun % 3);
-    long usDelay = 0;
-    if (eKind == Kill_Kind::kAnyMoment) {
-      usDelay = std::uniform_int_distribution<long>(0, usWhole * 11 / 10)(oRandom);
-    } else if (eKind == Kill_Kind::kWhileWriting) {
-      usDelay = std::uniform_int_distribution<long>(0, usWriting)(oRandom);
-    } else {
-      usDelay = std::uniform_int_distribution<long>(0, 200)(oRandom);
-    }
+    long usSpan = eKind == Kill_Kind::kAnyMoment      ? tAny.Span()
+                  : eKind == Kill_Kind::kWhileWriting ? tWriting.Span()
+                                                      : 200;
+    long usDelay = std::uniform_int_distribution<long>(0, usSpan)(oRandom);
     int iNext = 1 - iCurrent;
     Run_Result tRun = Run_Save(tRoad, aBody[iNext], aBodySize[iNext], eKind, usDelay);
-    std::string strTrace = std::string("run ") + std::to_string(iRun) + ", killed " +
-                           Kind_Name(eKind) + " after " + std::to_string(usDelay) + " us";
-    SCOPED_TRACE(strTrace);
-    if (tRun.bKilled) {
-      ++nKilled;
-    } else {
-      ++nFinished;
+    const Save_Step eStep = tRun.Step();
+    ++aSteps[static_cast<int>(eStep)];
+    if (eKind == Kill_Kind::kAnyMoment) tAny.Adjust(eStep != Save_Step::kEnded);
+    if (eKind == Kill_Kind::kWhileWriting) tWriting.Adjust(eStep == Save_Step::kWriting);
+    SCOPED_TRACE("run " + std::to_string(iRun) + ", killed " + Kind_Name(eKind) + " after " +
+                 std::to_string(usDelay) + " us of up to " + std::to_string(usSpan) +
+                 " us; it ended " + Step_Name(eStep) + " (" + std::to_string(tRun.usDuration) +
+                 " us in all); " + Timings());
+    if (eKind != Kill_Kind::kAnyMoment) {
+      ASSERT_TRUE(tRun.bSawEvent || !tRun.bKilled) << "the awaited file event never came";
+    }
+    if (!tRun.bKilled) {
       EXPECT_EQ(tRun.iExitStatus, 0);
-      EXPECT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/out"),
-                "Content-Type: application/json; charset=UTF-8\r\n\r\n{ \"success\": true }\n");
+      EXPECT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/out"), kSuccessReply);
     }
     EXPECT_EQ(sandbox::Read_File(std::string(kWorkDir) + "/err"), "");
 
-    // The target: one whole text, and a new one has the old one's mode.
+    // The target: one whole text, the old one until the rename, and a new
+    // one has the old one's mode.
     std::string strActual = sandbox::Read_File(pszTarget);
     struct stat tStat;
     ASSERT_EQ(lstat(pszTarget, &tStat), 0);
+    const bool bRenamed = eStep == Save_Step::kAfterRename || eStep == Save_Step::kEnded;
     if (strActual == aText[iCurrent]) {
       ++nOld;
+      EXPECT_FALSE(bRenamed) << "the old text is still there";
     } else if (strActual == aText[iNext]) {
       ++nNew;
+      EXPECT_TRUE(bRenamed) << "the new text is there before a rename onto the target";
       const mode_t idMode = tStat.st_mode & 07777;
       EXPECT_EQ(idMode, kTargetMode)
           << "the new file is in the share with mode " << std::oct << idMode;
@@ -353,8 +467,8 @@ void Kill_Saves(const Crash_Road &tRoad) {
     EXPECT_TRUE(S_ISREG(tStat.st_mode));
     EXPECT_EQ(tStat.st_uid, sandbox::kAlice.idUser);
 
-    // Nothing else anywhere but the road's temporary files, which are
-    // removed as an administrator would.
+    // Nothing else anywhere but the road's temporary file, left only by a
+    // kill while it was written, and removed as an administrator would.
     std::string strLeft = sandbox::List_Dir(pszTempDir);
     if (strcmp(pszTempDir, tRoad.pszTargetDir) == 0) {
       // The target's own folder: all but the target.
@@ -362,12 +476,12 @@ void Kill_Saves(const Crash_Road &tRoad) {
       for (size_t idx = 0; idx < strLeft.size();) {
         size_t idxEnd = std::min(strLeft.find(' ', idx), strLeft.size());
         std::string strName = strLeft.substr(idx, idxEnd - idx);
-        if (strName != "big.txt") strEntries += (strEntries.empty() ? "" : " ") + strName;
+        if (strName != Target_Name(tRoad)) strEntries += (strEntries.empty() ? "" : " ") + strName;
         idx = idxEnd + 1;
       }
       strLeft = strEntries;
     }
-    if (!strLeft.empty()) ++nRunsLeavingTemp;
+    int nLeft = 0;
     size_t idxStart = 0;
     while (idxStart < strLeft.size()) {
       size_t idxEnd = strLeft.find(' ', idxStart);
@@ -381,10 +495,12 @@ void Kill_Saves(const Crash_Road &tRoad) {
       EXPECT_TRUE(S_ISREG(tTemp.st_mode)) << strName;
       EXPECT_EQ(tTemp.st_uid, sandbox::kAlice.idUser) << strName;
       EXPECT_EQ(unlink(strPath.c_str()), 0) << strName;
-      ++nLeftovers;
+      ++nLeft;
       idxStart = idxEnd + 1;
     }
-    EXPECT_EQ(sandbox::List_Dir(tRoad.pszTargetDir), "big.txt");
+    EXPECT_EQ(nLeft, eStep == Save_Step::kWriting ? 1 : 0) << "temporary files left: " << strLeft;
+    nLeftovers += nLeft;
+    EXPECT_EQ(sandbox::List_Dir(tRoad.pszTargetDir), Target_Name(tRoad));
     EXPECT_EQ(sandbox::List_Dir("/volume1"), strVolume1);
     EXPECT_EQ(sandbox::List_Dir("/volume1/.@uploads"), "");
     EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
@@ -392,20 +508,24 @@ void Kill_Saves(const Crash_Road &tRoad) {
     if (testing::Test::HasFatalFailure()) return;
   }
   double sElapsed = std::chrono::duration<double>(Clock::now() - tStart).count();
+  const int nKilled = nRuns - Steps(Save_Step::kEnded);
   printf(
-      "%d runs in %.1f s: %d killed, %d finished; target old %d, new %d; %d runs left "
-      "temporary files (%d files)\n",
-      nRuns, sElapsed, nKilled, nFinished, nOld, nNew, nRunsLeavingTemp, nLeftovers);
+      "%d runs in %.1f s (%d planned): %d killed before the temporary file, %d while it was "
+      "written, %d after the rename, %d finished; target old %d, new %d; %d temporary files "
+      "left; %s\n",
+      nRuns, sElapsed, nMaxRuns, Steps(Save_Step::kBeforeTemp), Steps(Save_Step::kWriting),
+      Steps(Save_Step::kAfterRename), Steps(Save_Step::kEnded), nOld, nNew, nLeftovers,
+      Timings().c_str());
   testing::Test::RecordProperty("runs", nRuns);
   testing::Test::RecordProperty("killed", nKilled);
   testing::Test::RecordProperty("leftover_temporary_files", nLeftovers);
   // The kills must have hit the save, not only its start and its end.
-  EXPECT_GE(nRuns, 60);
-  // Timing on a loaded machine varies; a quarter of the runs killed is plenty.
+  EXPECT_TRUE(Spread()) << "the kills did not spread over the save (a miss of the harness, not "
+                           "a fault of the program): "
+                        << Timings();
   EXPECT_GT(nKilled, nRuns / 4);
   EXPECT_GT(nOld, 0);
   EXPECT_GT(nNew, 0);
-  EXPECT_GT(nRunsLeavingTemp, 0) << "no kill landed while the temporary file was written";
 }
 
 TEST_F(CrashTest, KilledSaveLeavesOldOrNewTextWholeAndOnlyTemporaryFiles) {
