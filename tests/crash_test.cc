@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -558,6 +559,67 @@ bool Is_Whole_Race_Text(const std::string &strText) {
   return cbSize == strText.size() && Race_Text(iSaver, iSeq, cbSize) == strText;
 }
 
+// Counts the renames onto the names of one folder: Drain() reads what is
+// queued; with bThread a thread of its own drains as they come. Opens are
+// watched too, only so that the kernel does not merge two renames onto one
+// name that follow each other unread; two with nothing between them still
+// count once, so the count is never too high.
+class Rename_Counter {
+ public:
+  Rename_Counter(const char *pszDir, bool bThread) {
+    m_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    m_bWatching = m_fd >= 0 && inotify_add_watch(m_fd, pszDir, IN_MOVED_TO | IN_OPEN) >= 0;
+    if (m_bWatching && bThread) {
+      m_oThread = std::thread([this] {
+        while (!m_bStop) {
+          pollfd tPoll = {m_fd, POLLIN, 0};
+          poll(&tPoll, 1, 1);
+          Drain();
+        }
+      });
+    }
+  }
+  ~Rename_Counter() {
+    m_bStop = true;
+    if (m_oThread.joinable()) m_oThread.join();
+    if (m_fd >= 0) close(m_fd);
+  }
+  Rename_Counter(const Rename_Counter &) = delete;
+  Rename_Counter &operator=(const Rename_Counter &) = delete;
+
+  bool Watching() const { return m_bWatching; }
+  int Total() const { return m_nTotal.load(); }
+  int Count(const std::string &strName) {
+    Drain();
+    std::lock_guard<std::mutex> oGuard(m_oLock);
+    return m_mapCounts[strName];
+  }
+  void Drain() {
+    std::lock_guard<std::mutex> oGuard(m_oLock);
+    alignas(struct inotify_event) char aEvents[4096];
+    ssize_t cbRead;
+    while ((cbRead = read(m_fd, aEvents, sizeof aEvents)) > 0) {
+      for (char *p = aEvents; p < aEvents + cbRead;) {
+        auto *ptEvent = reinterpret_cast<struct inotify_event *>(p);
+        if (ptEvent->len > 0 && (ptEvent->mask & IN_MOVED_TO)) {
+          ++m_mapCounts[ptEvent->name];
+          ++m_nTotal;
+        }
+        p += sizeof(struct inotify_event) + ptEvent->len;
+      }
+    }
+  }
+
+ private:
+  int m_fd = -1;
+  bool m_bWatching = false;
+  std::atomic<bool> m_bStop{false};
+  std::atomic<int> m_nTotal{0};
+  std::mutex m_oLock;
+  std::map<std::string, int> m_mapCounts;
+  std::thread m_oThread;
+};
+
 TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
   double sRun = 3;
   if (const char *pszSeconds = getenv("TEXT_EDITOR_RACE_SECONDS")) sRun = atof(pszSeconds);
@@ -576,14 +638,20 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
     std::lock_guard<std::mutex> oGuard(oLock);
     if (vecExamples.size() < 5) vecExamples.push_back(strWhat);
   };
-  const Clock::time_point tEnd =
-      Clock::now() + std::chrono::milliseconds(static_cast<long>(sRun * 1000));
+  // The race it needs: opens while a save renames its file onto the name.
+  // It runs sRun seconds, and on until enough opens have met a rename and
+  // enough requests were made, at most ten times as long.
+  Rename_Counter oRenames("/volume1/docs", true);
+  ASSERT_TRUE(oRenames.Watching());
+  std::atomic<int> nOpensDuringRename{0};
+  std::atomic<bool> bStop{false};
+  const Clock::time_point tStart = Clock::now();
   std::vector<std::thread> vecThreads;
   for (int iSaver = 0; iSaver < kSavers; ++iSaver) {
     vecThreads.emplace_back([&, iSaver] {
       // Sizes far apart, so that a text cut to another one's length shows.
       std::mt19937 oRandom(iSaver);
-      for (int iSeq = 1; Clock::now() < tEnd; ++iSeq) {
+      for (int iSeq = 1; !bStop; ++iSeq) {
         size_t cbSize = std::uniform_int_distribution<size_t>(100, 60000)(oRandom);
         sandbox::Request oRequest;
         oRequest.strBody =
@@ -603,11 +671,13 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
   }
   for (int iOpener = 0; iOpener < kOpeners; ++iOpener) {
     vecThreads.emplace_back([&] {
-      while (Clock::now() < tEnd) {
+      while (!bStop) {
         sandbox::Request oRequest;
         oRequest.strBody = "act=open&file_path=%2Fdocs%2Frace.txt&encoding=ISO-8859-1";
+        const int nRenamesBefore = oRenames.Total();
         sandbox::Reply oReply = sandbox::Run_Cgi(oRequest);
         ++nOpens;
+        if (oRenames.Total() != nRenamesBefore) ++nOpensDuringRename;
         const std::string strPrefix = "{\"success\":true,\"content\":\"";
         const std::string strSuffix = "\",\"encoding\":\"ISO-8859-1\"}";
         const std::string &strBody = oReply.strBody;
@@ -657,14 +727,24 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
       }
     });
   }
+  const auto tLeast = std::chrono::milliseconds(static_cast<long>(sRun * 1000));
+  auto Enough = [&] { return nSaves > 20 && nOpens > 20 && nOpensDuringRename >= 20; };
+  while (Clock::now() - tStart < tLeast || (!Enough() && Clock::now() - tStart < 10 * tLeast)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bStop = true;
   for (std::thread &oThread : vecThreads) oThread.join();
-  printf("%d saves and %d opens of one file in %.1f s: %d failed saves, %d opens not whole\n",
-         nSaves.load(), nOpens.load(), sRun, nBadSaves.load(), nTorn.load());
+  const double sTaken = std::chrono::duration<double>(Clock::now() - tStart).count();
+  printf(
+      "%d saves and %d opens of one file in %.1f s (at least %.1f s): %d opens while a rename "
+      "onto the file was seen, %d failed saves, %d opens not whole\n",
+      nSaves.load(), nOpens.load(), sTaken, sRun, nOpensDuringRename.load(), nBadSaves.load(),
+      nTorn.load());
   for (const std::string &strExample : vecExamples) printf("  %s\n", strExample.c_str());
   EXPECT_EQ(nBadSaves.load(), 0);
   EXPECT_EQ(nTorn.load(), 0);
-  EXPECT_GT(nSaves.load(), 20);
-  EXPECT_GT(nOpens.load(), 20);
+  EXPECT_TRUE(Enough()) << "the race did not happen often enough in " << sTaken
+                        << " s (a miss of the harness, not a fault of the program)";
   EXPECT_TRUE(Is_Whole_Race_Text(sandbox::Read_File("/volume1/docs/race.txt")));
   struct stat tAfter;
   ASSERT_EQ(lstat("/volume1/docs/race.txt", &tAfter), 0);
@@ -693,9 +773,15 @@ TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
   // Several saves make the same new file at once: whichever replaces
   // another's file must not copy the owner-only mode that file has until
   // its own save has given it the share's.
-  constexpr int kRounds = 200, kSavers = 6;
-  int nBadModes = 0;
-  for (int iRound = 0; iRound < kRounds; ++iRound) {
+  // The race it needs: a round in which a save's file replaced another's
+  // (two renames onto the name). It runs kRounds rounds, and on until
+  // enough rounds raced, at most five times as many.
+  constexpr int kRounds = 200, kSavers = 6, kRacedRounds = 20;
+  Rename_Counter oRenames("/volume1/docs", false);
+  ASSERT_TRUE(oRenames.Watching());
+  int nBadModes = 0, nRaced = 0, nRounds = 0;
+  for (int iRound = 0; iRound < kRounds || (nRaced < kRacedRounds && iRound < 5 * kRounds);
+       ++iRound, ++nRounds) {
     const std::string strName = "new-" + std::to_string(iRound) + ".txt";
     std::atomic<int> nReady{0};
     std::vector<std::thread> vecThreads;
@@ -714,9 +800,21 @@ TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
     }
     struct stat tNew;
     ASSERT_EQ(lstat(("/volume1/docs/" + strName).c_str(), &tNew), 0);
-    if ((tNew.st_mode & 07777) != (tAlone.st_mode & 07777)) ++nBadModes;
+    const bool bRaced = oRenames.Count(strName) >= 2;
+    if (bRaced) ++nRaced;
+    if ((tNew.st_mode & 07777) != (tAlone.st_mode & 07777)) {
+      ++nBadModes;
+      ADD_FAILURE() << strName << " has mode " << std::oct << (tNew.st_mode & 07777)
+                    << ", a file saved alone " << (tAlone.st_mode & 07777) << std::dec << " ("
+                    << oRenames.Count(strName) << " renames onto the name)";
+    }
   }
-  EXPECT_EQ(nBadModes, 0) << "of " << kRounds << " new files";
+  printf("%d rounds of %d racing first saves: %d in which a save replaced another's file\n",
+         nRounds, kSavers, nRaced);
+  EXPECT_EQ(nBadModes, 0) << "of " << nRounds << " new files";
+  EXPECT_GE(nRaced, kRacedRounds)
+      << "too few saves replaced another's file (a miss of the harness, not a fault of the "
+         "program)";
   EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
 }
 
