@@ -11,6 +11,11 @@
 //   FAULT_ERRNO  the errno to fail with, as a decimal number
 //   FAULT_DELAY_MS  when set, the call is not failed but waits this many
 //                milliseconds first (to widen a race)
+//   FAULT_WAIT_GONE  when set, the call is not failed but waits until no
+//                file has this path (as lstat sees it, with the process's
+//                identity), 60 seconds at most: a race whose other side
+//                removes or renames that file is then decided by that
+//                event, not by a time
 //   FAULT_SIGNAL when set, the call is not failed or made: the process
 //                sends itself this signal instead (a kill at a chosen call)
 //
@@ -49,6 +54,7 @@ struct Fault {
   Match_Mode iMatch = kMatchPrefix;
   int iErrno = EIO;
   int nDelayMs = -1;
+  const char *pszWaitGone = nullptr;
   int iSignal = 0;
 };
 
@@ -62,6 +68,7 @@ Fault Load_Fault() {
   }
   if (const char *pszErrno = getenv("FAULT_ERRNO")) tFault.iErrno = atoi(pszErrno);
   if (const char *pszDelay = getenv("FAULT_DELAY_MS")) tFault.nDelayMs = atoi(pszDelay);
+  tFault.pszWaitGone = getenv("FAULT_WAIT_GONE");
   if (const char *pszSignal = getenv("FAULT_SIGNAL")) tFault.iSignal = atoi(pszSignal);
   return tFault;
 }
@@ -93,9 +100,15 @@ bool Should_Fail(const char *pszCall, const char *pszPath) {
     kill(getpid(), tFault.iSignal);
     pause();
   }
-  if (tFault.nDelayMs >= 0) {
+  if (tFault.nDelayMs >= 0 || tFault.pszWaitGone != nullptr) {
     int iSaved = errno;
-    usleep(static_cast<useconds_t>(tFault.nDelayMs) * 1000);
+    if (tFault.nDelayMs >= 0) usleep(static_cast<useconds_t>(tFault.nDelayMs) * 1000);
+    struct stat tStat;
+    for (int i = 0;
+         tFault.pszWaitGone != nullptr && i < 60000 && lstat(tFault.pszWaitGone, &tStat) == 0;
+         ++i) {
+      usleep(1000);
+    }
     errno = iSaved;
     return false;
   }
