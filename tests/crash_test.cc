@@ -47,6 +47,10 @@
 
 #include "tests/sandbox.h"
 
+#ifndef FAULT_SHIM
+#error "FAULT_SHIM must name the fault-injection library"
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -757,31 +761,43 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
 
 TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
   // The share's mode for a new file, from a save that raced nothing.
-  auto Save_New = [](const std::string &strName, const std::string &strText) {
+  // mapFaults: the fault library's settings, when the save preloads it.
+  auto Save_New = [](const std::string &strName, const std::string &strText,
+                     const std::map<std::string, std::string> &mapFaults = {}) {
     sandbox::Request oRequest;
     oRequest.strBody = sandbox::Form({{"act", "save"},
                                       {"file_path", "/docs/" + strName},
                                       {"encoding", "UTF-8"},
                                       {"force_save", "1"},
                                       {"content", sandbox::Base64(strText)}});
+    if (!mapFaults.empty()) {
+      oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
+      oRequest.mapExtraEnv = mapFaults;
+    }
     return sandbox::Run_Cgi(oRequest);
   };
   ASSERT_EQ(Save_New("alone.txt", "alone").strBody, "{ \"success\": true }\n");
   struct stat tAlone;
   ASSERT_EQ(lstat("/volume1/docs/alone.txt", &tAlone), 0);
+  auto Check_Round = [&](const std::string &strName,
+                         const std::vector<sandbox::Reply> &vecReplies) {
+    for (const sandbox::Reply &oReply : vecReplies) {
+      // The program's standard error names the step of a failed save.
+      EXPECT_EQ(oReply.strBody, "{ \"success\": true }\n") << strName << ": " << oReply.strStderr;
+    }
+    struct stat tNew;
+    ASSERT_EQ(lstat(("/volume1/docs/" + strName).c_str(), &tNew), 0);
+    EXPECT_EQ(tNew.st_mode & 07777, tAlone.st_mode & 07777)
+        << strName << " has mode " << std::oct << (tNew.st_mode & 07777) << ", a file saved alone "
+        << (tAlone.st_mode & 07777);
+  };
 
   // Several saves make the same new file at once: whichever replaces
   // another's file must not copy the owner-only mode that file has until
   // its own save has given it the share's.
-  // The race it needs: a round in which a save's file replaced another's
-  // (two renames onto the name). It runs kRounds rounds, and on until
-  // enough rounds raced, at most five times as many.
-  constexpr int kRounds = 200, kSavers = 6, kRacedRounds = 20;
-  Rename_Counter oRenames("/volume1/docs", false);
-  ASSERT_TRUE(oRenames.Watching());
-  int nBadModes = 0, nRaced = 0, nRounds = 0;
-  for (int iRound = 0; iRound < kRounds || (nRaced < kRacedRounds && iRound < 5 * kRounds);
-       ++iRound, ++nRounds) {
+  constexpr int kRounds = 200, kSavers = 6;
+  int nFree = 0;
+  for (int iRound = 0; iRound < kRounds && !HasFailure(); ++iRound, ++nFree) {
     const std::string strName = "new-" + std::to_string(iRound) + ".txt";
     std::atomic<int> nReady{0};
     std::vector<std::thread> vecThreads;
@@ -794,27 +810,78 @@ TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
       });
     }
     for (std::thread &oThread : vecThreads) oThread.join();
-    for (const sandbox::Reply &oReply : vecReplies) {
-      // The program's standard error names the step of a failed save.
-      EXPECT_EQ(oReply.strBody, "{ \"success\": true }\n") << strName << ": " << oReply.strStderr;
-    }
-    struct stat tNew;
-    ASSERT_EQ(lstat(("/volume1/docs/" + strName).c_str(), &tNew), 0);
-    const bool bRaced = oRenames.Count(strName) >= 2;
-    if (bRaced) ++nRaced;
-    if ((tNew.st_mode & 07777) != (tAlone.st_mode & 07777)) {
-      ++nBadModes;
-      ADD_FAILURE() << strName << " has mode " << std::oct << (tNew.st_mode & 07777)
-                    << ", a file saved alone " << (tAlone.st_mode & 07777) << std::dec << " ("
-                    << oRenames.Count(strName) << " renames onto the name)";
-    }
+    Check_Round(strName, vecReplies);
   }
-  printf("%d rounds of %d racing first saves: %d in which a save replaced another's file\n",
-         nRounds, kSavers, nRaced);
-  EXPECT_EQ(nBadModes, 0) << "of " << nRounds << " new files";
-  EXPECT_GE(nRaced, kRacedRounds)
-      << "too few saves replaced another's file (a miss of the harness, not a fault of the "
-         "program)";
+
+  // Saves that start together mostly all find no file; the race is a save
+  // that finds the new file in the moment between its rename and its
+  // fix-up. Here the first save is held in that moment (its fix-up waits
+  // until the test lets it go), the others start once it has renamed, and
+  // it is let go as soon as one of them has opened the name: that one met
+  // the new file before its fix-up, in every round.
+  constexpr int kHeldRounds = 20;
+  const std::string strMarks = std::string(kWorkDir) + "/marks";
+  mkdir(strMarks.c_str(), 0777);
+  ASSERT_EQ(chmod(strMarks.c_str(), 0777), 0);
+  const std::string strRelease = std::string(kWorkDir) + "/release";
+  Rename_Counter oRenames("/volume1/docs", false);
+  ASSERT_TRUE(oRenames.Watching());
+  int nMet = 0, nHeld = 0;
+  long usLongestHold = 0;
+  for (int iRound = 0; iRound < kHeldRounds && !HasFailure(); ++iRound, ++nHeld) {
+    const std::string strName = "held-" + std::to_string(iRound) + ".txt";
+    const std::string strPath = "/volume1/docs/" + strName;
+    sandbox::Write_File(strRelease, "");
+    std::vector<sandbox::Reply> vecReplies(kSavers);
+    std::vector<std::thread> vecThreads;
+    vecThreads.emplace_back([&] {
+      vecReplies[0] = Save_New(strName, "saver 0\n",
+                               {{"FAULT_CALL", "fchmod"},
+                                {"FAULT_PATH", strPath},
+                                {"FAULT_MATCH", "exact"},
+                                {"FAULT_WAIT_GONE", strRelease}});
+    });
+    const Clock::time_point tStart = Clock::now();
+    while (oRenames.Count(strName) == 0 && Clock::now() - tStart < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(oRenames.Count(strName), 1) << strName << ": the first save did not rename";
+    const Clock::time_point tRenamed = Clock::now();
+    for (int iSaver = 1; iSaver < kSavers; ++iSaver) {
+      vecThreads.emplace_back([&, iSaver] {
+        vecReplies[iSaver] =
+            Save_New(strName, "saver " + std::to_string(iSaver) + "\n",
+                     {{"FAULT_CALL", "openat"},
+                      {"FAULT_PATH", strPath},
+                      {"FAULT_MATCH", "exact"},
+                      {"FAULT_TOUCH", strMarks + "/" + strName + "." + std::to_string(iSaver)}});
+      });
+    }
+    bool bMet = false;
+    while (!bMet && Clock::now() - tRenamed < std::chrono::seconds(30)) {
+      for (int iSaver = 1; iSaver < kSavers && !bMet; ++iSaver) {
+        bMet = sandbox::Exists(strMarks + "/" + strName + "." + std::to_string(iSaver));
+      }
+      if (!bMet) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Met while the name held an owner-only file: the first save's, not
+    // yet given the share's mode.
+    struct stat tHeld;
+    bMet = bMet && lstat(strPath.c_str(), &tHeld) == 0 && (tHeld.st_mode & 07777) == 0600;
+    usLongestHold = std::max(
+        usLongestHold,
+        static_cast<long>(std::chrono::duration_cast<Micros>(Clock::now() - tRenamed).count()));
+    unlink(strRelease.c_str());
+    for (std::thread &oThread : vecThreads) oThread.join();
+    if (bMet) ++nMet;
+    Check_Round(strName, vecReplies);
+  }
+  printf(
+      "%d rounds of %d racing first saves; in %d of %d rounds held at the fix-up another save "
+      "met the new file first (held %ld us at most)\n",
+      nFree, kSavers, nMet, nHeld, usLongestHold);
+  EXPECT_EQ(nMet, nHeld) << "a save did not reach the name while the first was held (a "
+                            "miss of the harness)";
   EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
 }
 
