@@ -563,16 +563,17 @@ bool Is_Whole_Race_Text(const std::string &strText) {
   return cbSize == strText.size() && Race_Text(iSaver, iSeq, cbSize) == strText;
 }
 
-// Counts the renames onto the names of one folder: Drain() reads what is
-// queued; with bThread a thread of its own drains as they come. Opens are
-// watched too, only so that the kernel does not merge two renames onto one
-// name that follow each other unread; two with nothing between them still
-// count once, so the count is never too high.
-class Rename_Counter {
+// Counts the events of idCounted (renames onto a name, say) on the names
+// of one folder: Drain() reads what is queued; with bThread a thread of its
+// own drains as they come. Opens are watched too, only so that the kernel
+// does not merge two like events on one name that follow each other unread;
+// two with nothing between them still count once, so a count is never too
+// high.
+class Event_Counter {
  public:
-  Rename_Counter(const char *pszDir, bool bThread) {
+  Event_Counter(const char *pszDir, uint32_t idCounted, bool bThread) : m_idCounted(idCounted) {
     m_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    m_bWatching = m_fd >= 0 && inotify_add_watch(m_fd, pszDir, IN_MOVED_TO | IN_OPEN) >= 0;
+    m_bWatching = m_fd >= 0 && inotify_add_watch(m_fd, pszDir, idCounted | IN_OPEN) >= 0;
     if (m_bWatching && bThread) {
       m_oThread = std::thread([this] {
         while (!m_bStop) {
@@ -583,13 +584,13 @@ class Rename_Counter {
       });
     }
   }
-  ~Rename_Counter() {
+  ~Event_Counter() {
     m_bStop = true;
     if (m_oThread.joinable()) m_oThread.join();
     if (m_fd >= 0) close(m_fd);
   }
-  Rename_Counter(const Rename_Counter &) = delete;
-  Rename_Counter &operator=(const Rename_Counter &) = delete;
+  Event_Counter(const Event_Counter &) = delete;
+  Event_Counter &operator=(const Event_Counter &) = delete;
 
   bool Watching() const { return m_bWatching; }
   int Total() const { return m_nTotal.load(); }
@@ -605,7 +606,7 @@ class Rename_Counter {
     while ((cbRead = read(m_fd, aEvents, sizeof aEvents)) > 0) {
       for (char *p = aEvents; p < aEvents + cbRead;) {
         auto *ptEvent = reinterpret_cast<struct inotify_event *>(p);
-        if (ptEvent->len > 0 && (ptEvent->mask & IN_MOVED_TO)) {
+        if (ptEvent->len > 0 && (ptEvent->mask & m_idCounted)) {
           ++m_mapCounts[ptEvent->name];
           ++m_nTotal;
         }
@@ -615,6 +616,7 @@ class Rename_Counter {
   }
 
  private:
+  const uint32_t m_idCounted;
   int m_fd = -1;
   bool m_bWatching = false;
   std::atomic<bool> m_bStop{false};
@@ -642,12 +644,13 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
     std::lock_guard<std::mutex> oGuard(oLock);
     if (vecExamples.size() < 5) vecExamples.push_back(strWhat);
   };
-  // The race it needs: opens while a save renames its file onto the name.
-  // It runs sRun seconds, and on until enough opens have met a rename and
+  // The race it needs: opens while a save puts its text under the name
+  // (its rename onto it; a write closed, were it written in place). It
+  // runs sRun seconds, and on until enough opens have met a change and
   // enough requests were made, at most ten times as long.
-  Rename_Counter oRenames("/volume1/docs", true);
-  ASSERT_TRUE(oRenames.Watching());
-  std::atomic<int> nOpensDuringRename{0};
+  Event_Counter oChanges("/volume1/docs", IN_MOVED_TO | IN_CLOSE_WRITE, true);
+  ASSERT_TRUE(oChanges.Watching());
+  std::atomic<int> nOpensDuringChange{0};
   std::atomic<bool> bStop{false};
   const Clock::time_point tStart = Clock::now();
   std::vector<std::thread> vecThreads;
@@ -664,6 +667,17 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
                            {"encoding", "ISO-8859-1"},
                            {"force_save", "1"},
                            {"content", sandbox::Base64(Race_Text(iSaver, iSeq, cbSize))}});
+        // A write into the target itself, or a cut of it, waits 5 ms in
+        // some savers: a save that is not all at once then shows its half
+        // done text to the opens. A save through a temporary file makes
+        // neither call on the target's path.
+        if (iSaver % 3 != 0) {
+          oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
+          oRequest.mapExtraEnv = {{"FAULT_CALL", iSaver % 3 == 1 ? "write" : "ftruncate"},
+                                  {"FAULT_PATH", "/volume1/docs/race.txt"},
+                                  {"FAULT_MATCH", "exact"},
+                                  {"FAULT_DELAY_MS", "5"}};
+        }
         sandbox::Reply oReply = sandbox::Run_Cgi(oRequest);
         ++nSaves;
         if (oReply.strBody != "{ \"success\": true }\n") {
@@ -678,10 +692,10 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
       while (!bStop) {
         sandbox::Request oRequest;
         oRequest.strBody = "act=open&file_path=%2Fdocs%2Frace.txt&encoding=ISO-8859-1";
-        const int nRenamesBefore = oRenames.Total();
+        const int nChangesBefore = oChanges.Total();
         sandbox::Reply oReply = sandbox::Run_Cgi(oRequest);
         ++nOpens;
-        if (oRenames.Total() != nRenamesBefore) ++nOpensDuringRename;
+        if (oChanges.Total() != nChangesBefore) ++nOpensDuringChange;
         const std::string strPrefix = "{\"success\":true,\"content\":\"";
         const std::string strSuffix = "\",\"encoding\":\"ISO-8859-1\"}";
         const std::string &strBody = oReply.strBody;
@@ -732,7 +746,7 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
     });
   }
   const auto tLeast = std::chrono::milliseconds(static_cast<long>(sRun * 1000));
-  auto Enough = [&] { return nSaves > 20 && nOpens > 20 && nOpensDuringRename >= 20; };
+  auto Enough = [&] { return nSaves > 20 && nOpens > 20 && nOpensDuringChange >= 20; };
   while (Clock::now() - tStart < tLeast || (!Enough() && Clock::now() - tStart < 10 * tLeast)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -740,9 +754,9 @@ TEST_F(CrashTest, OpensRacingSavesOfOneFileGetOneWholeText) {
   for (std::thread &oThread : vecThreads) oThread.join();
   const double sTaken = std::chrono::duration<double>(Clock::now() - tStart).count();
   printf(
-      "%d saves and %d opens of one file in %.1f s (at least %.1f s): %d opens while a rename "
-      "onto the file was seen, %d failed saves, %d opens not whole\n",
-      nSaves.load(), nOpens.load(), sTaken, sRun, nOpensDuringRename.load(), nBadSaves.load(),
+      "%d saves and %d opens of one file in %.1f s (at least %.1f s): %d opens while a change "
+      "of the file was seen, %d failed saves, %d opens not whole\n",
+      nSaves.load(), nOpens.load(), sTaken, sRun, nOpensDuringChange.load(), nBadSaves.load(),
       nTorn.load());
   for (const std::string &strExample : vecExamples) printf("  %s\n", strExample.c_str());
   EXPECT_EQ(nBadSaves.load(), 0);
@@ -824,7 +838,7 @@ TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
   mkdir(strMarks.c_str(), 0777);
   ASSERT_EQ(chmod(strMarks.c_str(), 0777), 0);
   const std::string strRelease = std::string(kWorkDir) + "/release";
-  Rename_Counter oRenames("/volume1/docs", false);
+  Event_Counter oRenames("/volume1/docs", IN_MOVED_TO, false);
   ASSERT_TRUE(oRenames.Watching());
   int nMet = 0, nHeld = 0;
   long usLongestHold = 0;
