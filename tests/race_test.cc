@@ -366,9 +366,17 @@ TEST_F(RaceTest, FileSwappedForAPipeNeverBlocksAnInPlaceSave) {
   Attacker oAttacker([&] { Exchange_Forever(kFile, kPipe); });
   ASSERT_TRUE(oAttacker.Started());
   // The race it needs: saves that met the pipe, and saves of the file.
+  // The open of the name waits a millisecond after the name was looked at,
+  // so that many swaps land between the look and the open.
   int nSaved = 0, nPipe = 0, nRounds = 0;
   for (int i = 0; Go_On(i, nSaved > 0 && nPipe > 0); ++i, ++nRounds) {
-    Reply oReply = sandbox::Run_Cgi(Bob(Save_Body("/docs/t.txt", "new\n", "1")));
+    Request oRequest = Bob(Save_Body("/docs/t.txt", "new\n", "1"));
+    oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
+    oRequest.mapExtraEnv = {{"FAULT_CALL", "openat"},
+                            {"FAULT_PATH", kFile},
+                            {"FAULT_MATCH", "exact"},
+                            {"FAULT_DELAY_MS", "1"}};
+    Reply oReply = sandbox::Run_Cgi(oRequest);
     ASSERT_FALSE(oReply.bTimedOut) << "request " << i << " blocked";
     if (oReply.strBody == sandbox::kSuccess) {
       ++nSaved;
@@ -523,7 +531,7 @@ TEST_F(RaceTest, NameThatAppearsDuringASaveOnAnotherFileSystemIsNeverWrittenInto
       ASSERT_FALSE(sandbox::Exists(strBobs)) << "bob never moved his file (a miss of the harness)";
       if (bVersioned) {
         EXPECT_NE(oReply.strBody.find("\"error_code\": 5409"), std::string::npos) << oReply.strBody;
-        EXPECT_EQ(sandbox::Read_File(strTarget), strBobsText);
+        EXPECT_TRUE(sandbox::Read_File(strTarget) == strBobsText) << "bob's file was replaced";
       } else {
         EXPECT_EQ(oReply.strBody, sandbox::kSuccess);
         EXPECT_TRUE(sandbox::Read_File(strTarget) == strText) << "alice's file is not in place";

@@ -178,9 +178,9 @@ class VersionTest : public testing::Test {
 
 using Duration = std::chrono::steady_clock::duration;
 
-std::string Millis(Duration tTime) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(tTime).count()) +
-         " ms";
+// Milliseconds, for comparisons whose failures print them.
+long Ms(Duration tTime) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(tTime).count());
 }
 
 // How long a versioned save that nobody holds up takes on this machine now:
@@ -719,9 +719,9 @@ TEST_F(VersionTest, AReadersLockOnTheFileDelaysNoSave) {
   ASSERT_EQ(fcntl(fdHeld, F_OFD_SETLK, &tRange), 0);
 
   const Duration tHeld = Two_Saves("/docs/held.txt", strPath, strVersion);
-  EXPECT_LT(tHeld, tFree + TEXT_EDITOR::kSaveLockWait * 4 / 5)
-      << "two saves of the held file took " << Millis(tHeld) << ", of a free one " << Millis(tFree)
-      << ": a save waited for the reader's lock";
+  EXPECT_LT(Ms(tHeld), Ms(tFree + TEXT_EDITOR::kSaveLockWait * 4 / 5))
+      << "ms for the two saves of the held file against " << Ms(tFree)
+      << " ms for a free one's: a save waited for the reader's lock";
   EXPECT_EQ(Temp_Files(), "");
   close(fdHeld);
 }
@@ -764,9 +764,9 @@ TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
   auto tTaken = std::chrono::steady_clock::now() - tStart;
   EXPECT_EQ(oVersioned.strBody, Changed_Reply(strVersion));
   // It waited for its deadline, and only once.
-  EXPECT_GE(tTaken, TEXT_EDITOR::kSaveLockWait * 9 / 10);
-  EXPECT_LT(tTaken, One_Wait_At_Most(tSave))
-      << "the versioned save took " << Millis(tTaken) << ", an unhindered one " << Millis(tSave);
+  EXPECT_GE(Ms(tTaken), Ms(TEXT_EDITOR::kSaveLockWait * 9 / 10));
+  EXPECT_LT(Ms(tTaken), Ms(One_Wait_At_Most(tSave)))
+      << "ms for the versioned save; an unhindered one took " << Ms(tSave) << " ms";
   EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
 
   tStart = std::chrono::steady_clock::now();
@@ -774,8 +774,8 @@ TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
       Save_Params("/docs/slow.txt", sandbox::Base64("plain"), "UTF-8", {{"force_save", "1"}}));
   tTaken = std::chrono::steady_clock::now() - tStart;
   EXPECT_EQ(oPlain.strBody, "{ \"success\": true }\n");
-  EXPECT_LT(tTaken, One_Wait_At_Most(tSave))
-      << "the plain save took " << Millis(tTaken) << ", an unhindered one " << Millis(tSave);
+  EXPECT_LT(Ms(tTaken), Ms(One_Wait_At_Most(tSave)))
+      << "ms for the plain save; an unhindered one took " << Ms(tSave) << " ms";
   EXPECT_FALSE(bHolderDone) << "the holder let go of its lock before the saves had answered";
   unlink(strRelease.c_str());
   oHolder.join();
@@ -831,9 +831,9 @@ TEST_F(VersionTest, ASaveWaitsForItsLockOnceForTheWholeSave) {
   oSaver.join();
   EXPECT_NE(oVersioned.strBody.find("\"error_code\": 5409"), std::string::npos)
       << oVersioned.strBody;
-  EXPECT_LT(tTaken, One_Wait_At_Most(tSave))
-      << "the save took " << Millis(tTaken) << " (" << nRelayed << " files relayed), an "
-      << "unhindered one " << Millis(tSave);
+  EXPECT_LT(Ms(tTaken), Ms(One_Wait_At_Most(tSave)))
+      << "ms for the save while " << nRelayed << " files were relayed; an unhindered one took "
+      << Ms(tSave) << " ms";
   EXPECT_EQ(sandbox::Read_File(strPath), strLast);
   EXPECT_EQ(Temp_Files(), "");
 }
