@@ -15,7 +15,9 @@
 //
 // The delays come from the run: a warm-up save, the median of several whole
 // saves, then each kind's delay span follows the runs toward a share of
-// kills in the step it aims at (see Kill_Span). By default it makes 300
+// kills in the step it aims at (see Kill_Span). The kills are timed by a
+// real-time thread where the system allows it, so that a loaded machine
+// delays the saves, not the kills; a kill sent late anyway moves no span. By default it makes 300
 // runs, or as many as fit in 30 seconds on a slow (sanitizer) build, and
 // goes on, at most twice as long, until the kills have hit every step;
 // TEXT_EDITOR_CRASH_KILLS sets an exact number instead.
@@ -26,10 +28,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +136,33 @@ const char *Step_Name(Save_Step eStep) {
   return "?";
 }
 
+// The thread that times the kills runs real-time while it is held, where
+// the system lets it (as root): on a loaded machine a normal process may be
+// kept waiting longer than a whole save, and its kill would come at the
+// end, not at the moment drawn. The saves it starts run at normal priority
+// (SCHED_RESET_ON_FORK).
+class Real_Time_Scope {
+ public:
+  Real_Time_Scope() {
+    m_iPolicy = sched_getscheduler(0);
+    sched_getparam(0, &m_tParam);
+    sched_param tParam{};
+    tParam.sched_priority = 1;
+    m_bOn = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &tParam) == 0;
+  }
+  ~Real_Time_Scope() {
+    if (m_bOn) sched_setscheduler(0, m_iPolicy, &m_tParam);
+  }
+  Real_Time_Scope(const Real_Time_Scope &) = delete;
+  Real_Time_Scope &operator=(const Real_Time_Scope &) = delete;
+  bool On() const { return m_bOn; }
+
+ private:
+  int m_iPolicy = SCHED_OTHER;
+  sched_param m_tParam{};
+  bool m_bOn = false;
+};
+
 struct Run_Result {
   bool bKilled = false;    // ended by our SIGKILL
   int iExitStatus = -1;    // when it ended by itself
@@ -140,6 +171,7 @@ struct Run_Result {
   bool bSawEvent = false;  // the event the kill waited for came
   long usDuration = 0;     // start to end
   long usFromEvent = 0;    // the awaited event (else the start) to the end
+  long usLate = 0;         // how much later than drawn the kill was sent
 
   Save_Step Step() const {
     if (!bKilled) return Save_Step::kEnded;
@@ -152,7 +184,7 @@ struct Run_Result {
 // says, usDelay after the moment that kind waits for; usDelay < 0 lets it run
 // to its end.
 Run_Result Run_Save(const Crash_Road &tRoad, const std::string &strBodyFile, size_t cbBody,
-                    Kill_Kind eKind, long usDelay) {
+                    Kill_Kind eKind, long usDelay, bool bRealTime) {
   std::vector<std::string> vEnv = {
       "GATEWAY_INTERFACE=CGI/1.1",
       "REQUEST_METHOD=POST",
@@ -264,11 +296,22 @@ Run_Result Run_Save(const Crash_Road &tRoad, const std::string &strBodyFile, siz
     tFrom = Clock::now();
   }
   if (!bEnded && usDelay >= 0) {
-    // Spin for short delays: a sleep is far coarser than the write window.
     Clock::time_point tKill = tFrom + Micros(usDelay);
-    while (Clock::now() < tKill) {
-      if (usDelay > 2000) usleep(200);
+    if (bRealTime) {
+      // A real-time thread wakes when its timer expires.
+      const auto nsKill =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(tKill.time_since_epoch()).count();
+      timespec tWake = {static_cast<time_t>(nsKill / 1000000000),
+                        static_cast<long>(nsKill % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tWake, nullptr) == EINTR) {
+      }
+    } else {
+      // Spin for short delays: a sleep is far coarser than the write window.
+      while (Clock::now() < tKill) {
+        if (usDelay > 2000) usleep(200);
+      }
     }
+    tResult.usLate = std::chrono::duration_cast<Micros>(Clock::now() - tKill).count();
     kill(idChild, SIGKILL);
   }
   if (!bEnded) Child_Ended(0, iStatus);
@@ -338,7 +381,7 @@ struct Kill_Span {
   long Span() const {
     return std::max(1L, static_cast<long>(static_cast<double>(usBase) * dScale));
   }
-  void Adjust(bool bHit) { dScale = std::clamp(dScale * (bHit ? dHit : dMiss), 1.0 / 64, 64.0); }
+  void Adjust(bool bHit) { dScale = std::clamp(dScale * (bHit ? dHit : dMiss), 1.0 / 256, 256.0); }
 };
 
 // Kills saves of tRoad's target, and checks after each what is left.
@@ -374,7 +417,14 @@ void Kill_Saves(const Crash_Road &tRoad) {
   int iCurrent = 0;
   for (int i = 0; i < kWarmUps + kCalibrations; ++i) {
     int iNext = 1 - iCurrent;
-    Run_Result tRun = Run_Save(tRoad, aBody[iNext], aBodySize[iNext], Kill_Kind::kWhileWriting, -1);
+    Run_Result tRun;
+    {
+      // Real-time too, so that the temporary file's event is seen when it
+      // comes.
+      Real_Time_Scope oRealTime;
+      tRun = Run_Save(tRoad, aBody[iNext], aBodySize[iNext], Kill_Kind::kWhileWriting, -1,
+                      oRealTime.On());
+    }
     ASSERT_EQ(tRun.iExitStatus, 0) << sandbox::Read_File(std::string(kWorkDir) + "/err");
     ASSERT_TRUE(tRun.bMadeTemp) << "no temporary file appeared in " << pszTempDir;
     ASSERT_TRUE(tRun.bRenamed) << "no file was renamed onto " << pszTarget;
@@ -418,10 +468,15 @@ void Kill_Saves(const Crash_Road &tRoad) {
     if (nRuns < nMaxRuns && tElapsed < tBudget) return true;
     return !bExact && !Spread() && nRuns < 2 * nMaxRuns && tElapsed < 2 * tBudget;
   };
+  bool bRealTime = false;
+  int nLate = 0;
+  long usLatest = 0;
   auto Timings = [&] {
     return "calibration " + std::to_string(usWhole) + " us a save, " + std::to_string(usWriting) +
            " us after the temporary file appears; spans now " + std::to_string(tAny.Span()) +
-           " us (any moment), " + std::to_string(tWriting.Span()) + " us (while writing)";
+           " us (any moment), " + std::to_string(tWriting.Span()) + " us (while writing); " +
+           std::to_string(nLate) + " kills late, the latest by " + std::to_string(usLatest) +
+           " us; kills timed " + (bRealTime ? "real-time" : "at normal priority");
   };
   for (int iRun = 0; Go_On(); ++iRun, ++nRuns) {
     Kill_Kind eKind = static_cast<Kill_Kind>(iRun % 3);
@@ -430,11 +485,21 @@ void Kill_Saves(const Crash_Road &tRoad) {
                                                       : 200;
     long usDelay = std::uniform_int_distribution<long>(0, usSpan)(oRandom);
     int iNext = 1 - iCurrent;
-    Run_Result tRun = Run_Save(tRoad, aBody[iNext], aBodySize[iNext], eKind, usDelay);
+    Run_Result tRun;
+    {
+      Real_Time_Scope oRealTime;
+      bRealTime = oRealTime.On();
+      tRun = Run_Save(tRoad, aBody[iNext], aBodySize[iNext], eKind, usDelay, bRealTime);
+    }
     const Save_Step eStep = tRun.Step();
     ++aSteps[static_cast<int>(eStep)];
-    if (eKind == Kill_Kind::kAnyMoment) tAny.Adjust(eStep != Save_Step::kEnded);
-    if (eKind == Kill_Kind::kWhileWriting) tWriting.Adjust(eStep == Save_Step::kWriting);
+    // A kill sent late says nothing of the span: the machine kept the test
+    // waiting. Only kills on time move it.
+    const bool bOnTime = tRun.usLate <= std::max(100L, usSpan / 10);
+    if (!bOnTime) ++nLate;
+    usLatest = std::max(usLatest, tRun.usLate);
+    if (bOnTime && eKind == Kill_Kind::kAnyMoment) tAny.Adjust(eStep != Save_Step::kEnded);
+    if (bOnTime && eKind == Kill_Kind::kWhileWriting) tWriting.Adjust(eStep == Save_Step::kWriting);
     SCOPED_TRACE("run " + std::to_string(iRun) + ", killed " + Kind_Name(eKind) + " after " +
                  std::to_string(usDelay) + " us of up to " + std::to_string(usSpan) +
                  " us; it ended " + Step_Name(eStep) + " (" + std::to_string(tRun.usDuration) +
