@@ -446,6 +446,21 @@ TEST_F(RaceTest, CrossDeviceSaveKeepsItsFilesOwnerOnlyUntilTheFixUp) {
   for (int i = 0; Go_On(i, Temps_Seen() > 0); ++i, ++nRounds) {
     Request oRequest = Bob(Save_Body("/outside/n.txt", std::string(256 * 1024, 'a'), "0", "0"));
     oRequest.strUser = "alice";
+    // Every other save holds its temporary file 10 ms before the rename,
+    // the others their new target 10 ms before its fix-up: bob, who shares
+    // the machine with the program, sees each moment also when it is loaded.
+    oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
+    if (i % 2 == 0) {
+      oRequest.mapExtraEnv = {
+          {"FAULT_CALL", "rename"},
+          {"FAULT_PATH", strTarget.substr(0, strTarget.rfind('/')) + "/.text_editor."},
+          {"FAULT_DELAY_MS", "10"}};
+    } else {
+      oRequest.mapExtraEnv = {{"FAULT_CALL", "fchmod"},
+                              {"FAULT_PATH", strTarget},
+                              {"FAULT_MATCH", "exact"},
+                              {"FAULT_DELAY_MS", "10"}};
+    }
     Reply oReply = sandbox::Run_Cgi(oRequest);
     ASSERT_EQ(oReply.strBody, sandbox::kSuccess);
     // The new target has the share's mode: (0777 & 0744) | 0.
