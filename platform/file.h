@@ -65,6 +65,15 @@ int Open_Share_File_Noting_Link(const char *pszPath, int iFlags, bool *pbLink);
 // user's identity cannot be taken.
 int Check_File_As_User(int idAuthType, const char *pszUser, const char *pszPath);
 
+// The save's temporary file, for a request ended by its time limit, which
+// removes the file noted then: Kestrix_Note_Temp_File notes the file open as
+// fdFile under pszName in the folder open as fdDir (both descriptors stay
+// open while it is noted; one file at a time, a new note replaces the last),
+// Kestrix_Forget_Temp_File forgets it: before the file takes its target's
+// name, and once it is removed.
+void Kestrix_Note_Temp_File(int fdDir, const char *pszName, int fdFile);
+void Kestrix_Forget_Temp_File();
+
 // N for a path "/volumeN" or "/volumeN/...", negative otherwise.
 int Get_Volume_Id(const char *pszPath);
 

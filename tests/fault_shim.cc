@@ -21,7 +21,17 @@
 //                has got that far
 //   FAULT_SIGNAL when set, the call is not failed or made: the process
 //                sends itself this signal instead (a kill at a chosen call)
+//   FAULT_AFTER_CALL, FAULT_AFTER_PATH  when set, the fault is armed only
+//                once a call of that name about a path beginning with
+//                FAULT_AFTER_PATH has been made (a fault at a later step)
 //
+// FAULT_CALL and FAULT_PATH may each list several, separated by ',': the
+// first call with the first path, the second with the second, and so on
+// (FAULT_CALL=openat,fsync FAULT_PATH=/a,/b delays an open of /a and a
+// flush of /b alike).
+//
+// seteuid is about its uid, written in decimal (FAULT_CALL=seteuid
+// FAULT_PATH=3001 FAULT_MATCH=exact fails every switch to uid 3001).
 // A call on a descriptor is about the path that /proc/self/fd names for it; a
 // call with a directory descriptor and a relative name (openat, renameat)
 // about the directory's path joined with the name; a rename is about either
@@ -61,7 +71,13 @@ struct Fault {
   const char *pszWaitGone = nullptr;
   const char *pszTouch = nullptr;
   int iSignal = 0;
+  const char *pszAfterCall = nullptr;
+  const char *pszAfterPath = nullptr;
 };
+
+// Whether the fault is armed: at once, unless FAULT_AFTER_CALL names the
+// call that arms it.
+bool g_bArmed = false;
 
 Fault Load_Fault() {
   Fault tFault;
@@ -76,6 +92,10 @@ Fault Load_Fault() {
   tFault.pszWaitGone = getenv("FAULT_WAIT_GONE");
   tFault.pszTouch = getenv("FAULT_TOUCH");
   if (const char *pszSignal = getenv("FAULT_SIGNAL")) tFault.iSignal = atoi(pszSignal);
+  tFault.pszAfterCall = getenv("FAULT_AFTER_CALL");
+  tFault.pszAfterPath = getenv("FAULT_AFTER_PATH");
+  if (tFault.pszAfterPath == nullptr) tFault.pszAfterPath = "";
+  g_bArmed = tFault.pszAfterCall == nullptr;
   return tFault;
 }
 
@@ -97,11 +117,71 @@ bool Path_Matches(const Fault &tFault, const char *pszPath) {
   return strncmp(pszPath, tFault.pszPath, strlen(tFault.pszPath)) == 0;
 }
 
+// Whether pszCall is the call that arms the fault and has not armed it yet.
+bool Arms(const char *pszCall) {
+  const Fault &tFault = Get_Fault();
+  return !g_bArmed && tFault.pszAfterCall != nullptr && strcmp(tFault.pszAfterCall, pszCall) == 0;
+}
+
+// The length of the first item of a ','-separated list.
+size_t Item_Length(const char *pszList) {
+  const char *pszComma = strchr(pszList, ',');
+  return pszComma != nullptr ? static_cast<size_t>(pszComma - pszList) : strlen(pszList);
+}
+
+// Whether the list names pszCall, and then the path paired with it (in
+// *ppszPath, *pcbPath).
+bool Paired_Path(const Fault &tFault, const char *pszCall, const char **ppszPath, size_t *pcbPath) {
+  const char *pszCalls = tFault.pszCall;
+  const char *pszPaths = tFault.pszPath;
+  while (true) {
+    const size_t cbCall = Item_Length(pszCalls);
+    const size_t cbPath = Item_Length(pszPaths);
+    if (cbCall == strlen(pszCall) && strncmp(pszCalls, pszCall, cbCall) == 0) {
+      *ppszPath = pszPaths;
+      *pcbPath = cbPath;
+      return true;
+    }
+    if (pszCalls[cbCall] == '\0' || pszPaths[cbPath] == '\0') return false;
+    pszCalls += cbCall + 1;
+    pszPaths += cbPath + 1;
+  }
+}
+
+bool Paired_Path_Matches(const Fault &tFault, const char *pszCall, const char *pszPath) {
+  const char *pszWanted = nullptr;
+  size_t cbWanted = 0;
+  if (pszPath == nullptr || !Paired_Path(tFault, pszCall, &pszWanted, &cbWanted)) return false;
+  char szWanted[4096];
+  if (cbWanted >= sizeof szWanted) return false;
+  memcpy(szWanted, pszWanted, cbWanted);
+  szWanted[cbWanted] = '\0';
+  Fault tOne = tFault;
+  tOne.pszPath = szWanted;
+  return Path_Matches(tOne, pszPath);
+}
+
+// Whether pszCall is the fault's call, or the one that arms it: only then
+// is the path of a call worked out.
+bool Watched(const char *pszCall) {
+  const Fault &tFault = Get_Fault();
+  const char *pszPath = nullptr;
+  size_t cbPath = 0;
+  return (tFault.pszCall != nullptr && tFault.pszPath != nullptr &&
+          Paired_Path(tFault, pszCall, &pszPath, &cbPath)) ||
+         Arms(pszCall);
+}
+
 // True, with errno set, when pszCall on pszPath is to fail.
 bool Should_Fail(const char *pszCall, const char *pszPath) {
   const Fault &tFault = Get_Fault();
-  if (tFault.pszCall == nullptr || tFault.pszPath == nullptr) return false;
-  if (strcmp(tFault.pszCall, pszCall) != 0 || !Path_Matches(tFault, pszPath)) return false;
+  if (Arms(pszCall) && pszPath != nullptr &&
+      strncmp(pszPath, tFault.pszAfterPath, strlen(tFault.pszAfterPath)) == 0) {
+    g_bArmed = true;
+    return false;
+  }
+  if (!g_bArmed || tFault.pszCall == nullptr || tFault.pszPath == nullptr) return false;
+  if (!Paired_Path_Matches(tFault, pszCall, pszPath)) return false;
   if (tFault.iSignal > 0) {
     kill(getpid(), tFault.iSignal);
     pause();
@@ -129,8 +209,7 @@ bool Should_Fail(const char *pszCall, const char *pszPath) {
 }
 
 bool Should_Fail_Fd(const char *pszCall, int fd) {
-  const Fault &tFault = Get_Fault();
-  if (tFault.pszCall == nullptr || strcmp(tFault.pszCall, pszCall) != 0) return false;
+  if (!Watched(pszCall)) return false;
   char szLink[64];
   char szPath[4096];
   snprintf(szLink, sizeof szLink, "/proc/self/fd/%d", fd);
@@ -156,8 +235,7 @@ const char *At_Path(int fdDir, const char *pszName, char *szPath, size_t cbPath)
 }
 
 bool Should_Fail_At(const char *pszCall, int fdDir, const char *pszName) {
-  const Fault &tFault = Get_Fault();
-  if (tFault.pszCall == nullptr || strcmp(tFault.pszCall, pszCall) != 0) return false;
+  if (!Watched(pszCall)) return false;
   char szPath[8192];
   return Should_Fail(pszCall, At_Path(fdDir, pszName, szPath, sizeof szPath));
 }
@@ -345,6 +423,14 @@ int renameat2(int fdOld, const char *pszOld, int fdNew, const char *pszNew, unsi
     return -1;
   }
   return pfnNext(fdOld, pszOld, fdNew, pszNew, iFlags);
+}
+
+int seteuid(uid_t idUser) {
+  NEXT(seteuid);
+  char szUser[32];
+  snprintf(szUser, sizeof szUser, "%u", static_cast<unsigned>(idUser));
+  if (Should_Fail("seteuid", szUser)) return -1;
+  return pfnNext(idUser);
 }
 
 int unlink(const char *pszPath) {

@@ -3,10 +3,12 @@
 // before and after, so that a refused request provably changed nothing and an
 // accepted one changed exactly the file it names.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <random>
@@ -844,6 +846,64 @@ TEST_F(HostileTest, SessionThatNamesNoUsableAccountIsRefused) {
   Check_Request(Post(strBody), kSuccess, {{"/volume1/docs/a.txt", "session text"}});
 }
 
+// The machine's shadow file with alice's entry added, bound over
+// /etc/shadow while the object lives.
+class Shadow_Entry {
+ public:
+  explicit Shadow_Entry(const std::string &strLine) {
+    const char *pszCopy = "/tmp/sandbox/shadow";
+    std::string strHost = sandbox::Read_File("/etc/shadow");
+    if (!strHost.empty() && strHost.back() != '\n') strHost += '\n';
+    sandbox::Write_File(pszCopy, strHost + strLine + "\n", 0600);
+    m_bBound = mount(pszCopy, "/etc/shadow", nullptr, MS_BIND, nullptr) == 0;
+    EXPECT_TRUE(m_bBound) << "bind /etc/shadow";
+  }
+  ~Shadow_Entry() {
+    if (m_bBound) {
+      EXPECT_EQ(umount2("/etc/shadow", MNT_DETACH), 0);
+    }
+  }
+  Shadow_Entry(const Shadow_Entry &) = delete;
+  Shadow_Entry &operator=(const Shadow_Entry &) = delete;
+
+ private:
+  bool m_bBound = false;
+};
+
+TEST_F(HostileTest, LockedOrExpiredAccountsHaveNoSession) {
+  const long iToday = static_cast<long>(time(nullptr) / (24 * 60 * 60));
+  struct Case {
+    const char *pszWhat;
+    std::string strPassword;  // the shadow entry's second field
+    std::string strExpire;    // its eighth: the day the account expires
+    bool bBarred;
+  } aCases[] = {
+      {"locked with usermod -L", "!$y$j9T$salt$hash", "", true},
+      {"made by useradd without a password", "!", "", true},
+      {"expired with chage -E 0", "$y$j9T$salt$hash", "0", true},
+      {"expiring today", "$y$j9T$salt$hash", std::to_string(iToday), true},
+      {"expiring tomorrow", "$y$j9T$salt$hash", std::to_string(iToday + 1), false},
+      {"with a password", "$y$j9T$salt$hash", "", false},
+      {"without a Unix password", "*", "", false},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    SetUp();
+    Shadow_Entry oShadow("alice:" + tCase.strPassword + ":20000:0:99999:7::" + tCase.strExpire +
+                         ":");
+    if (tCase.bBarred) {
+      Check_Request(Post(Open_Body("%2Fdocs%2Fa.txt")), kSessionError);
+      Check_Request(Post(Save_Body("%2Fdocs%2Fa.txt", "new", "&force_save=1")), kSessionError);
+      Check_Request(Post("act=list&file_path=%2Fdocs"), kSessionError);
+      Check_Request(Post("act=list"), kSessionError);
+    } else {
+      Check_Request(Post(Open_Body("%2Fdocs%2Fa.txt")), Open_Reply("docs a"));
+    }
+    // bob has no entry of his own: the machine's rules say nothing of him.
+    Check_Request(Post(Open_Body("%2Fdocs%2Fa.txt"), "bob"), Open_Reply("docs a"));
+  }
+}
+
 // ------------------------------------------------------------------ content
 
 TEST_F(HostileTest, FortyMegabytesOfBase64) {
@@ -907,6 +967,26 @@ TEST_F(HostileTest, HostileEncodingAndContentValues) {
        "act=open&file_path=%2Fdocs%2Fa.txt&encoding=" + std::string(5000, 'U'),
        Error(3202),
        {}},
+      // libiconv's suffixes would rewrite ("h'ello EUR") or drop what the
+      // charset lacks, forced or not: a name with a '/' is no charset, on
+      // save and on open alike.
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fnew.txt&encoding=ASCII%2F%2FTRANSLIT&content=" +
+           Url_Encode(Base64("h\xc3\xa9llo \xe2\x82\xac")),
+       Error(3202),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fa.txt&encoding=ASCII%2F%2FIGNORE&force_save=1&content=" +
+           Url_Encode(Base64("h\xc3\xa9llo \xe2\x82\xac")),
+       Error(3202),
+       {}},
+      {"alice",
+       "act=save&file_path=%2Fdocs%2Fnew.txt&encoding=UTF-8%2F&content=" +
+           Url_Encode(Base64("text")),
+       Error(3202),
+       {}},
+      {"alice", "act=open&file_path=%2Fdocs%2Fa.txt&encoding=ASCII%2F%2FTRANSLIT", Error(3202), {}},
+      {"alice", "act=open&file_path=%2Fdocs%2Fa.txt&encoding=UTF-8%2F%2FIGNORE", Error(3202), {}},
       // Characters outside the alphabet, or "=" anywhere but the last two
       // places: refused, nothing written.
       {"alice",

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -219,6 +221,9 @@ TEST_F(ListTest, RefusalsAreTheOpensOwn) {
   ASSERT_EQ(mkdir("/volume1/docs/barred", 0700), 0);
   ASSERT_EQ(mkdir("/volume1/docs/barred/inner", 0777), 0);
   ASSERT_EQ(mkdir("/volume1/docs/unreadable", 0711), 0);
+  // Its names may be read, but nothing in it may be looked at.
+  ASSERT_EQ(mkdir("/volume1/docs/closed", 0744), 0);
+  sandbox::Write_File("/volume1/docs/closed/in.txt", "in", 0644);
   ASSERT_EQ(symlink("/tmp/outside", "/volume1/docs/link-out"), 0);
   ASSERT_EQ(symlink("../public", "/volume1/docs/link-up"), 0);
   struct Case {
@@ -232,6 +237,8 @@ TEST_F(ListTest, RefusalsAreTheOpensOwn) {
       {"alice", "/docs/barred", Error(5025), Error(5025)},
       {"alice", "/docs/barred/inner", Error(5025), Error(5025)},
       {"alice", "/docs/unreadable", Error(5025), Error(5025)},
+      {"alice", "/docs/closed", Error(5025), Error(5034, "-22")},
+      {"alice", "/docs/closed/in.txt", Error(5025), Error(5025)},
       {"alice", "/docs/link-out", Error(5052, "abs path"), Error(5052, "abs path")},
       {"alice", "/docs/link-up", Error(5052, "abs path"), Error(5052, "abs path")},
       {"alice", "/docs/a.txt", Error(5034, "-20"), sandbox::Open_Reply("abc")},
@@ -255,6 +262,75 @@ TEST_F(ListTest, RefusalsAreTheOpensOwn) {
   ASSERT_EQ(unlink(sandbox::kSmbConfPath), 0);
   EXPECT_EQ(List("alice", "act=list").strBody, Error(5034, "-5"));
   EXPECT_EQ(List("alice", "act=list&file_path=/docs").strBody, Error(5052, "abs path"));
+}
+
+// A folder of 2000 links, each through a chain of 38 links whose targets
+// are 4 KB of "d/../" steps: each link alone is within the kernel's limits
+// (40 links, 4096 bytes a name), all of them together would be 150 million
+// steps. The request's budget of steps ends the following of links: the
+// list answers at once, the links it did not follow left out as links
+// that lead nowhere are, and what it lists first is right.
+TEST_F(ListTest, LinksPastTheRequestsBudgetAreNotFollowed) {
+  const std::string strChain = "/volume1/docs/chain";
+  ASSERT_EQ(mkdir(strChain.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((strChain + "/d").c_str(), 0777), 0);
+  sandbox::Write_File(strChain + "/end.txt", "end", 0644);
+  constexpr int kChain = 38;
+  std::string strSteps;
+  while (strSteps.size() + 5 + 8 < 4095) strSteps += "d/../";
+  for (int i = 1; i <= kChain; ++i) {
+    const std::string strNext = i == kChain ? "end.txt" : "l" + std::to_string(i + 1);
+    const std::string strTarget = strSteps + strNext;
+    ASSERT_LT(strTarget.size(), 4096u);
+    ASSERT_EQ(symlink(strTarget.c_str(), (strChain + "/l" + std::to_string(i)).c_str()), 0);
+  }
+  const std::string strDir = "/volume1/docs/many";
+  ASSERT_EQ(mkdir(strDir.c_str(), 0777), 0);
+  sandbox::Write_File(strDir + "/plain.txt", "plain", 0644);
+  Set_Mtime(strDir + "/plain.txt");
+  constexpr int kLinks = 2000;
+  for (int i = 0; i < kLinks; ++i) {
+    char szName[32];
+    snprintf(szName, sizeof szName, "e%04d", i);
+    ASSERT_EQ(symlink("../chain/l1", (strDir + "/" + szName).c_str()), 0);
+  }
+  // One link through the chain is opened as the kernel would open it; the
+  // time this takes (a few of those walks) is the measure of the list's.
+  const auto tOpened = std::chrono::steady_clock::now();
+  EXPECT_EQ(List("alice", "act=open&encoding=UTF-8&file_path=/docs/many/e0000").strBody,
+            sandbox::Open_Reply("end"));
+  const double dOpen =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - tOpened).count();
+
+  Request oRequest;
+  oRequest.strUser = "alice";
+  oRequest.strBody = "act=list&file_path=/docs/many";
+  oRequest.iTimeoutSeconds = 20;
+  const auto tStart = std::chrono::steady_clock::now();
+  Reply oReply = sandbox::Run_Cgi(oRequest);
+  const double dSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+  ASSERT_FALSE(oReply.bTimedOut);
+  EXPECT_EQ(oReply.iExitStatus, 0);
+  printf("the list of %d links through chains took %.3f s, an open of one %.3f s\n", kLinks,
+         dSeconds, dOpen);
+  // Every entry listed is right: the links followed lead to end.txt.
+  const std::string strLinked = Entry("", strChain + "/end.txt", false).substr(10);
+  const std::string strBody = oReply.strBody;
+  ASSERT_EQ(strBody.rfind("{\"success\":true,\"entries\":[", 0), 0u) << strBody.substr(0, 200);
+  size_t nFollowed = 0;
+  for (size_t iAt = strBody.find("{\"name\":\"e"); iAt != std::string::npos;
+       iAt = strBody.find("{\"name\":\"e", iAt + 1)) {
+    ++nFollowed;
+    EXPECT_EQ(strBody.compare(iAt + 15, strLinked.size(), strLinked), 0)
+        << strBody.substr(iAt, 120);
+  }
+  EXPECT_GE(nFollowed, 1u);
+  EXPECT_LT(nFollowed, static_cast<size_t>(kLinks));
+  EXPECT_NE(strBody.find(Entry("plain.txt", strDir + "/plain.txt", false)), std::string::npos);
+  // The listing costs what the open of one of its links costs, give or
+  // take: not what 2000 of them would.
+  EXPECT_LT(dSeconds, 5 * dOpen + 0.2);
 }
 
 TEST_F(ListTest, AtMostTenThousandEntriesFoldersFirst) {

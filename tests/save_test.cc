@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -48,6 +49,10 @@ struct Fault {
   const char *pszMatch = "prefix";
   // When set, the call is not made: the program is killed with this signal.
   int iSignal = 0;
+  // When set, the fault is armed only after this call about a path that
+  // begins with strAfterPath.
+  std::string strAfterCall = "";
+  std::string strAfterPath = "";
 };
 
 std::string Preload_List() { return sandbox::Preload_List(FAULT_SHIM); }
@@ -68,6 +73,10 @@ Reply Save(const Params &vParams, const char *pszUser = "alice",
                             {"FAULT_MATCH", tFault->pszMatch}};
     if (tFault->iSignal != 0)
       oRequest.mapExtraEnv["FAULT_SIGNAL"] = std::to_string(tFault->iSignal);
+    if (!tFault->strAfterCall.empty()) {
+      oRequest.mapExtraEnv["FAULT_AFTER_CALL"] = tFault->strAfterCall;
+      oRequest.mapExtraEnv["FAULT_AFTER_PATH"] = tFault->strAfterPath;
+    }
   }
   Reply oReply = sandbox::Run_Cgi(oRequest);
   if (tFault && tFault->iSignal != 0 && oReply.iExitStatus != 0) return oReply;
@@ -419,8 +428,8 @@ TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget)
   // Longer than the new text, so that a cut-off copy shows.
   const std::string strOld = Text_Of_Size(96 * 1024, 'o');
   const std::string strNew = Text_Of_Size(64 * 1024, 'n');
-  // The mode of the file a save replaces; its temporary file has it from
-  // just before its flush.
+  // The mode of the file a save replaces; its temporary file has it only
+  // once its text is whole and flushed, just before the rename.
   constexpr mode_t kOldMode = 0666;
   struct Case {
     const char *pszWhat;
@@ -485,7 +494,7 @@ TEST_F(SaveTest, FailedOrKilledSaveOnAnotherFileSystemLeavesNoTornOrEmptyTarget)
        {"fsync", strDir + "/", 0},
        true,
        "",
-       kOldMode},
+       0600},
       {"existing file, killed at the rename",
        true,
        false,
@@ -736,6 +745,165 @@ TEST_F(SaveTest, AnotherUsersFileIsHisBeforeItTakesTheName) {
     EXPECT_EQ(tAfter.st_gid, sandbox::kEditorsGid);
     EXPECT_EQ(tAfter.st_mode & 07777, 0664u);
     EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), "bobs.txt");
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+// A save killed before its temporary file is whole and flushed leaves that
+// file the saving user's alone (0600), in .@tmp and beside another user's
+// file alike: the replaced file's mode and owner come just before the
+// rename, so a leftover never lets others read the new text.
+TEST_F(SaveTest, KilledSaveLeavesItsTextToTheUserAlone) {
+  struct Case {
+    const char *pszWhat;
+    const char *pszFile;
+    uid_t idOwner;
+    gid_t idGroup;
+    const char *pszTempFolder;
+    const char *pszTempPrefix;
+  } aCases[] = {
+      {"alice's own file, through .@tmp", "/volume1/docs/mine.txt", sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup, "/volume1/.@tmp", "text_editor."},
+      {"bob's file, from beside it", "/volume1/docs/bobs.txt", sandbox::kBob.idUser,
+       sandbox::kEditorsGid, "/volume1/docs", ".text_editor."},
+  };
+  for (const Case &tCase : aCases) {
+    for (const char *pszCall : {"write", "fsync"}) {
+      SCOPED_TRACE(std::string(tCase.pszWhat) + ", killed at its " + pszCall);
+      sandbox::Reset();
+      sandbox::Write_File(tCase.pszFile, "old text", 0664, tCase.idOwner, tCase.idGroup);
+      Fault tKill{pszCall, std::string(tCase.pszTempFolder) + "/" + tCase.pszTempPrefix, 0};
+      tKill.iSignal = SIGKILL;
+      const std::string strVirtual = std::string("/docs/") + strrchr(tCase.pszFile, '/');
+      Reply oReply = Save(Save_Params(strVirtual, "private text", "UTF-8", kForce), "alice", tKill);
+      EXPECT_EQ(oReply.iExitStatus, 128 + SIGKILL);
+      EXPECT_EQ(sandbox::Read_File(tCase.pszFile), "old text");
+      int nLeft = 0;
+      std::string strList = sandbox::List_Dir(tCase.pszTempFolder);
+      for (size_t iStart = 0; iStart < strList.size();) {
+        size_t iEnd = strList.find(' ', iStart);
+        if (iEnd == std::string::npos) iEnd = strList.size();
+        const std::string strName = strList.substr(iStart, iEnd - iStart);
+        iStart = iEnd + 1;
+        if (strName.rfind(tCase.pszTempPrefix, 0) != 0) continue;
+        ++nLeft;
+        struct stat tLeft = Lstat(std::string(tCase.pszTempFolder) + "/" + strName);
+        EXPECT_EQ(tLeft.st_mode & 07777, 0600u) << strName;
+        EXPECT_EQ(tLeft.st_uid, sandbox::kAlice.idUser) << strName;
+      }
+      EXPECT_EQ(nLeft, 1);
+    }
+  }
+}
+
+// A switch back to the user after a step as root that fails leaves the
+// process root: the save stops there, answers -161 and does nothing more
+// (never a rename or a write as root), on each road that has such a step.
+TEST_F(SaveTest, FailedSwitchBackToTheUserFailsClosed) {
+  const std::string strAlice = std::to_string(sandbox::kAlice.idUser);
+  struct Case {
+    const char *pszWhat;
+    const char *pszVirtual;
+    const char *pszFile;
+    bool bExisting;
+    Fault tFault;
+    const char *pszText;  // what the target holds afterwards
+  } aCases[] = {
+      // The replaced file's root part, before the rename: nothing is renamed.
+      {"after the replaced file's root part",
+       "/docs/old.txt",
+       "/volume1/docs/old.txt",
+       true,
+       {"seteuid", strAlice, EPERM, "exact", 0, "fchmod", "/volume1/.@tmp/text_editor."},
+       "old text"},
+      // A new file's permissions, after the rename: the text is in place.
+      {"after a new file's permissions",
+       "/docs/new.txt",
+       "/volume1/docs/new.txt",
+       false,
+       {"seteuid", strAlice, EPERM, "exact", 0, "fchmod", "/volume1/docs/new.txt"},
+       "new text"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    if (tCase.bExisting) {
+      sandbox::Write_File(tCase.pszFile, "old text", 0664, sandbox::kAlice.idUser,
+                          sandbox::kAlice.idGroup);
+    }
+    Reply oReply =
+        Save(Save_Params(tCase.pszVirtual, "new text", "UTF-8", kForce), "alice", tCase.tFault);
+    EXPECT_EQ(oReply.strBody, Error(5034, "-161"));
+    EXPECT_NE(oReply.strStderr.find("back to the user's identity"), std::string::npos)
+        << oReply.strStderr;
+    EXPECT_EQ(sandbox::Read_File(tCase.pszFile), tCase.pszText);
+    EXPECT_EQ(Lstat(tCase.pszFile).st_uid, sandbox::kAlice.idUser);
+    EXPECT_EQ(Temp_Files(), "");
+    EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), std::string(strrchr(tCase.pszFile, '/') + 1));
+  }
+  // The same saves without the fault succeed.
+  sandbox::Reset();
+  sandbox::Write_File("/volume1/docs/old.txt", "old text", 0664, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
+  EXPECT_EQ(Save(Save_Params("/docs/old.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
+  EXPECT_EQ(Save(Save_Params("/docs/new.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
+}
+
+// A request ended by its time limit in the middle of a save (here a CGI,
+// whose limit TEXT_EDITOR_REQUEST_SECONDS sets; a responder's worker ends
+// at its own the same way) removes the save's temporary file, on either
+// road and whoever owns the file by then, and leaves the target as it was.
+TEST_F(SaveTest, SaveEndedByTheTimeLimitRemovesItsTemporaryFile) {
+  struct Case {
+    const char *pszWhat;
+    const char *pszFile;
+    uid_t idOwner;
+    gid_t idGroup;
+    mode_t idFolderMode;
+    const char *pszCall;  // the call that takes longer than the limit
+    const char *pszTemp;  // the temporary file's path, up to its letters
+  } aCases[] = {
+      {"a new file, at its flush", "/volume1/docs/new.txt", 0, 0, 0777, "fsync",
+       "/volume1/.@tmp/text_editor."},
+      {"alice's file, at its write", "/volume1/docs/mine.txt", sandbox::kAlice.idUser,
+       sandbox::kAlice.idGroup, 0777, "write", "/volume1/.@tmp/text_editor."},
+      {"bob's file, beside it, at its flush", "/volume1/docs/bobs.txt", sandbox::kBob.idUser,
+       sandbox::kEditorsGid, 0777, "fsync", "/volume1/docs/.text_editor."},
+      // By then the file is bob's, in a folder where only he (or root) may
+      // remove it.
+      {"bob's file in a sticky folder, once it is his", "/volume1/docs/bobs.txt",
+       sandbox::kBob.idUser, sandbox::kEditorsGid, 01777, "close", "/volume1/docs/.text_editor."},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    ASSERT_EQ(chmod("/volume1/docs", tCase.idFolderMode), 0);
+    const bool bExisting = tCase.idOwner != 0;
+    if (bExisting) {
+      sandbox::Write_File(tCase.pszFile, "old text", 0664, tCase.idOwner, tCase.idGroup);
+    }
+    Request oRequest;
+    oRequest.strBody = "act=save";
+    for (const auto &[strName, strValue] : Save_Params(
+             std::string("/docs") + strrchr(tCase.pszFile, '/'), "new text", "UTF-8", kForce)) {
+      oRequest.strBody += "&" + strName + "=" + sandbox::Url_Encode(strValue);
+    }
+    oRequest.strPreload = Preload_List();
+    oRequest.mapExtraEnv = {{"TEXT_EDITOR_REQUEST_SECONDS", "1"},
+                            {"FAULT_CALL", tCase.pszCall},
+                            {"FAULT_PATH", tCase.pszTemp},
+                            {"FAULT_DELAY_MS", "4000"}};
+    const auto tStart = std::chrono::steady_clock::now();
+    Reply oReply = sandbox::Run_Cgi(oRequest);
+    const double dSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    EXPECT_EQ(oReply.iExitStatus, 0) << oReply.strStderr;
+    EXPECT_LT(dSeconds, 3.5) << "the time limit did not end the request";
+    EXPECT_EQ(oReply.strBody, "");
+    if (bExisting) {
+      EXPECT_EQ(sandbox::Read_File(tCase.pszFile), "old text");
+    }
+    EXPECT_EQ(sandbox::List_Dir("/volume1/docs"), bExisting ? strrchr(tCase.pszFile, '/') + 1 : "");
     EXPECT_EQ(Temp_Files(), "");
   }
 }

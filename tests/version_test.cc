@@ -617,6 +617,12 @@ TEST_F(VersionTest, PreconditionRefusalsAndTheUsualChecks) {
   mkdir("/volume1/docs/dir", 0777);
   ASSERT_EQ(symlink("dir", "/volume1/docs/link"), 0);
   sandbox::Write_File("/volume1/public/file.txt", "read only", 0666);
+  // bob's files that alice may write but not read, or neither.
+  sandbox::Write_File("/volume1/docs/write-only.txt", "bob's text", 0622, sandbox::kBob.idUser,
+                      sandbox::kBob.idGroup);
+  sandbox::Write_File("/volume1/docs/closed.txt", "bob's text", 0600, sandbox::kBob.idUser,
+                      sandbox::kBob.idGroup);
+  mkdir("/volume1/docs/closed-dir", 0700);
   const std::string strContent = sandbox::Base64("text");
   struct Case {
     const char *pszWhat;
@@ -629,6 +635,12 @@ TEST_F(VersionTest, PreconditionRefusalsAndTheUsualChecks) {
       {"a symbolic link", "alice", "/docs/link", "", ""},
       {"a read-only share", "alice", "/public/file.txt", "", Error(5025)},
       {"a share the user may not use", "bob", "/locked/new.txt", "", Error(5025)},
+      // A version is told only to a user who may read the file, as an open
+      // would read it.
+      {"a file the user may write but not read", "alice", "/docs/write-only.txt", "", Error(5025)},
+      {"the same with a wrong version", "alice", "/docs/write-only.txt", "1-2-3", Error(5025)},
+      {"a file the user may not open", "alice", "/docs/closed.txt", "", Error(5025)},
+      {"a directory the user may not read", "alice", "/docs/closed-dir", "", Error(5025)},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
@@ -644,6 +656,8 @@ TEST_F(VersionTest, PreconditionRefusalsAndTheUsualChecks) {
     }
   }
   EXPECT_EQ(sandbox::Read_File("/volume1/public/file.txt"), "read only");
+  EXPECT_EQ(sandbox::Read_File("/volume1/docs/write-only.txt"), "bob's text");
+  EXPECT_EQ(sandbox::Read_File("/volume1/docs/closed.txt"), "bob's text");
   EXPECT_EQ(sandbox::List_Dir("/volume1/docs/dir"), "");
   EXPECT_EQ(Temp_Files(), "");
 }

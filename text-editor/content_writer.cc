@@ -53,25 +53,30 @@ namespace TEXT_EDITOR {
 
 // Owns a temporary file: its folder, its name there and its descriptor.
 // Unless Dismiss() is called once the file has been renamed into place, the
-// destructor removes the file, so no failure leaves it behind.
+// destructor removes the file, so no failure leaves it behind. While it is
+// owned it is noted for the request's time limit too (Kestrix_Note_Temp_File),
+// which removes it when the limit ends the process before the rename.
 class Temp_File_Owner {
  public:
   Temp_File_Owner() = default;
-  ~Temp_File_Owner() {
-    oFile.Close();
-    if (bOwned) unlinkat(oDir.fd, szName, 0);
-  }
+  ~Temp_File_Owner() { Remove(); }
   Temp_File_Owner(const Temp_File_Owner &) = delete;
   Temp_File_Owner &operator=(const Temp_File_Owner &) = delete;
 
   // Makes a new file, mode 0600, named pszPrefix with six characters added,
   // in the folder open as oDir. false with errno set on failure.
   bool Create(const char *pszPrefix);
+  // The file is about to take its target's name: the time limit leaves it
+  // alone from here on. Dismiss() follows a rename that succeeded,
+  // Rename_Failed() (with a descriptor of the file) one that failed.
+  void Before_Rename() { Kestrix_Forget_Temp_File(); }
+  void Rename_Failed(int fdFile) { Kestrix_Note_Temp_File(oDir.fd, szName, fdFile); }
   void Dismiss() { bOwned = false; }
   // Closes and removes the file now, for another attempt elsewhere.
   void Remove() {
     oFile.Close();
     if (bOwned) unlinkat(oDir.fd, szName, 0);
+    if (bOwned) Kestrix_Forget_Temp_File();
     bOwned = false;
   }
 
@@ -107,6 +112,7 @@ bool Temp_File_Owner::Create(const char *pszPrefix) {
     oFile.fd = openat(oDir.fd, szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (oFile.fd >= 0) {
       bOwned = true;
+      Kestrix_Note_Temp_File(oDir.fd, szName, oFile.fd);
       return true;
     }
     if (errno != EEXIST) return false;
@@ -323,12 +329,27 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Sav
   return kResultChanged;
 }
 
-// The version of whatever the directory open as fdDir now holds under the
-// name, "" for nothing.
-string Version_At(int fdDir, const char *pszLeaf) {
+// Whether the user may read the file open as fd (O_PATH will do). A
+// version tells to the nanosecond when a file changed: only a user who may
+// read the file learns it, as from an open.
+bool May_Read(int fd) {
+  return faccessat(fd, "", R_OK, AT_EACCESS | AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The answer of a versioned save that does not go on: kResultChanged with
+// the version of whatever the directory open as fdDir now holds under the
+// name in *pstrVersion ("" for nothing), or -EACCES when the user may not
+// read it.
+int Version_At(int fdDir, const char *pszLeaf, string *pstrVersion) {
+  TEXT_EDITOR::Fd_Owner oEntry(openat(fdDir, pszLeaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat tStat;
-  if (fstatat(fdDir, pszLeaf, &tStat, AT_SYMLINK_NOFOLLOW) != 0) return string();
-  return File_Version(tStat);
+  if (oEntry.fd < 0 || fstat(oEntry.fd, &tStat) != 0) {
+    pstrVersion->clear();
+    return kResultChanged;
+  }
+  if (!May_Read(oEntry.fd)) return -EACCES;
+  *pstrVersion = File_Version(tStat);
+  return kResultChanged;
 }
 
 }  // namespace
@@ -369,22 +390,36 @@ static int Find_Share_Folder_Acl_Mode(const char *pszDest) {
 namespace {
 
 // Root's identity for a scope of the save, which otherwise runs as the
-// user: ChCurProc_To_Root when it begins, ChCurProc_Uid_and_Gid when it
-// ends. Neither result is examined: a step as root that cannot be made
-// fails on its own, and a save that cannot be the user again has nothing
-// left to do as the user.
+// user: ChCurProc_To_Root when it begins, ChCurProc_Uid_and_Gid at Leave().
+// The first result is not examined: a step as root that cannot be made
+// fails on its own. The second is: a process that cannot be the user again
+// is still root, so the save fails closed there (kResultFailed, answered
+// -161) and does nothing more, and the process ends after that reply, as
+// every process of the program ends after its request. Every scope calls
+// Leave(); the destructor is the last resort of one that returned early.
 class Root_Scope {
  public:
   Root_Scope(int idAuthType, const char *pszUser) : m_idAuthType(idAuthType), m_pszUser(pszUser) {
     ChCurProc_To_Root();
   }
-  ~Root_Scope() { ChCurProc_Uid_and_Gid(m_idAuthType, m_pszUser); }
+  ~Root_Scope() { (void)Leave(); }
   Root_Scope(const Root_Scope &) = delete;
   Root_Scope &operator=(const Root_Scope &) = delete;
+
+  // Back to the user's identity: 0, or kResultFailed when the switch failed.
+  int Leave() {
+    if (m_bLeft) return m_iLeft;
+    m_bLeft = true;
+    const int iBack = ChCurProc_Uid_and_Gid(m_idAuthType, m_pszUser);
+    if (iBack < 0) m_iLeft = Failed("back to the user's identity after a step as root", -iBack);
+    return m_iLeft;
+  }
 
  private:
   int m_idAuthType;
   const char *m_pszUser;
+  bool m_bLeft = false;
+  int m_iLeft = 0;
 };
 
 // Gives the file open as fdFile, just put into the directory open as fdDir
@@ -400,16 +435,18 @@ void Fix_Up(int idAuthType, const char *pszUser, const char *pszFile, int fdFile
 // what the file it replaces (open as fdOld) has: the user's part as the
 // user, then root's part and the owner as root, through the two descriptors
 // alone. The process has the user's identity before and after. -EACCES
-// when the user may not write fdOld, another negative errno when the files
-// cannot be looked at.
+// when the user may not write fdOld, kResultFailed when the process cannot
+// be the user again, another negative errno when the files cannot be
+// looked at.
 int Keep_Before_Rename(int idAuthType, const char *pszUser, int fdOld, int fdNew,
                        string &strNotKept) {
   int iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_USER_PART, &strNotKept);
   if (iRet < 0) return iRet;
   Root_Scope oAsRoot(idAuthType, pszUser);
   iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_ROOT_PART, &strNotKept);
-  if (iRet < 0) return iRet;
-  return Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_OWNER, &strNotKept);
+  if (iRet >= 0) iRet = Keep_Replaced_File_Attributes(fdOld, fdNew, KEEP_OWNER, &strNotKept);
+  const int iBack = oAsRoot.Leave();
+  return iBack < 0 ? iBack : iRet;
 }
 
 // A temporary file given another user's ownership before the rename goes
@@ -420,11 +457,7 @@ class Owner_Given_Back {
  public:
   Owner_Given_Back(int idAuthType, const char *pszUser)
       : m_idAuthType(idAuthType), m_pszUser(pszUser), m_idUser(geteuid()) {}
-  ~Owner_Given_Back() {
-    if (m_oFile.fd < 0) return;
-    Root_Scope oAsRoot(m_idAuthType, m_pszUser);
-    (void)!fchown(m_oFile.fd, m_idUser, static_cast<gid_t>(-1));
-  }
+  ~Owner_Given_Back() { (void)Give_Back(); }
   Owner_Given_Back(const Owner_Given_Back &) = delete;
   Owner_Given_Back &operator=(const Owner_Given_Back &) = delete;
 
@@ -438,6 +471,15 @@ class Owner_Given_Back {
   }
   // The file has the target's name.
   void Dismiss() { m_oFile.Close(); }
+  // Gives the file watched back to the user: 0, or kResultFailed when the
+  // process cannot be the user again afterwards.
+  int Give_Back() {
+    if (m_oFile.fd < 0) return 0;
+    Root_Scope oAsRoot(m_idAuthType, m_pszUser);
+    (void)!fchown(m_oFile.fd, m_idUser, static_cast<gid_t>(-1));
+    m_oFile.Close();
+    return oAsRoot.Leave();
+  }
 
  private:
   int m_idAuthType;
@@ -503,14 +545,13 @@ struct Lock_Hold {
   std::chrono::steady_clock::time_point tDeadline;
 };
 
-// Fills the temporary file oTemp (its room reserved first), gives it what
-// the replaced file (fdOld, or -1) has, flushes it and renames it onto the
-// target. -EXDEV when the rename cannot cross file systems: the file is
-// then still oTemp's.
-int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
-                    const char *pszLeaf, int fdOld, std::string_view strContent, bool bMustBeNew,
-                    struct stat *ptWritten, TEXT_EDITOR::Temp_File_Owner &oTemp,
-                    const Lock_Hold &tLock) {
+// Fill_And_Rename, with oGivenBack watching a file given another user's
+// ownership.
+int Fill_And_Rename_Watched(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
+                            const char *pszLeaf, int fdOld, std::string_view strContent,
+                            bool bMustBeNew, struct stat *ptWritten,
+                            TEXT_EDITOR::Temp_File_Owner &oTemp, const Lock_Hold &tLock,
+                            Owner_Given_Back &oGivenBack) {
   // The blocks first: a full volume or an exhausted quota is met before
   // anything is written.
   const off_t cbContent = static_cast<off_t>(strContent.size());
@@ -519,19 +560,21 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
     return Failed("fallocate", errno);
   }
   if (!Write_All(oTemp.oFile.fd, strContent)) return Failed("write", errno);
-  // A replaced file's mode, ACL, group, attributes and owner are the
-  // temporary file's before it takes the name.
-  string strNotKept;
-  Owner_Given_Back oGivenBack(idAuthType, pszUser);
-  if (fdOld >= 0) {
-    int iKept = Keep_Before_Rename(idAuthType, pszUser, fdOld, oTemp.oFile.fd, strNotKept);
-    if (iKept < 0)
-      return iKept == -EACCES ? -EACCES : Failed("keeping the replaced file's attributes", -iKept);
-    if (!oGivenBack.Watch(oTemp.oFile.fd)) return Failed("fstat", errno);
-  }
   // The content must be on the disk before the rename makes it the target's,
   // or a crash could leave an empty file under the target's name.
   if (!Flush_File(oTemp.oFile.fd)) return Failed("fsync", errno);
+  // Only now, with its text whole and flushed and just before the rename,
+  // does the temporary file get the replaced file's mode, ACL, group,
+  // attributes and owner: until here it is the user's alone (0600), so a
+  // save killed while it writes leaves nothing that others may read. The
+  // folder's flush after the rename puts them on the disk with the name.
+  string strNotKept;
+  if (fdOld >= 0) {
+    int iKept = Keep_Before_Rename(idAuthType, pszUser, fdOld, oTemp.oFile.fd, strNotKept);
+    if (iKept == -EACCES || iKept == kResultFailed) return iKept;
+    if (iKept < 0) return Failed("keeping the replaced file's attributes", -iKept);
+    if (!oGivenBack.Watch(oTemp.oFile.fd)) return Failed("fstat", errno);
+  }
   // The file is closed before it is used, for the errors that only a close
   // reports; a second descriptor of it stays for the fix-up.
   TEXT_EDITOR::Fd_Owner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
@@ -547,11 +590,13 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
   // A new file keeps its owner-only mode until the share's permissions are
   // applied after the rename: a save interrupted between the rename and
   // the fix-up must not leave a file anyone may write.
+  oTemp.Before_Rename();
   const int iRenamed =
       bMustBeNew ? renameat2(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf, RENAME_NOREPLACE)
                  : renameat(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf);
   if (iRenamed != 0) {
     int iErr = errno;
+    oTemp.Rename_Failed(oKept.fd);
     if (iErr == EEXIST && bMustBeNew) return kResultChanged;
     return -iErr;
   }
@@ -575,9 +620,27 @@ int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, in
     if (fdOld < 0) Fix_Up(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
     if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = Failed("fstat", errno);
     if (!Sync_Directory(fdDir)) iRet = Failed("fsync of the folder", errno);
+    const int iBack = oAsRoot.Leave();
+    if (iBack < 0) iRet = iBack;
   }
   Report_Not_Kept(pszFile, strNotKept);
   return iRet;
+}
+
+// Fills the temporary file oTemp (its room reserved first), flushes it,
+// gives it what the replaced file (fdOld, or -1) has and renames it onto
+// the target. -EXDEV when the rename cannot cross file systems: the file is
+// then still oTemp's, and the user's again.
+int Fill_And_Rename(int idAuthType, const char *pszUser, const char *pszFile, int fdDir,
+                    const char *pszLeaf, int fdOld, std::string_view strContent, bool bMustBeNew,
+                    struct stat *ptWritten, TEXT_EDITOR::Temp_File_Owner &oTemp,
+                    const Lock_Hold &tLock) {
+  Owner_Given_Back oGivenBack(idAuthType, pszUser);
+  const int iRet =
+      Fill_And_Rename_Watched(idAuthType, pszUser, pszFile, fdDir, pszLeaf, fdOld, strContent,
+                              bMustBeNew, ptWritten, oTemp, tLock, oGivenBack);
+  const int iBack = oGivenBack.Give_Back();
+  return iBack < 0 ? iBack : iRet;
 }
 
 // The temporary-file strategy; the process already has the user's identity.
@@ -660,19 +723,20 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
 //         permission asked (which needs no switch: the process is the user)
 //   in place        written, flushed; the save returns as the user
 //   temporary file  made in the temporary folder (beside the target for
-//                   another user's file), reserved, written, and given the
-//                   replaced file's user part (mode, ACL, user.* attributes,
-//                   the group)
+//                   another user's file), reserved, written, flushed, and
+//                   given the replaced file's user part (mode, ACL, user.*
+//                   attributes, the group)
 //     root  ChCurProc_To_Root: the replaced file's root part (a group the
 //           user is not in, security.NTACL) and its owner
-//     user  ChCurProc_Uid_and_Gid: flushed, locked as the file the name
-//           will hold, and renamed onto the target
+//     user  ChCurProc_Uid_and_Gid: locked as the file the name will hold,
+//           and renamed onto the target
 //     root  ChCurProc_To_Root: a new file gets the share's permissions (its
 //           ACL mode through Find_Share_Folder_Acl_Mode); the folder is
 //           flushed
 //     user  ChCurProc_Uid_and_Gid: the save returns as the user
 // Each root step touches only the file the save made, through its
-// descriptor.
+// descriptor. A switch back to the user that fails ends the save there with
+// kResultFailed: it goes on as neither root nor anyone else.
 int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const char *pszFile,
                   std::string_view strContent, const char *pszVersion, string *pstrVersion) {
   // Process-wide and never undone: every file a save makes gets exactly
@@ -724,8 +788,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   if ((iFound == -EWOULDBLOCK || iFound == kResultChanged) && bVersioned) {
     // Another save is replacing the file: what the client holds is about to
     // be another version, so the client is told as for any change.
-    *pstrVersion = Version_At(oDir.fd, szLeaf);
-    return kResultChanged;
+    return Version_At(oDir.fd, szLeaf, pstrVersion);
   }
   if (iFound == kResultChanged) return Failed("the target was replaced while it was looked at", 0);
   if (iFound < 0) return iFound;
@@ -736,6 +799,14 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     // client can hold.
     const string strCurrent = tTarget.bExists ? File_Version(tTarget.tStat) : string();
     if ((tTarget.bExists && !S_ISREG(tTarget.tStat.st_mode)) || strCurrent != pszVersion) {
+      if (!tTarget.bExists) {
+        pstrVersion->clear();
+        return kResultChanged;
+      }
+      // The regular file that was found and locked; anything else by its
+      // name.
+      if (!S_ISREG(tTarget.tStat.st_mode)) return Version_At(oDir.fd, szLeaf, pstrVersion);
+      if (tTarget.oFile.fd < 0 || !May_Read(tTarget.oFile.fd)) return -EACCES;
       *pstrVersion = strCurrent;
       return kResultChanged;
     }
@@ -747,7 +818,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, tTarget,
                                    strContent, bVersioned, ptWritten, tHold);
     if (iRet == kResultChanged && !bVersioned) return -EACCES;
-    if (iRet == kResultChanged) *pstrVersion = Version_At(oDir.fd, szLeaf);
+    if (iRet == kResultChanged) return Version_At(oDir.fd, szLeaf, pstrVersion);
     if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
     return iRet;
   }
@@ -780,8 +851,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // there now, any other save is refused.
   if (iRet == kResultChanged) {
     if (!bVersioned) return -EACCES;
-    *pstrVersion = Version_At(oDir.fd, szLeaf);
-    return iRet;
+    return Version_At(oDir.fd, szLeaf, pstrVersion);
   }
   if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
   return iRet;

@@ -36,6 +36,12 @@ int Begin_Conversion(const char *pszEncodingFrom, const char *pszEncodingTo, boo
   strEncodeDetected = Reported_Charset(pszSource);
   const char *pszTarget = Target_Charset(pszEncodingTo);
 
+  // libiconv reads "//TRANSLIT" and "//IGNORE" after a name as orders to
+  // rewrite or drop the characters the charset lacks, which only a forced
+  // save may do: a name with a '/' names no charset.
+  if (strchr(pszSource, '/') != nullptr || strchr(pszTarget, '/') != nullptr) {
+    return kResultNoConversion;
+  }
   errno = 0;
   oConv.oIconv.cd = iconv_open(pszTarget, pszSource);
   if (!oConv.oIconv.Opened()) {

@@ -107,6 +107,10 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
                 bool *pbTruncated) {
   Fd_Owner oDir(Open_Share_File(pszAbsPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (oDir.fd < 0) return oDir.fd;
+  // A folder whose names the user may read but not pass through: none of
+  // its entries could be looked at, so it is refused as a folder the user
+  // may not read, not listed as empty.
+  if (faccessat(oDir.fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) return -errno;
   const int fdStream = fcntl(oDir.fd, F_DUPFD_CLOEXEC, 0);
   if (fdStream < 0) return -errno;
   Dir_Owner oStream(fdopendir(fdStream));

@@ -33,7 +33,7 @@ struct Folder_Entry {
 // as what it leads to, under its own name). bShareWritable: the share lets
 // the user write; without it no entry is writable. 0, or a negative errno:
 // what the walk to the folder or its reading gives (-EACCES for a folder the
-// user may not read, -ENOTDIR for a file, -ENOENT for nothing there).
+// user may not read or pass through, -ENOTDIR for a file, -ENOENT for nothing there).
 int List_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_Entry> &vecEntries,
                 bool *pbTruncated);
 

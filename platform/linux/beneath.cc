@@ -201,7 +201,11 @@ struct Walk {
 // as eEnd says (see Walk_Beneath) and the result is Walk_Beneath's.
 int Step(Walk &tWalk, bool bToDirectory, Walk_End eEnd, int iFlags, std::string *pstrLeaf) {
   Dir_Stack &oDirs = tWalk.oDirs;
+  Request_Context &oContext = Current_Context();
   while (!tWalk.vecPending.empty()) {
+    // The request's budget of steps spent: the walk ends as one with too
+    // many links does.
+    if (!oContext.Take_Walk_Step()) return -ELOOP;
     const std::string strName = tWalk.vecPending.back();
     tWalk.vecPending.pop_back();
     if (strName == ".") continue;
@@ -254,7 +258,7 @@ int Step(Walk &tWalk, bool bToDirectory, Walk_End eEnd, int iFlags, std::string 
     }
 
     // A symbolic link: its target takes its place in the walk.
-    if (++tWalk.nLinks > kMaxLinks) return -ELOOP;
+    if (++tWalk.nLinks > kMaxLinks || !oContext.Take_Walk_Step()) return -ELOOP;
     if (strTarget.empty()) return -ENOENT;
     if (strTarget[0] == '/') {
       std::string strBelow;

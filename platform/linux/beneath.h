@@ -66,7 +66,8 @@ enum class Walk_End {
 // A name that the share's "veto files" hides is not there: -ENOENT with
 // kOpen, -EACCES with kParent (a save to it is refused). Negative errno on
 // failure: -EACCES for a path that leads outside the share (or that no share
-// holds; *pbOutside is then set when given), -ELOOP after 40 links, and what
+// holds; *pbOutside is then set when given), -ELOOP after 40 links or once
+// the request's budget of steps is spent (kRequestWalkSteps), and what
 // the kernel says for each step (-ENOENT, -ENOTDIR, -EACCES, -ENAMETOOLONG,
 // ...). The caller owns the descriptor.
 //

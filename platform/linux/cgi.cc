@@ -2,6 +2,7 @@
 #include "platform/cgi.h"
 
 #include <pwd.h>
+#include <shadow.h>
 #include <stdint.h>
 #include <strings.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -210,6 +212,33 @@ int Kestrix_Cgi_Init(int bCheckPost, int bPrintHeader) {
 
 int Kestrix_Cgi_Get_Init_Result() { return State().iInitResult; }
 
+namespace {
+
+// Whether the account's shadow entry bars it, as the machine's own services
+// read the entry: a locked password ('!' first: usermod -L, passwd -l, and
+// useradd's account that never had one) or an account past its expiry day
+// (chage -E; days since 1970, expired on the day itself, as PAM counts). An
+// account without a shadow entry is not barred; one whose entry cannot be
+// read by root is (the check fails closed). '*' alone (no Unix password)
+// bars nothing: the web login is the web server's own.
+bool Is_Account_Barred(const char *pszName) {
+  std::vector<char> vecBuffer(4096);
+  struct spwd tShadow;
+  struct spwd *ptFound = nullptr;
+  int iErr = 0;
+  while ((iErr = getspnam_r(pszName, &tShadow, vecBuffer.data(), vecBuffer.size(), &ptFound)) ==
+             ERANGE &&
+         vecBuffer.size() < (1u << 20)) {
+    vecBuffer.resize(vecBuffer.size() * 2);
+  }
+  if (ptFound == nullptr) return iErr != 0 && iErr != ENOENT && geteuid() == 0;
+  if (ptFound->sp_pwdp != nullptr && ptFound->sp_pwdp[0] == '!') return true;
+  const long iToday = static_cast<long>(time(nullptr) / (24 * 60 * 60));
+  return ptFound->sp_expire != -1 && iToday >= ptFound->sp_expire;
+}
+
+}  // namespace
+
 int Kestrix_Cgi_Revive_Session(int /*bNotAdmin*/) {
   // The web server authenticated the request and names the account.
   const char *pszUser = Var("REMOTE_USER");
@@ -221,6 +250,9 @@ int Kestrix_Cgi_Revive_Session(int /*bNotAdmin*/) {
     vecBuffer.resize(vecBuffer.size() * 2);
   }
   if (ptFound == nullptr || ptFound->pw_uid == 0) return -1;
+  // A locked or expired account is refused here as every other service of
+  // the machine refuses it, whatever the web server's own login says.
+  if (Is_Account_Barred(ptFound->pw_name)) return -1;
   // From here on the request acts for this account: its context is made
   // now, and every later platform operation of the request uses it.
   TEXT_EDITOR::Begin_Request(pszUser, Kestrix_Cgi_Get_Remote_Addr());

@@ -77,6 +77,15 @@ struct Walked_Way {
   std::vector<int> vecDirs;
 };
 
+// The steps that all walks beneath the shares may take in one request:
+// each walk is bounded as the kernel bounds a lookup (40 links, each name at
+// most 4096 bytes), and the request as a whole by as many steps as two of
+// the longest such lookups take (41 names of 4096 bytes, a step per two
+// bytes: 167936), so that no request of any action can be made to walk for
+// long. An ordinary request takes tens of steps, a listing of 10000 links a
+// few for each.
+constexpr size_t kRequestWalkSteps = 2 * 41 * 4096 / 2;
+
 // The session's account, looked up once.
 struct Request_Account {
   std::string strName;  // as the session names it
@@ -114,6 +123,16 @@ class Request_Context {
   // Forgets the ways from the folder of share iShare (which is closed).
   void Forget_Ways(size_t iShare);
 
+  // Takes one step of a walk beneath a share (a path component, or a
+  // symbolic link followed) from the request's budget: false once the
+  // budget is spent. A context that is not serving a request has none.
+  bool Take_Walk_Step() {
+    if (!m_bRequest) return true;
+    if (m_nWalkSteps == 0) return false;
+    --m_nWalkSteps;
+    return true;
+  }
+
  private:
   bool m_bRequest;
   std::string m_strUser;
@@ -125,6 +144,7 @@ class Request_Context {
   Share_Config m_oConfig;
   std::vector<std::unique_ptr<Walked_Way>> m_vecWays;
   std::unique_ptr<Walked_Way> m_upLastWay;  // the one way a process context holds
+  size_t m_nWalkSteps = kRequestWalkSteps;
 };
 
 // The context of the request being served, or the process's own outside a

@@ -52,6 +52,7 @@
 #include "platform/linux/request_context.h"
 #include "platform/linux/request_vars.h"
 #include "platform/linux/setup_notice.h"
+#include "platform/linux/time_limit.h"
 
 namespace {
 
@@ -186,6 +187,7 @@ void Write_Timeout_Reply() {
 }
 
 void On_Worker_Timeout(int /*iSignal*/) {
+  TEXT_EDITOR::Remove_Noted_Temp_File();
   if (g_oTimer.bHaveRequest != 0 && g_oTimer.bSent == 0) Write_Timeout_Reply();
   _exit(3);
 }
@@ -526,6 +528,7 @@ int Run_Master(int fdListen, const Options &oOptions, void (*pfnWarm)(), void (*
 int Kestrix_Serve(int argc, char **argv, void (*pfnWarm)(), void (*pfnHandle)()) {
   const int fdListen = Listening_Socket();
   if (fdListen < 0) {
+    TEXT_EDITOR::Limit_Cgi_Request();
     pfnHandle();
     TEXT_EDITOR::End_Request();
     fflush(stdout);

@@ -309,6 +309,23 @@ def pool(socket_path, master, workers, limit):
               "after %s the worker is gone and the master serves on with %d workers"
               % (name, workers))
 
+    # A save that its time limit ends while it flushes its temporary file
+    # (a flush in the share [timed] waits 5 s): the worker removes that file
+    # before it answers 503, so no text of the user's stays behind, and the
+    # target is not made.
+    body = b"act=save&file_path=/timed/timed.txt&encoding=UTF-8&content=dGltZWQgdGV4dA%3D%3D"
+    started = time.time()
+    cut = fcgi_client.request(socket_path, [
+        ("REQUEST_METHOD", "POST"), ("QUERY_STRING", ""),
+        ("CONTENT_TYPE", "application/x-www-form-urlencoded"),
+        ("CONTENT_LENGTH", str(len(body))), ("REMOTE_USER", "alice")], body, timeout=limit + 10)
+    took = time.time() - started
+    left = os.listdir("/srv/timed")
+    check(cut.stdout.startswith(b"Status: 503") and limit - 0.5 < took < limit + 2 and
+          left == [],
+          "a save ended by the time limit after %.1f s (limit %d s) leaves no temporary file: "
+          "%r, left %r" % (took, limit, cut.stdout[:60], left))
+
     # A client that stops sending its body is cut off at the time limit with
     # an error of its own; one that stops within its parameters is dropped.
     started = time.time()

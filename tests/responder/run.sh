@@ -70,7 +70,12 @@ chown 3201:3201 /volume1/docs/plain.txt /volume1/docs/slow.txt
 mkdir -p /srv/private
 printf 'secret\n' >/srv/private/secret.txt
 chown -R 3201:3201 /srv/private
-printf '[docs]\n   path = /volume1/docs\n   read only = no\n' >"$work/smb.conf"
+# A share on a file system of its own, whose saves write their temporary
+# file beside the target: the pool slows the flush of those alone.
+mkdir -p /srv/timed
+chown 3201:3201 /srv/timed
+printf '[docs]\n   path = /volume1/docs\n   read only = no\n[timed]\n   path = /srv/timed\n   read only = no\n' \
+  >"$work/smb.conf"
 chmod 0644 "$work/smb.conf"
 
 # What the web server's account owns and names in its parameters.
@@ -123,11 +128,13 @@ start "$work/run/fcgi.sock"
 service_pid=$started_pid
 pool_args=()
 if [[ $mode == responder ]]; then
-  # The open of docs/slow.txt waits 5 s, past the pool's limit of 3 s. A
-  # sanitizer build's program needs its runtime first in LD_PRELOAD.
+  # The open of docs/slow.txt, and the flush of a save's temporary file in
+  # the share [timed], wait 5 s, past the pool's limit of 3 s. A sanitizer
+  # build's program needs its runtime first in LD_PRELOAD.
   asan=$(ldd "$cgi" | awk '/libasan\.so/ { print $3 }')
-  extra_environment=("LD_PRELOAD=${asan:+$asan:}$shim" FAULT_CALL=openat
-                     FAULT_PATH=/volume1/docs/slow.txt FAULT_MATCH=exact FAULT_DELAY_MS=5000)
+  extra_environment=("LD_PRELOAD=${asan:+$asan:}$shim" FAULT_CALL=openat,fsync
+                     FAULT_PATH=/volume1/docs/slow.txt,/srv/timed/.text_editor.
+                     FAULT_MATCH=prefix FAULT_DELAY_MS=5000)
   start "$work/run/pool.sock" --workers=4 --request-seconds=3
   extra_environment=()
   pool_args=(--pool-socket "$work/run/pool.sock" --pool-master "$started_pid"
