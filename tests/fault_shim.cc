@@ -11,6 +11,14 @@
 //   FAULT_ERRNO  the errno to fail with, as a decimal number
 //   FAULT_DELAY_MS  when set, the call is not failed but waits this many
 //                milliseconds first (to widen a race)
+//   FAULT_WAIT_GONE  when set, the call is not failed but waits until no
+//                file has this path (as lstat sees it, with the process's
+//                identity), 60 seconds at most: a race whose other side
+//                removes or renames that file is then decided by that
+//                event, not by a time
+//   FAULT_TOUCH  when set, the call is not failed: a file of this path is
+//                made first (mode 0666), so that a test learns the program
+//                has got that far
 //   FAULT_SIGNAL when set, the call is not failed or made: the process
 //                sends itself this signal instead (a kill at a chosen call)
 //   FAULT_AFTER_CALL, FAULT_AFTER_PATH  when set, the fault is armed only
@@ -39,6 +47,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -59,6 +68,8 @@ struct Fault {
   Match_Mode iMatch = kMatchPrefix;
   int iErrno = EIO;
   int nDelayMs = -1;
+  const char *pszWaitGone = nullptr;
+  const char *pszTouch = nullptr;
   int iSignal = 0;
   const char *pszAfterCall = nullptr;
   const char *pszAfterPath = nullptr;
@@ -78,6 +89,8 @@ Fault Load_Fault() {
   }
   if (const char *pszErrno = getenv("FAULT_ERRNO")) tFault.iErrno = atoi(pszErrno);
   if (const char *pszDelay = getenv("FAULT_DELAY_MS")) tFault.nDelayMs = atoi(pszDelay);
+  tFault.pszWaitGone = getenv("FAULT_WAIT_GONE");
+  tFault.pszTouch = getenv("FAULT_TOUCH");
   if (const char *pszSignal = getenv("FAULT_SIGNAL")) tFault.iSignal = atoi(pszSignal);
   tFault.pszAfterCall = getenv("FAULT_AFTER_CALL");
   tFault.pszAfterPath = getenv("FAULT_AFTER_PATH");
@@ -173,9 +186,21 @@ bool Should_Fail(const char *pszCall, const char *pszPath) {
     kill(getpid(), tFault.iSignal);
     pause();
   }
-  if (tFault.nDelayMs >= 0) {
+  if (tFault.nDelayMs >= 0 || tFault.pszWaitGone != nullptr || tFault.pszTouch != nullptr) {
     int iSaved = errno;
-    usleep(static_cast<useconds_t>(tFault.nDelayMs) * 1000);
+    if (tFault.pszTouch != nullptr) {
+      // Straight to the kernel: the shim's own open would see the call.
+      int fd = static_cast<int>(
+          syscall(SYS_openat, AT_FDCWD, tFault.pszTouch, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+      if (fd >= 0) syscall(SYS_close, fd);
+    }
+    if (tFault.nDelayMs >= 0) usleep(static_cast<useconds_t>(tFault.nDelayMs) * 1000);
+    struct stat tStat;
+    for (int i = 0;
+         tFault.pszWaitGone != nullptr && i < 60000 && lstat(tFault.pszWaitGone, &tStat) == 0;
+         ++i) {
+      usleep(1000);
+    }
     errno = iSaved;
     return false;
   }

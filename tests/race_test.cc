@@ -4,17 +4,22 @@
 // uses changes (mode, ACL, owner, bytes), no barred file's bytes reach a
 // reply, and no request hangs.
 //
-// TEXT_EDITOR_RACE_ROUNDS sets how many requests each case runs (default
-// 60; make fuzz runs many more).
+// TEXT_EDITOR_RACE_ROUNDS sets how many requests each case runs at least
+// (default 60; make fuzz runs many more). A case goes on past them until
+// the race it needs has happened (a request that met the swapped name, and
+// one that went through), at most five times as many, and says how many it
+// took: a case whose race never came fails as a miss of the harness.
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +50,17 @@ int Rounds() {
   const char *pszRounds = getenv("TEXT_EDITOR_RACE_ROUNDS");
   int nRounds = pszRounds != nullptr ? atoi(pszRounds) : 0;
   return nRounds > 0 ? nRounds : 60;
+}
+
+// Whether a case goes on after round i: its rounds, then on until bRaced,
+// at most five times as many.
+bool Go_On(int i, bool bRaced) { return i < Rounds() || (!bRaced && i < 5 * Rounds()); }
+
+// The monotonic clock in nanoseconds, the same in the attacker's process.
+long long Now_Ns() {
+  struct timespec tNow;
+  clock_gettime(CLOCK_MONOTONIC, &tNow);
+  return static_cast<long long>(tNow.tv_sec) * 1000000000LL + tNow.tv_nsec;
 }
 
 // What a file is: type, mode, owner, access ACL and bytes.
@@ -196,32 +213,61 @@ TEST_F(RaceTest, FixUpAfterTheRenameNeverReachesAFileOutsideTheShare) {
     const auto mapBefore = Tree(tCase.pszSecretDir);
 
     // Woken by the rename into his folder, bob swaps the folder for the
-    // link, gives the fix-up a moment, and swaps back.
+    // link, gives the fix-up a moment, and swaps back; he tells when each
+    // swap was made.
+    int afdSwaps[2];
+    ASSERT_EQ(pipe(afdSwaps), 0);
+    int afdReady[2];
+    ASSERT_EQ(pipe(afdReady), 0);
     Attacker oAttacker([&] {
       int fdNotify = inotify_init1(IN_CLOEXEC);
       if (fdNotify < 0 || inotify_add_watch(fdNotify, strDir.c_str(), IN_MOVED_TO) < 0) _exit(101);
+      (void)!write(afdReady[1], "r", 1);
       char aEvents[4096];
       while (read(fdNotify, aEvents, sizeof aEvents) > 0) {
         renameat2(AT_FDCWD, strDir.c_str(), AT_FDCWD, strLink.c_str(), RENAME_EXCHANGE);
+        const long long nsSwapped = Now_Ns();
         usleep(3000);
         renameat2(AT_FDCWD, strDir.c_str(), AT_FDCWD, strLink.c_str(), RENAME_EXCHANGE);
+        (void)!write(afdSwaps[1], &nsSwapped, sizeof nsSwapped);
       }
     });
     ASSERT_TRUE(oAttacker.Started());
-    usleep(20000);
+    close(afdSwaps[1]);
+    close(afdReady[1]);
+    char cReady = 0;
+    ASSERT_EQ(read(afdReady[0], &cReady, 1), 1) << "bob's watch did not start";
+    close(afdReady[0]);
 
-    int nSaved = 0;
-    for (int i = 0; i < Rounds(); ++i) {
+    // The race it needs: a swap made while the save that caused it still
+    // ran (its fix-up, or what follows).
+    int nSaved = 0, nRaced = 0, nRounds = 0;
+    for (int i = 0; Go_On(i, nSaved > 0 && nRaced > 0); ++i, ++nRounds) {
+      const long long nsStart = Now_Ns();
       Reply oReply = sandbox::Run_Cgi(Bob(Save_Body(tCase.pszVirtual, "bob's text\n")));
+      const long long nsEnd = Now_Ns();
       ASSERT_FALSE(oReply.bTimedOut);
       if (oReply.strBody == sandbox::kSuccess) ++nSaved;
+      // bob's report of this save's swap comes 3 ms after it; one that
+      // comes later is read with the next save's and counts for none.
+      pollfd tPoll = {afdSwaps[0], POLLIN, 0};
+      if (oReply.strBody == sandbox::kSuccess) poll(&tPoll, 1, 200);
+      long long nsSwapped = 0;
+      while (poll(&tPoll, 1, 0) == 1 &&
+             read(afdSwaps[0], &nsSwapped, sizeof nsSwapped) == sizeof nsSwapped) {
+        if (nsSwapped >= nsStart && nsSwapped < nsEnd) ++nRaced;
+      }
       if (Tree(tCase.pszSecretDir) != mapBefore) {
         ADD_FAILURE() << "root's file changed by request " << i << ": " << Describe(strSecret);
         break;
       }
     }
-    // The attack ran against saves that worked.
+    close(afdSwaps[0]);
+    printf("%s: %d saves, %d of them succeeded, %d swapped while the save still ran\n",
+           tCase.pszWhat, nRounds, nSaved, nRaced);
+    // The attack ran against saves that worked, and caught some of them.
     EXPECT_GT(nSaved, 0);
+    EXPECT_GT(nRaced, 0) << "no swap came before its save ended (a miss of the harness)";
   }
 }
 
@@ -273,10 +319,11 @@ TEST_F(RaceTest, FlippedPathComponentNeverLeadsIntoABarredShare) {
     ASSERT_TRUE(oAttacker.Started());
 
     const std::string strAct = tCase.pszAct;
-    int nDone = 0;
-    // Until one request has gone through as well (a slow build under load
-    // can lose the first rounds to the flips), at most five times as many.
-    for (int i = 0; i < Rounds() || (nDone == 0 && i < 5 * Rounds()); ++i) {
+    // The race it needs: requests that met the link (refused) and requests
+    // that went through (a slow build under load can lose the first rounds
+    // to the flips).
+    int nDone = 0, nRefused = 0, nRounds = 0;
+    for (int i = 0; Go_On(i, nDone > 0 && nRefused > 0); ++i, ++nRounds) {
       // A new file gets a new name each time, so that each save makes one.
       const std::string strVirtual =
           strAct == "new" ? tCase.pszVirtual + std::to_string(i) : tCase.pszVirtual;
@@ -293,13 +340,18 @@ TEST_F(RaceTest, FlippedPathComponentNeverLeadsIntoABarredShare) {
       if (oReply.strBody.rfind("{\"success\":true", 0) == 0 ||
           oReply.strBody == sandbox::kSuccess) {
         ++nDone;
+      } else {
+        ++nRefused;
       }
       if (Tree("/volume1/locked") != mapBefore) {
         ADD_FAILURE() << "the barred share changed by request " << i;
         break;
       }
     }
-    EXPECT_GT(nDone, 0);
+    printf("%s: %d requests, %d went through, %d refused\n", tCase.pszWhat, nRounds, nDone,
+           nRefused);
+    EXPECT_GT(nDone, 0) << "no request went through (a miss of the harness)";
+    EXPECT_GT(nRefused, 0) << "no request met the link (a miss of the harness)";
   }
 }
 
@@ -313,17 +365,29 @@ TEST_F(RaceTest, FileSwappedForAPipeNeverBlocksAnInPlaceSave) {
   ASSERT_EQ(lchown(kPipe, kBob.idUser, kBob.idGroup), 0);
   Attacker oAttacker([&] { Exchange_Forever(kFile, kPipe); });
   ASSERT_TRUE(oAttacker.Started());
-  int nSaved = 0;
-  for (int i = 0; i < Rounds(); ++i) {
-    Reply oReply = sandbox::Run_Cgi(Bob(Save_Body("/docs/t.txt", "new\n", "1")));
+  // The race it needs: saves that met the pipe, and saves of the file.
+  // The open of the name waits a millisecond after the name was looked at,
+  // so that many swaps land between the look and the open.
+  int nSaved = 0, nPipe = 0, nRounds = 0;
+  for (int i = 0; Go_On(i, nSaved > 0 && nPipe > 0); ++i, ++nRounds) {
+    Request oRequest = Bob(Save_Body("/docs/t.txt", "new\n", "1"));
+    oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
+    oRequest.mapExtraEnv = {{"FAULT_CALL", "openat"},
+                            {"FAULT_PATH", kFile},
+                            {"FAULT_MATCH", "exact"},
+                            {"FAULT_DELAY_MS", "1"}};
+    Reply oReply = sandbox::Run_Cgi(oRequest);
     ASSERT_FALSE(oReply.bTimedOut) << "request " << i << " blocked";
     if (oReply.strBody == sandbox::kSuccess) {
       ++nSaved;
     } else {
       EXPECT_EQ(oReply.strBody, Error(5025)) << "request " << i;
+      ++nPipe;
     }
   }
-  EXPECT_GT(nSaved, 0);
+  printf("%d saves: %d saved the file, %d met the pipe\n", nRounds, nSaved, nPipe);
+  EXPECT_GT(nSaved, 0) << "no save went through (a miss of the harness)";
+  EXPECT_GT(nPipe, 0) << "no save met the pipe (a miss of the harness)";
 }
 
 // A save across file systems, watched by bob: the temporary file in the
@@ -336,7 +400,7 @@ TEST_F(RaceTest, CrossDeviceSaveKeepsItsFilesOwnerOnlyUntilTheFixUp) {
   ASSERT_EQ(pipe(afdPipe), 0);
   Attacker oAttacker([&] {
     close(afdPipe[0]);
-    bool bSeenTemp = false;
+    std::set<std::string> setSeen;
     while (true) {
       // Temporary files: in .@uploads, or beside the target.
       std::vector<std::string> vecTemps;
@@ -354,10 +418,8 @@ TEST_F(RaceTest, CrossDeviceSaveKeepsItsFilesOwnerOnlyUntilTheFixUp) {
       for (const std::string &strPath : vecTemps) {
         struct stat tStat;
         if (lstat(strPath.c_str(), &tStat) == 0) {
-          if (!bSeenTemp) {
-            bSeenTemp = true;
-            (void)!write(afdPipe[1], "t", 1);
-          }
+          // One 't' for each temporary file seen.
+          if (setSeen.insert(strPath).second) (void)!write(afdPipe[1], "t", 1);
           if ((tStat.st_mode & 0077) != 0) (void)!write(afdPipe[1], "M", 1);
         }
         int fd = open(strPath.c_str(), O_RDWR | O_NONBLOCK);
@@ -377,10 +439,28 @@ TEST_F(RaceTest, CrossDeviceSaveKeepsItsFilesOwnerOnlyUntilTheFixUp) {
   close(afdPipe[1]);
   fcntl(afdPipe[0], F_SETFL, O_NONBLOCK);
 
+  // The race it needs: bob saw the temporary files of saves.
   std::string strSeen;
-  for (int i = 0; i < Rounds(); ++i) {
+  int nRounds = 0;
+  auto Temps_Seen = [&] { return std::count(strSeen.begin(), strSeen.end(), 't'); };
+  for (int i = 0; Go_On(i, Temps_Seen() > 0); ++i, ++nRounds) {
     Request oRequest = Bob(Save_Body("/outside/n.txt", std::string(256 * 1024, 'a'), "0", "0"));
     oRequest.strUser = "alice";
+    // Every other save holds its temporary file 10 ms before the rename,
+    // the others their new target 10 ms before its fix-up: bob, who shares
+    // the machine with the program, sees each moment also when it is loaded.
+    oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
+    if (i % 2 == 0) {
+      oRequest.mapExtraEnv = {
+          {"FAULT_CALL", "rename"},
+          {"FAULT_PATH", strTarget.substr(0, strTarget.rfind('/')) + "/.text_editor."},
+          {"FAULT_DELAY_MS", "10"}};
+    } else {
+      oRequest.mapExtraEnv = {{"FAULT_CALL", "fchmod"},
+                              {"FAULT_PATH", strTarget},
+                              {"FAULT_MATCH", "exact"},
+                              {"FAULT_DELAY_MS", "10"}};
+    }
     Reply oReply = sandbox::Run_Cgi(oRequest);
     ASSERT_EQ(oReply.strBody, sandbox::kSuccess);
     // The new target has the share's mode: (0777 & 0744) | 0.
@@ -393,12 +473,11 @@ TEST_F(RaceTest, CrossDeviceSaveKeepsItsFilesOwnerOnlyUntilTheFixUp) {
     while ((nRead = read(afdPipe[0], aBuffer, sizeof aBuffer)) > 0) strSeen.append(aBuffer, nRead);
   }
   close(afdPipe[0]);
+  printf("%d saves: bob saw %ld temporary files\n", nRounds, static_cast<long>(Temps_Seen()));
   EXPECT_EQ(strSeen.find('O'), std::string::npos) << "bob opened alice's temporary file";
   EXPECT_EQ(strSeen.find('M'), std::string::npos) << "a temporary file open to others";
   EXPECT_EQ(strSeen.find('W'), std::string::npos) << "the target was wider than 0600";
-  if (strSeen.find('t') == std::string::npos) {
-    GTEST_LOG_(INFO) << "the watcher never saw a temporary file";
-  }
+  EXPECT_GT(Temps_Seen(), 0) << "bob never saw a temporary file (a miss of the harness)";
 }
 
 // While alice saves a new file into a share on another file system than the
@@ -452,21 +531,22 @@ TEST_F(RaceTest, NameThatAppearsDuringASaveOnAnotherFileSystemIsNeverWrittenInto
                                                                   {"force_save", "1"}};
       if (bVersioned) vParams.emplace_back("version", "");
       Request oRequest;
-      // The rename into the folder waits a while, so that bob's name is
-      // always there first.
+      // The rename into the folder waits until bob has moved his file, so
+      // that his name is always there first.
       oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
       oRequest.mapExtraEnv = {{"FAULT_CALL", "rename"},
                               {"FAULT_PATH", strTarget},
                               {"FAULT_MATCH", "exact"},
-                              {"FAULT_DELAY_MS", "50"}};
+                              {"FAULT_WAIT_GONE", strBobs}};
       for (const auto &[strName, strValue] : vParams) {
         oRequest.strBody +=
             (oRequest.strBody.empty() ? "" : "&") + strName + "=" + sandbox::Url_Encode(strValue);
       }
       Reply oReply = sandbox::Run_Cgi(oRequest);
+      ASSERT_FALSE(sandbox::Exists(strBobs)) << "bob never moved his file (a miss of the harness)";
       if (bVersioned) {
         EXPECT_NE(oReply.strBody.find("\"error_code\": 5409"), std::string::npos) << oReply.strBody;
-        EXPECT_EQ(sandbox::Read_File(strTarget), strBobsText);
+        EXPECT_TRUE(sandbox::Read_File(strTarget) == strBobsText) << "bob's file was replaced";
       } else {
         EXPECT_EQ(oReply.strBody, sandbox::kSuccess);
         EXPECT_TRUE(sandbox::Read_File(strTarget) == strText) << "alice's file is not in place";
@@ -522,14 +602,16 @@ TEST_F(RaceTest, TemporaryFileSwappedBesideTheTargetIsNoSuccess) {
       ASSERT_EQ(read(afdReady[0], &cReady, 1), 1);
       Request oRequest;
       oRequest.strBody = Save_Body("/outside/t.txt", "alice's text\n");
-      // The rename waits a while, so that bob is always first.
+      // The rename waits until bob has moved his file, so that he is
+      // always first.
       oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
       oRequest.mapExtraEnv = {{"FAULT_CALL", "rename"},
                               {"FAULT_PATH", strTarget},
                               {"FAULT_MATCH", "exact"},
-                              {"FAULT_DELAY_MS", "50"}};
+                              {"FAULT_WAIT_GONE", strBobs}};
       oReply = sandbox::Run_Cgi(oRequest);
     }
+    ASSERT_FALSE(sandbox::Exists(strBobs)) << "bob never moved his file (a miss of the harness)";
     close(afdReady[0]);
     close(afdReady[1]);
     // Bob was first: his file took the target's name, and the save says it

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -173,6 +175,38 @@ class VersionTest : public testing::Test {
  protected:
   void SetUp() override { sandbox::Reset(); }
 };
+
+using Duration = std::chrono::steady_clock::duration;
+
+// Milliseconds, for comparisons whose failures print them.
+long Ms(Duration tTime) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(tTime).count());
+}
+
+// How long a versioned save that nobody holds up takes on this machine now:
+// the median of three, of a file of its own.
+Duration Unhindered_Save_Time() {
+  const std::string strPath = "/volume1/docs/timing.txt";
+  sandbox::Write_File(strPath, "timing\n", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  std::vector<Duration> vTimes;
+  for (int i = 0; i < 3; ++i) {
+    const std::string strVersion = Open_Details("/docs/timing.txt").strVersion;
+    const auto tStart = std::chrono::steady_clock::now();
+    Reply oReply = Request_Reply(
+        Save_Params("/docs/timing.txt", sandbox::Base64("t"), "UTF-8", {{"version", strVersion}}));
+    vTimes.push_back(std::chrono::steady_clock::now() - tStart);
+    EXPECT_EQ(oReply.strBody, Saved_Reply(Version_Of(oReply.strBody)));
+  }
+  unlink(strPath.c_str());
+  std::sort(vTimes.begin(), vTimes.end());
+  return vTimes[1];
+}
+
+// The longest a save that waits for a lock once, until its deadline, may
+// take here: the wait, and what a save takes besides, with room to spare.
+Duration One_Wait_At_Most(Duration tSave) {
+  return TEXT_EDITOR::kSaveLockWait + 3 * tSave + std::chrono::milliseconds(500);
+}
 
 // Each file opened with details: "lossless" says whether saving the text
 // back as the reply gives it changes the file, and "save_encoding" names the
@@ -665,8 +699,28 @@ TEST_F(VersionTest, FailedSaveWithAVersionKeepsTheFile) {
 }
 
 // Only the program can take a save's lock: a reader's lock on the file
-// (here root's, on a file everyone may read) delays no save.
+// (here root's, on a file everyone may read) delays no save. A save that
+// waited for it would wait a whole lock deadline; the same two saves of a
+// file nobody holds tell how long they take here.
 TEST_F(VersionTest, AReadersLockOnTheFileDelaysNoSave) {
+  auto Two_Saves = [](const std::string &strVirtual, const std::string &strPath,
+                      const std::string &strVersion) {
+    const auto tStart = std::chrono::steady_clock::now();
+    Reply oVersioned = Request_Reply(
+        Save_Params(strVirtual, sandbox::Base64("new"), "UTF-8", {{"version", strVersion}}));
+    EXPECT_EQ(oVersioned.strBody, Saved_Reply(Version_Of(oVersioned.strBody)));
+    EXPECT_EQ(sandbox::Read_File(strPath), "new");
+    Reply oForced = Request_Reply(Save_Params(strVirtual, sandbox::Base64("newer"), "UTF-8",
+                                              {{"force_save", "1"}, {"keep_permission", "1"}}));
+    EXPECT_EQ(oForced.strBody, "{ \"success\": true }\n");
+    EXPECT_EQ(sandbox::Read_File(strPath), "newer");
+    return std::chrono::steady_clock::now() - tStart;
+  };
+  const std::string strFree = "/volume1/docs/free.txt";
+  sandbox::Write_File(strFree, "old text\n", 0666);
+  const Duration tFree =
+      Two_Saves("/docs/free.txt", strFree, Open_Details("/docs/free.txt").strVersion);
+
   const std::string strPath = "/volume1/docs/held.txt";
   sandbox::Write_File(strPath, "old text\n", 0666);
   const std::string strVersion = Open_Details("/docs/held.txt").strVersion;
@@ -678,29 +732,28 @@ TEST_F(VersionTest, AReadersLockOnTheFileDelaysNoSave) {
   tRange.l_whence = SEEK_SET;
   ASSERT_EQ(fcntl(fdHeld, F_OFD_SETLK, &tRange), 0);
 
-  const auto tStart = std::chrono::steady_clock::now();
-  Reply oVersioned = Request_Reply(
-      Save_Params("/docs/held.txt", sandbox::Base64("new"), "UTF-8", {{"version", strVersion}}));
-  EXPECT_EQ(oVersioned.strBody, Saved_Reply(Version_Of(oVersioned.strBody)));
-  EXPECT_EQ(sandbox::Read_File(strPath), "new");
-  Reply oForced = Request_Reply(Save_Params("/docs/held.txt", sandbox::Base64("newer"), "UTF-8",
-                                            {{"force_save", "1"}, {"keep_permission", "1"}}));
-  EXPECT_EQ(oForced.strBody, "{ \"success\": true }\n");
-  EXPECT_EQ(sandbox::Read_File(strPath), "newer");
-  EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::milliseconds(900));
+  const Duration tHeld = Two_Saves("/docs/held.txt", strPath, strVersion);
+  EXPECT_LT(Ms(tHeld), Ms(tFree + TEXT_EDITOR::kSaveLockWait * 4 / 5))
+      << "ms for the two saves of the held file against " << Ms(tFree)
+      << " ms for a free one's: a save waited for the reader's lock";
   EXPECT_EQ(Temp_Files(), "");
   close(fdHeld);
 }
 
 // A save whose lock another save holds waits for it once, for the whole
 // save: one with a version is then told of the change (5409 with the
-// version the file has), one without goes on.
+// version the file has), one without goes on. The holder stays in its
+// rename until both have answered.
 TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
+  const Duration tSave = Unhindered_Save_Time();
   const std::string strPath = "/volume1/docs/slow.txt";
   sandbox::Write_File(strPath, "old text\n", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
   const std::string strVersion = Open_Details("/docs/slow.txt").strVersion;
-  // The first save holds the lock for 4 s, in its rename.
+  // The first save holds the lock in its rename until this file is gone.
+  const std::string strRelease = "/tmp/sandbox/release-slow";
+  sandbox::Write_File(strRelease, "", 0644);
   Reply oSlow;
+  std::atomic<bool> bHolderDone{false};
   std::thread oHolder([&] {
     Request oRequest;
     oRequest.strBody = "act=save&file_path=/docs/slow.txt&encoding=UTF-8&force_save=1&content=" +
@@ -708,22 +761,26 @@ TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
     oRequest.strPreload = Preload_List();
     oRequest.mapExtraEnv = {{"FAULT_CALL", "rename"},
                             {"FAULT_PATH", "/volume1/.@tmp/text_editor."},
-                            {"FAULT_DELAY_MS", "4000"}};
+                            {"FAULT_WAIT_GONE", strRelease}};
+    oRequest.iTimeoutSeconds = 120;
     oSlow = sandbox::Run_Cgi(oRequest);
+    bHolderDone = true;
   });
   // Until its temporary file is there, it has not reached the rename.
-  for (int i = 0; i < 200 && Temp_Files().empty(); ++i) {
+  for (int i = 0; i < 3000 && Temp_Files().empty() && !bHolderDone; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_NE(Temp_Files(), "");
+  EXPECT_NE(Temp_Files(), "") << "the holder's save never made its temporary file";
 
   auto tStart = std::chrono::steady_clock::now();
   Reply oVersioned = Request_Reply(
       Save_Params("/docs/slow.txt", sandbox::Base64("new"), "UTF-8", {{"version", strVersion}}));
   auto tTaken = std::chrono::steady_clock::now() - tStart;
   EXPECT_EQ(oVersioned.strBody, Changed_Reply(strVersion));
-  EXPECT_GE(tTaken, std::chrono::milliseconds(900));
-  EXPECT_LT(tTaken, std::chrono::milliseconds(2500));
+  // It waited for its deadline, and only once.
+  EXPECT_GE(Ms(tTaken), Ms(TEXT_EDITOR::kSaveLockWait * 9 / 10));
+  EXPECT_LT(Ms(tTaken), Ms(One_Wait_At_Most(tSave)))
+      << "ms for the versioned save; an unhindered one took " << Ms(tSave) << " ms";
   EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
 
   tStart = std::chrono::steady_clock::now();
@@ -731,7 +788,10 @@ TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
       Save_Params("/docs/slow.txt", sandbox::Base64("plain"), "UTF-8", {{"force_save", "1"}}));
   tTaken = std::chrono::steady_clock::now() - tStart;
   EXPECT_EQ(oPlain.strBody, "{ \"success\": true }\n");
-  EXPECT_LT(tTaken, std::chrono::milliseconds(2500));
+  EXPECT_LT(Ms(tTaken), Ms(One_Wait_At_Most(tSave)))
+      << "ms for the plain save; an unhindered one took " << Ms(tSave) << " ms";
+  EXPECT_FALSE(bHolderDone) << "the holder let go of its lock before the saves had answered";
+  unlink(strRelease.c_str());
   oHolder.join();
   EXPECT_EQ(oSlow.strBody, "{ \"success\": true }\n");
   EXPECT_EQ(sandbox::Read_File(strPath), "slow");
@@ -743,6 +803,7 @@ TEST_F(VersionTest, ASaveThatCannotLockInTimeIsToldOfTheChange) {
 // deadline: a versioned save is told of the change after about a second,
 // however long the relay goes on, and writes nothing.
 TEST_F(VersionTest, ASaveWaitsForItsLockOnceForTheWholeSave) {
+  const Duration tSave = Unhindered_Save_Time();
   const std::string strPath = "/volume1/docs/relay.txt";
   sandbox::Write_File(strPath, "old text\n", 0666);
   const std::string strVersion = Open_Details("/docs/relay.txt").strVersion;
@@ -761,15 +822,18 @@ TEST_F(VersionTest, ASaveWaitsForItsLockOnceForTheWholeSave) {
 
   Reply oVersioned;
   std::chrono::steady_clock::duration tTaken{};
+  std::atomic<bool> bSaverDone{false};
   std::thread oSaver([&] {
     const auto tStart = std::chrono::steady_clock::now();
     oVersioned = Request_Reply(
         Save_Params("/docs/relay.txt", sandbox::Base64("new"), "UTF-8", {{"version", strVersion}}));
     tTaken = std::chrono::steady_clock::now() - tStart;
+    bSaverDone = true;
   });
-  // A new file every 200 ms for 4 s.
+  // A new file every 200 ms, until the save has answered (20 s at most).
   std::string strLast;
-  for (int i = 1; i <= 20; ++i) {
+  int nRelayed = 0;
+  for (int i = 1; i <= 100 && !bSaverDone; ++i, ++nRelayed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::string strNext = "/volume1/docs/.relay" + std::to_string(i);
     strLast = "relayed " + std::to_string(i) + "\n";
@@ -781,7 +845,9 @@ TEST_F(VersionTest, ASaveWaitsForItsLockOnceForTheWholeSave) {
   oSaver.join();
   EXPECT_NE(oVersioned.strBody.find("\"error_code\": 5409"), std::string::npos)
       << oVersioned.strBody;
-  EXPECT_LT(tTaken, std::chrono::milliseconds(2500));
+  EXPECT_LT(Ms(tTaken), Ms(One_Wait_At_Most(tSave)))
+      << "ms for the save while " << nRelayed << " files were relayed; an unhindered one took "
+      << Ms(tSave) << " ms";
   EXPECT_EQ(sandbox::Read_File(strPath), strLast);
   EXPECT_EQ(Temp_Files(), "");
 }
@@ -826,53 +892,71 @@ TEST_F(VersionTest, ConcurrentSavesWithOneVersionGiveOneSuccess) {
   };
   const std::string strPath = "/volume1/docs/race.txt";
   for (const Case &tCase : aCases) {
-    SCOPED_TRACE(tCase.pszWhat);
-    sandbox::Reset();
-    std::string strVersion;
-    if (tCase.bExists) {
-      sandbox::Write_File(strPath, "the text everyone opened\n", 0666, sandbox::kAlice.idUser,
-                          sandbox::kAlice.idGroup);
-      strVersion = Open_Details("/docs/race.txt").strVersion;
-      ASSERT_FALSE(strVersion.empty());
-    }
-    std::vector<std::string> vTexts;
-    for (int i = 0; i < kSaves; ++i) {
-      vTexts.push_back("save " + std::to_string(i) + "\n" +
-                       std::string(8192 * (1 + i % 4), static_cast<char>('a' + i)));
-    }
-    std::vector<Reply> vReplies(kSaves);
-    std::vector<std::thread> vThreads;
-    for (int i = 0; i < kSaves; ++i) {
-      vThreads.emplace_back([&, i] {
-        Request oRequest;
-        oRequest.strBody = "act=save&file_path=/docs/race.txt&encoding=UTF-8&keep_permission=" +
-                           std::string(tCase.pszKeep) + "&version=" + strVersion +
-                           "&content=" + sandbox::Url_Encode(sandbox::Base64(vTexts[i]));
-        oRequest.strPreload = Preload_List();
-        oRequest.mapExtraEnv = {{"FAULT_CALL", tCase.pszSlowCall},
-                                {"FAULT_PATH", tCase.pszSlowPath},
-                                {"FAULT_DELAY_MS", "20"}};
-        vReplies[i] = sandbox::Run_Cgi(oRequest);
-      });
-    }
-    for (std::thread &oThread : vThreads) oThread.join();
-    int nSaved = 0;
-    int iWinner = -1;
-    for (int i = 0; i < kSaves; ++i) {
-      const std::string strReplyVersion = Version_Of(vReplies[i].strBody);
-      if (vReplies[i].strBody == Saved_Reply(strReplyVersion)) {
-        ++nSaved;
-        iWinner = i;
-      } else {
-        EXPECT_EQ(vReplies[i].strBody, Changed_Reply(strReplyVersion)) << i;
+    // The race it needs: other saves running while the winner ran. A
+    // round whose saves came one after another is made again, five times
+    // at most.
+    int nOverlapping = 0, nRounds = 0;
+    for (int iRound = 0; iRound < 5 && nOverlapping == 0; ++iRound, ++nRounds) {
+      SCOPED_TRACE(std::string(tCase.pszWhat) + ", round " + std::to_string(iRound));
+      sandbox::Reset();
+      std::string strVersion;
+      if (tCase.bExists) {
+        sandbox::Write_File(strPath, "the text everyone opened\n", 0666, sandbox::kAlice.idUser,
+                            sandbox::kAlice.idGroup);
+        strVersion = Open_Details("/docs/race.txt").strVersion;
+        ASSERT_FALSE(strVersion.empty());
+      }
+      std::vector<std::string> vTexts;
+      for (int i = 0; i < kSaves; ++i) {
+        vTexts.push_back("save " + std::to_string(i) + "\n" +
+                         std::string(8192 * (1 + i % 4), static_cast<char>('a' + i)));
+      }
+      std::vector<Reply> vReplies(kSaves);
+      std::vector<std::chrono::steady_clock::time_point> vStarts(kSaves), vEnds(kSaves);
+      std::vector<std::thread> vThreads;
+      for (int i = 0; i < kSaves; ++i) {
+        vThreads.emplace_back([&, i] {
+          vStarts[i] = std::chrono::steady_clock::now();
+          Request oRequest;
+          oRequest.strBody = "act=save&file_path=/docs/race.txt&encoding=UTF-8&keep_permission=" +
+                             std::string(tCase.pszKeep) + "&version=" + strVersion +
+                             "&content=" + sandbox::Url_Encode(sandbox::Base64(vTexts[i]));
+          oRequest.strPreload = Preload_List();
+          oRequest.mapExtraEnv = {{"FAULT_CALL", tCase.pszSlowCall},
+                                  {"FAULT_PATH", tCase.pszSlowPath},
+                                  {"FAULT_DELAY_MS", "20"}};
+          vReplies[i] = sandbox::Run_Cgi(oRequest);
+          vEnds[i] = std::chrono::steady_clock::now();
+        });
+      }
+      for (std::thread &oThread : vThreads) oThread.join();
+      int nSaved = 0;
+      int iWinner = -1;
+      for (int i = 0; i < kSaves; ++i) {
+        const std::string strReplyVersion = Version_Of(vReplies[i].strBody);
+        if (vReplies[i].strBody == Saved_Reply(strReplyVersion)) {
+          ++nSaved;
+          iWinner = i;
+        } else {
+          EXPECT_EQ(vReplies[i].strBody, Changed_Reply(strReplyVersion)) << i;
+        }
+      }
+      EXPECT_EQ(nSaved, 1);
+      ASSERT_GE(iWinner, 0);
+      const std::string strFinal = sandbox::Read_File(strPath);
+      EXPECT_TRUE(strFinal == vTexts[iWinner])
+          << strFinal.size() << " bytes: " << strFinal.substr(0, 8);
+      EXPECT_EQ(Temp_Files(), "");
+      for (int i = 0; i < kSaves; ++i) {
+        if (i != iWinner && vStarts[i] < vEnds[iWinner] && vEnds[i] > vStarts[iWinner]) {
+          ++nOverlapping;
+        }
       }
     }
-    EXPECT_EQ(nSaved, 1);
-    ASSERT_GE(iWinner, 0);
-    const std::string strFinal = sandbox::Read_File(strPath);
-    EXPECT_TRUE(strFinal == vTexts[iWinner])
-        << strFinal.size() << " bytes: " << strFinal.substr(0, 8);
-    EXPECT_EQ(Temp_Files(), "");
+    printf("%s: %d round(s), %d saves ran while the winner ran\n", tCase.pszWhat, nRounds,
+           nOverlapping);
+    EXPECT_GT(nOverlapping, 0) << tCase.pszWhat
+                               << ": the saves never ran at once (a miss of the harness)";
   }
 }
 

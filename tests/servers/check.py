@@ -411,7 +411,7 @@ def main():
         os.rename("/volume1/.@tmp-away", "/volume1/.@tmp")
     check("save without .@tmp: file kept", read_file("/volume1/docs/utf-8.txt") == new_text)
     log = b""
-    for _ in range(40):  # servers may write their log a moment later
+    for _ in range(200):  # servers may write their log a moment later (10 s at most)
         log = read_file(args.error_log)
         if b"/volume1/.@tmp is missing" in log:
             break

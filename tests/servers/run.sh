@@ -152,7 +152,9 @@ socket_mode=$(sed -n 's/^SocketMode=//p' "$work/text-editor.socket")
 # shellcheck disable=SC2086  # the command line is split as systemd splits a plain one
 systemd-socket-activate "${setenv[@]}" -l "$socket" $exec_start >"$work/responder.log" 2>&1 &
 responder_pid=$!
-for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.05; done
+# Waits end when what they wait for is there; their bounds (30 s) only stop
+# a start that failed, however slow or loaded the machine.
+for _ in $(seq 600); do [[ -S "$socket" ]] && break; sleep 0.05; done
 [[ -S "$socket" ]] || { cat "$work/responder.log" >&2; die "the responder's socket did not appear"; }
 chown "$socket_user:$socket_group" "$socket"
 chmod "$socket_mode" "$socket"
@@ -267,7 +269,7 @@ esac
 server_pid=$!
 
 ready=no
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   kill -0 "$server_pid" 2>/dev/null || break
   if (exec 3<>"/dev/tcp/127.0.0.1/$port" && exec 4<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null; then
     ready=yes
