@@ -964,4 +964,51 @@ TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
   EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
 }
 
+TEST_F(CrashTest, ASaveWhoseNewFileALaterSaveReplacedAtOnceSucceeds) {
+  // Two saves of a new file: the first is held just after its rename, the
+  // second replaces that file meanwhile. The later save wins, and the first
+  // one's text did have the name: both saves succeeded.
+  auto Save_New = [](const std::string &strText,
+                     const std::map<std::string, std::string> &mapFaults) {
+    sandbox::Request oRequest;
+    oRequest.strBody = sandbox::Form({{"act", "save"},
+                                      {"file_path", "/docs/late.txt"},
+                                      {"encoding", "UTF-8"},
+                                      {"force_save", "1"},
+                                      {"content", sandbox::Base64(strText)}});
+    if (!mapFaults.empty()) {
+      oRequest.strPreload = sandbox::Preload_List(FAULT_SHIM);
+      oRequest.mapExtraEnv = mapFaults;
+    }
+    return sandbox::Run_Cgi(oRequest);
+  };
+  const std::string strPath = "/volume1/docs/late.txt";
+  const std::string strRelease = std::string(kWorkDir) + "/release-late";
+  sandbox::Write_File(strRelease, "");
+  Event_Counter oRenames("/volume1/docs", IN_MOVED_TO, false);
+  ASSERT_TRUE(oRenames.Watching());
+  sandbox::Reply oFirst;
+  std::thread oHeld([&] {
+    oFirst = Save_New("first\n", {{"FAULT_CALL", "fstatat"},
+                                  {"FAULT_PATH", strPath},
+                                  {"FAULT_MATCH", "exact"},
+                                  {"FAULT_AFTER_CALL", "rename"},
+                                  {"FAULT_AFTER_PATH", strPath},
+                                  {"FAULT_WAIT_GONE", strRelease}});
+  });
+  const Clock::time_point tStart = Clock::now();
+  while (oRenames.Count("late.txt") == 0 && Clock::now() - tStart < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(oRenames.Count("late.txt"), 1) << "the first save did not rename";
+  const sandbox::Reply oSecond = Save_New("second\n", {});
+  EXPECT_EQ(oRenames.Count("late.txt"), 2) << "the second save did not rename";
+  unlink(strRelease.c_str());
+  oHeld.join();
+  EXPECT_EQ(oSecond.strBody, "{ \"success\": true }\n") << oSecond.strStderr;
+  EXPECT_EQ(oFirst.strBody, "{ \"success\": true }\n") << oFirst.strStderr;
+  EXPECT_EQ(sandbox::Read_File(strPath), "second\n");
+  EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
+}
+
 }  // namespace

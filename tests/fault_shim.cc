@@ -4,7 +4,7 @@
 //
 //   FAULT_CALL   the call: open, openat, mkstemp, write, pwrite, fsync,
 //                fdatasync, fallocate, ftruncate, close, chmod, fchmod,
-//                fchown, fsetxattr, rename, unlink
+//                fchown, fsetxattr, fstatat, rename, unlink
 //   FAULT_PATH   the path the call must be about
 //   FAULT_MATCH  how FAULT_PATH is compared: "prefix" (the default), "exact"
 //                or "contains"
@@ -423,6 +423,18 @@ int renameat2(int fdOld, const char *pszOld, int fdNew, const char *pszNew, unsi
     return -1;
   }
   return pfnNext(fdOld, pszOld, fdNew, pszNew, iFlags);
+}
+
+int fstatat(int fdDir, const char *pszPath, struct stat *ptStat, int iFlags) {
+  NEXT(fstatat);
+  if (Should_Fail_At("fstatat", fdDir, pszPath)) return -1;
+  return pfnNext(fdDir, pszPath, ptStat, iFlags);
+}
+
+int fstatat64(int fdDir, const char *pszPath, struct stat64 *ptStat, int iFlags) {
+  NEXT(fstatat64);
+  if (Should_Fail_At("fstatat", fdDir, pszPath)) return -1;
+  return pfnNext(fdDir, pszPath, ptStat, iFlags);
 }
 
 int seteuid(uid_t idUser) {

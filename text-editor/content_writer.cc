@@ -611,7 +611,18 @@ int Fill_And_Rename_Watched(int idAuthType, const char *pszUser, const char *psz
   struct stat tAt;
   if (fstatat(fdDir, pszLeaf, &tAt, AT_SYMLINK_NOFOLLOW) != 0 || tAt.st_dev != tKept.st_dev ||
       tAt.st_ino != tKept.st_ino) {
-    return Failed("the renamed file is not in the target's place", 0);
+    // Another save renamed its file onto the name between this rename and
+    // the look: this save's file had the name and gave way to the later
+    // one, as the later of two saves wins, and is now linked nowhere. It is
+    // not the name's any more, so it is left alone, and the save succeeded.
+    struct stat tMine;
+    if (fstat(oKept.fd, &tMine) != 0 || tMine.st_nlink != 0) {
+      return Failed("the renamed file is not in the target's place", 0);
+    }
+    if (ptWritten != nullptr) *ptWritten = tMine;
+    if (!Sync_Directory(fdDir)) return Failed("fsync of the folder", errno);
+    Report_Not_Kept(pszFile, strNotKept);
+    return 0;
   }
 
   // The file the save made, through its own descriptor: a new file gets
