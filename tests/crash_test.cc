@@ -964,15 +964,18 @@ TEST_F(CrashTest, RacingFirstSavesOfANewFileGiveItTheSharesMode) {
   EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
 }
 
-TEST_F(CrashTest, ASaveWhoseNewFileALaterSaveReplacedAtOnceSucceeds) {
-  // Two saves of a new file: the first is held just after its rename, the
-  // second replaces that file meanwhile. The later save wins, and the first
-  // one's text did have the name: both saves succeeded.
-  auto Save_New = [](const std::string &strText,
-                     const std::map<std::string, std::string> &mapFaults) {
+TEST_F(CrashTest, TwoSavesMakingOneNewFileTakeTurns) {
+  // Two saves of a file that does not exist yet. The second has looked at
+  // the name and found nothing, and is held at its rename; the first then
+  // starts. Had the first not waited for the second,
+  // it would rename its file onto the name and, held just after that rename,
+  // find the second's file in its place when the second went on: a save
+  // told it failed (5034 "-161") whose text had the name. Saves of one name
+  // take turns instead, and both succeed, the later one's text last.
+  auto Save = [](const std::string &strText, const std::map<std::string, std::string> &mapFaults) {
     sandbox::Request oRequest;
     oRequest.strBody = sandbox::Form({{"act", "save"},
-                                      {"file_path", "/docs/late.txt"},
+                                      {"file_path", "/docs/turns.txt"},
                                       {"encoding", "UTF-8"},
                                       {"force_save", "1"},
                                       {"content", sandbox::Base64(strText)}});
@@ -982,32 +985,73 @@ TEST_F(CrashTest, ASaveWhoseNewFileALaterSaveReplacedAtOnceSucceeds) {
     }
     return sandbox::Run_Cgi(oRequest);
   };
-  const std::string strPath = "/volume1/docs/late.txt";
-  const std::string strRelease = std::string(kWorkDir) + "/release-late";
-  sandbox::Write_File(strRelease, "");
-  Event_Counter oRenames("/volume1/docs", IN_MOVED_TO, false);
-  ASSERT_TRUE(oRenames.Watching());
-  sandbox::Reply oFirst;
-  std::thread oHeld([&] {
-    oFirst = Save_New("first\n", {{"FAULT_CALL", "fstatat"},
-                                  {"FAULT_PATH", strPath},
-                                  {"FAULT_MATCH", "exact"},
-                                  {"FAULT_AFTER_CALL", "rename"},
-                                  {"FAULT_AFTER_PATH", strPath},
-                                  {"FAULT_WAIT_GONE", strRelease}});
+  const std::string strPath = "/volume1/docs/turns.txt";
+  // How long an ordinary save takes here: the first save is given three
+  // such saves' time to show that it did not wait.
+  std::vector<long> vecUs;
+  for (int i = 0; i < 5; ++i) {
+    const Clock::time_point tStart = Clock::now();
+    ASSERT_EQ(Save("plain\n", {}).strBody, "{ \"success\": true }\n");
+    vecUs.push_back(
+        static_cast<long>(std::chrono::duration_cast<Micros>(Clock::now() - tStart).count()));
+  }
+  std::sort(vecUs.begin(), vecUs.end());
+  const auto tShow = Micros(std::min(3 * vecUs[2], 400000L));
+  ASSERT_EQ(unlink(strPath.c_str()), 0);
+
+  const std::string strHoldSecond = std::string(kWorkDir) + "/hold-second";
+  const std::string strHoldFirst = std::string(kWorkDir) + "/hold-first";
+  // Made by the second save as its user, in a folder anyone may write to.
+  const std::string strMarks = std::string(kWorkDir) + "/turn-marks";
+  mkdir(strMarks.c_str(), 0777);
+  ASSERT_EQ(chmod(strMarks.c_str(), 0777), 0);
+  const std::string strAtRename = strMarks + "/second-at-rename";
+  unlink(strAtRename.c_str());
+  sandbox::Write_File(strHoldSecond, "");
+  sandbox::Write_File(strHoldFirst, "");
+  sandbox::Reply oFirst, oSecond;
+  std::thread oSecondThread([&] {
+    oSecond = Save("second\n", {{"FAULT_CALL", "rename"},
+                                {"FAULT_PATH", strPath},
+                                {"FAULT_MATCH", "exact"},
+                                {"FAULT_TOUCH", strAtRename},
+                                {"FAULT_WAIT_GONE", strHoldSecond}});
   });
-  const Clock::time_point tStart = Clock::now();
-  while (oRenames.Count("late.txt") == 0 && Clock::now() - tStart < std::chrono::seconds(30)) {
+  // The second save is at its rename, its temporary file written.
+  const Clock::time_point tWait = Clock::now();
+  while (!sandbox::Exists(strAtRename) && Clock::now() - tWait < std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(oRenames.Count("late.txt"), 1) << "the first save did not rename";
-  const sandbox::Reply oSecond = Save_New("second\n", {});
-  EXPECT_EQ(oRenames.Count("late.txt"), 2) << "the second save did not rename";
-  unlink(strRelease.c_str());
-  oHeld.join();
+  if (!sandbox::Exists(strAtRename)) {
+    unlink(strHoldSecond.c_str());
+    oSecondThread.join();
+    FAIL() << "the second save did not reach its rename (a miss of the harness): "
+           << oSecond.strBody << oSecond.strStderr;
+  }
+  std::thread oFirstThread([&] {
+    oFirst = Save("first\n", {{"FAULT_CALL", "fstatat"},
+                              {"FAULT_PATH", strPath},
+                              {"FAULT_MATCH", "exact"},
+                              {"FAULT_AFTER_CALL", "rename"},
+                              {"FAULT_AFTER_PATH", strPath},
+                              {"FAULT_WAIT_GONE", strHoldFirst}});
+  });
+  const Clock::time_point tFirst = Clock::now();
+  bool bFirstRenamed = false;
+  while (!bFirstRenamed && Clock::now() - tFirst < tShow) {
+    bFirstRenamed = sandbox::Exists(strPath) && sandbox::Read_File(strPath) == "first\n";
+    if (!bFirstRenamed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  unlink(strHoldSecond.c_str());
+  oSecondThread.join();
+  unlink(strHoldFirst.c_str());
+  oFirstThread.join();
+  printf("an ordinary save took %ld us (median of 5); the first save %s within %ld us\n", vecUs[2],
+         bFirstRenamed ? "renamed" : "waited", static_cast<long>(tShow.count()));
+  EXPECT_FALSE(bFirstRenamed) << "the first save renamed while the second held the name";
   EXPECT_EQ(oSecond.strBody, "{ \"success\": true }\n") << oSecond.strStderr;
   EXPECT_EQ(oFirst.strBody, "{ \"success\": true }\n") << oFirst.strStderr;
-  EXPECT_EQ(sandbox::Read_File(strPath), "second\n");
+  EXPECT_EQ(sandbox::Read_File(strPath), "first\n");
   EXPECT_EQ(sandbox::List_Dir("/volume1/.@tmp"), "");
 }
 

@@ -33,6 +33,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -283,6 +284,22 @@ int Open_Regular(int fdDir, const char *pszLeaf, Target &tTarget) {
   return 0;
 }
 
+// Takes the lock of a name that no file has in the folder open as fdDir:
+// its byte comes from the folder's device and its inode mixed with the
+// name, so that two saves making the same new file take turns, as two
+// saves of one file do. Lock's results.
+int Lock_Free_Name(int fdDir, const char *pszLeaf, TEXT_EDITOR::Save_Lock &oLock,
+                   std::chrono::steady_clock::time_point tDeadline) {
+  struct stat tDir;
+  if (fstat(fdDir, &tDir) != 0) return -errno;
+  constexpr uint64_t kFnvOffset = 14695981039346656037ull, kFnvPrime = 1099511628211ull;
+  uint64_t nHash = kFnvOffset;
+  for (const char *p = pszLeaf; *p != '\0'; ++p) {
+    nHash = (nHash ^ static_cast<unsigned char>(*p)) * kFnvPrime;
+  }
+  return oLock.Lock(tDir.st_dev, static_cast<ino_t>(tDir.st_ino ^ nHash), tDeadline);
+}
+
 // Looks at the target's entry in the directory open as fdDir and, for a
 // regular file, opens it (Open_Regular) and takes its save lock so that
 // saves of the program replace a file one at a time; a file replaced while
@@ -300,8 +317,19 @@ int Find_Target(int fdDir, const char *pszLeaf, bool bMustLock, TEXT_EDITOR::Sav
     tTarget.iOpenError = 0;
     tTarget.bExists = false;
     if (fstatat(fdDir, pszLeaf, &tTarget.tStat, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return 0;
-      return -errno;
+      if (errno != ENOENT) return -errno;
+      int iLock = Lock_Free_Name(fdDir, pszLeaf, oLock, tDeadline);
+      if (iLock == -EWOULDBLOCK) return bMustLock ? -EWOULDBLOCK : 0;
+      if (iLock == -EBADF) return bMustLock ? Failed("save lock", EBADF) : 0;
+      if (iLock < 0) return Failed("save lock", -iLock);
+      // Still no file of that name: this save makes it, holding the name's
+      // lock. Otherwise another save made it meanwhile, and that file is
+      // the target.
+      if (fstatat(fdDir, pszLeaf, &tTarget.tStat, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? 0 : -errno;
+      }
+      ++nVanished;
+      continue;
     }
     tTarget.bExists = true;
     if (!S_ISREG(tTarget.tStat.st_mode)) return 0;
@@ -611,18 +639,7 @@ int Fill_And_Rename_Watched(int idAuthType, const char *pszUser, const char *psz
   struct stat tAt;
   if (fstatat(fdDir, pszLeaf, &tAt, AT_SYMLINK_NOFOLLOW) != 0 || tAt.st_dev != tKept.st_dev ||
       tAt.st_ino != tKept.st_ino) {
-    // Another save renamed its file onto the name between this rename and
-    // the look: this save's file had the name and gave way to the later
-    // one, as the later of two saves wins, and is now linked nowhere. It is
-    // not the name's any more, so it is left alone, and the save succeeded.
-    struct stat tMine;
-    if (fstat(oKept.fd, &tMine) != 0 || tMine.st_nlink != 0) {
-      return Failed("the renamed file is not in the target's place", 0);
-    }
-    if (ptWritten != nullptr) *ptWritten = tMine;
-    if (!Sync_Directory(fdDir)) return Failed("fsync of the folder", errno);
-    Report_Not_Kept(pszFile, strNotKept);
-    return 0;
+    return Failed("the renamed file is not in the target's place", 0);
   }
 
   // The file the save made, through its own descriptor: a new file gets
