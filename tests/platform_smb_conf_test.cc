@@ -230,8 +230,21 @@ TEST(SmbConfTest, HostListsAndVetoPatterns) {
       {"hosts deny = 10.0.0.0/8\nhosts allow = 10.0.0.7", "10.0.0.8", false},
       {"hosts deny = 10.0.0.0/8\nhosts allow = 10.0.0.7", "192.0.2.1", true},
       {"hosts deny = all", "192.0.2.1", false},
-      {"hosts deny = all", "", true},
-      {"hosts deny = all", "not an address", true},
+      // An address that cannot be read is refused wherever a host rule
+      // applies; an IPv6 zone id is read and left out of the comparison.
+      {"hosts deny = all", "", false},
+      {"hosts deny = all", "not an address", false},
+      {"hosts allow = 10.0.0.0/8", "", false},
+      {"hosts allow = 10.0.0.0/8", "10.0.0.5 ", false},
+      {"hosts allow = 10.0.0.0/8", " 10.0.0.5", false},
+      {"hosts allow = 10.0.0.0/8", "10.0.0.5:4242", false},
+      {"hosts allow = 10.0.0.0/8", "unix:", false},
+      {"hosts allow = 10.0.0.0/8", "unix:/run/php.sock", false},
+      {"hosts deny = 192.0.2.1", "unix:", false},
+      {"hosts allow = fe80::/10", "fe80::1%eth0", true},
+      {"hosts allow = fe80::/10", "fe80::1%", false},
+      {"hosts deny = fe80::1", "fe80::1%eth0", false},
+      {"hosts allow = fe80::/10", "10.0.0.5%eth0", false},
       {"hosts allow = 10.0.0.0/33", "10.0.0.1", false},
       // The loopback address gets in unless it is denied and not allowed.
       {"hosts allow = 10.0.0.0/8", "127.0.0.1", true},
@@ -405,3 +418,108 @@ TEST_F(ResolveTest, ResultMustFitTheBufferWithItsNul) {
 }
 
 }  // namespace
+
+// Files that "include" names, in a fresh temporary directory.
+class IncludeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char *pszTmp = getenv("TMPDIR");
+    std::string strTemplate = std::string(pszTmp != nullptr ? pszTmp : "/tmp") + "/include.XXXXXX";
+    ASSERT_NE(mkdtemp(&strTemplate[0]), nullptr);
+    m_strDir = strTemplate;
+  }
+  void TearDown() override {
+    std::string strCommand = "rm -rf '" + m_strDir + "'";
+    EXPECT_EQ(system(strCommand.c_str()), 0);
+  }
+  void Write(const std::string &strName, const std::string &strText) {
+    FILE *pfFile = fopen((m_strDir + "/" + strName).c_str(), "w");
+    ASSERT_NE(pfFile, nullptr);
+    fwrite(strText.data(), 1, strText.size(), pfFile);
+    fclose(pfFile);
+  }
+  // The shares of strText, read for the client (user, primary group,
+  // address); "DIR" in it stands for the test's directory.
+  bool Read(std::string strText, std::vector<Smb_Share> &vecShares, const char *pszUser = "",
+            const char *pszGroup = "", const char *pszAddr = "") {
+    for (size_t i; (i = strText.find("DIR")) != std::string::npos;) {
+      strText.replace(i, 3, m_strDir);
+    }
+    TEXT_EDITOR::Smb_Conf_Reading tReading;
+    tReading.oClient.strUser = pszUser;
+    tReading.oClient.strPrimaryGroup = pszGroup;
+    tReading.oClient.strAddr = pszAddr;
+    bool bOk = TEXT_EDITOR::Parse_Smb_Conf(strText.data(), strText.size(), vecShares, nullptr,
+                                           nullptr, &tReading);
+    m_vecFiles = tReading.vecFiles;
+    return bOk;
+  }
+  std::string m_strDir;
+  std::vector<TEXT_EDITOR::Smb_Conf_File> m_vecFiles;
+};
+
+// The included lines count where the include stands: for the section it
+// stands in, and a section they open goes on after it.
+TEST_F(IncludeTest, IncludedLinesCountWhereTheIncludeStands) {
+  Write("extra.conf", "valid users = alice\n[more]\npath = /v/more\n");
+  std::vector<Smb_Share> vecShares;
+  ASSERT_TRUE(
+      Read("[docs]\npath = /v/docs\nwritable = yes\ninclude = DIR/extra.conf\n"
+           "writable = no\n",
+           vecShares));
+  ASSERT_EQ(vecShares.size(), 2u);
+  EXPECT_EQ(vecShares[0].strName, "docs");
+  EXPECT_EQ(TEXT_EDITOR::Share_Privilege(vecShares[0], "alice", {}), 2);
+  EXPECT_EQ(TEXT_EDITOR::Share_Privilege(vecShares[0], "bob", {}), 3);
+  EXPECT_EQ(vecShares[1].strName, "more");
+  EXPECT_EQ(vecShares[1].strPath, "/v/more");
+  EXPECT_TRUE(vecShares[1].bReadOnly);  // the line after the include is [more]'s
+  ASSERT_EQ(m_vecFiles.size(), 1u);
+  EXPECT_EQ(m_vecFiles[0].strPath, m_strDir + "/extra.conf");
+  EXPECT_TRUE(m_vecFiles[0].bExists);
+}
+
+TEST_F(IncludeTest, NestedMissingSubstitutedAndLooping) {
+  Write("one.conf", "include = " + m_strDir + "/two.conf\n");
+  Write("two.conf", "[deep]\npath = /v/deep\n");
+  Write("user-alice.conf", "[docs]\nvalid users = alice\n");
+  Write("group-staff.conf", "[docs]\nread only = no\n");
+  Write("addr-10.0.0.5.conf", "[docs]\nhosts deny = ALL\n");
+  Write("loop.conf", "include = " + m_strDir + "/loop.conf\n");
+
+  std::vector<Smb_Share> vecShares;
+  ASSERT_TRUE(Read("[docs]\npath = /v/docs\ninclude = DIR/one.conf\ninclude = DIR/missing.conf\n",
+                   vecShares));
+  ASSERT_EQ(vecShares.size(), 2u);
+  EXPECT_EQ(vecShares[1].strName, "deep");
+  ASSERT_EQ(m_vecFiles.size(), 3u);
+  EXPECT_FALSE(m_vecFiles[2].bExists);  // a missing file is skipped, as Samba does
+
+  const std::string strPerClient =
+      "[docs]\npath = /v/docs\ninclude = DIR/user-%U.conf\ninclude = DIR/group-%G.conf\n"
+      "include = DIR/addr-%I.conf\n";
+  ASSERT_TRUE(Read(strPerClient, vecShares, "alice", "staff", "10.0.0.5"));
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_EQ(vecShares[0].vecValidUsers, std::vector<std::string>{"alice"});
+  EXPECT_FALSE(vecShares[0].bReadOnly);
+  EXPECT_EQ(vecShares[0].vecHostsDeny, std::vector<std::string>{"ALL"});
+  ASSERT_TRUE(Read(strPerClient, vecShares, "bob", "users", "10.0.0.6"));
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_TRUE(vecShares[0].vecValidUsers.empty());
+  EXPECT_TRUE(vecShares[0].bReadOnly);
+  EXPECT_TRUE(vecShares[0].vecHostsDeny.empty());
+
+  // An include in a section that is no share still counts, and a file that
+  // includes itself ends the reading, as Samba refuses it past 100 levels.
+  ASSERT_TRUE(Read("[printers]\ninclude = DIR/two.conf\n", vecShares));
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_FALSE(Read("[docs]\npath = /v/docs\ninclude = DIR/loop.conf\n", vecShares));
+}
+
+// A file that exists but cannot be read makes the whole configuration
+// unreadable: its rules cannot be left out.
+TEST_F(IncludeTest, UnreadableIncludedFileRefusesTheConfiguration) {
+  ASSERT_EQ(mkdir((m_strDir + "/dir.conf").c_str(), 0755), 0);
+  std::vector<Smb_Share> vecShares;
+  EXPECT_FALSE(Read("[docs]\npath = /v/docs\ninclude = DIR/dir.conf\n", vecShares));
+}

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fd_owner.h"
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
@@ -341,6 +342,24 @@ bool Parse_Address(const std::string &strText, std::vector<unsigned char> &vecBy
   return true;
 }
 
+// The client's address as the web server gives it: an address alone, an
+// IPv6 one with its zone id ("fe80::1%eth0", as Apache passes a link-local
+// client's), which is left out of the comparison, as Samba compares the
+// addresses alone. False for anything else (spaces, a port, "unix:").
+bool Parse_Client_Address(const std::string &strAddr, std::vector<unsigned char> &vecBytes) {
+  const size_t iZone = strAddr.find('%');
+  if (iZone == std::string::npos) return Parse_Address(strAddr, vecBytes);
+  const std::string strZone = strAddr.substr(iZone + 1);
+  if (strZone.empty() ||
+      strZone.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") != std::string::npos) {
+    return false;
+  }
+  unsigned char aBytes[16];
+  const std::string strBare = strAddr.substr(0, iZone);
+  return inet_pton(AF_INET6, strBare.c_str(), aBytes) == 1 && Parse_Address(strBare, vecBytes);
+}
+
 // One entry of a host list against the client's address: ALL, an address,
 // an address with a netmask or a prefix length ("10.0.0.0/255.0.0.0",
 // "10.0.0.0/8", "fd00::/8"), or the leading part of a dotted address
@@ -414,32 +433,104 @@ bool Inside(const std::string &strRoot, const char *pszPath) {
          (pszPath[cbRoot] == '\0' || pszPath[cbRoot] == '/');
 }
 
-}  // namespace
-
-std::vector<std::string> Path_Components(const std::string &strPath) {
-  std::vector<std::string> vecParts;
-  size_t i = 0;
-  while (i < strPath.size()) {
-    size_t iEnd = strPath.find('/', i);
-    if (iEnd == std::string::npos) iEnd = strPath.size();
-    if (iEnd > i && !(iEnd - i == 1 && strPath[i] == '.')) {
-      vecParts.push_back(strPath.substr(i, iEnd - i));
+// Samba's substitutions in the name of an included file, as it makes them
+// when it reads the configuration for a client: %U the user, %G the user's
+// primary group, %I and %m the client's address (a client that gives no
+// machine name is known by its address); any other "%x" stays as written.
+std::string Include_Name(const std::string &strValue, const Smb_Client &oClient) {
+  std::string strOut;
+  for (size_t i = 0; i < strValue.size(); ++i) {
+    if (strValue[i] != '%' || i + 1 == strValue.size()) {
+      strOut += strValue[i];
+      continue;
     }
-    i = iEnd + 1;
+    switch (strValue[i + 1]) {
+      case 'U':
+        strOut += Lower_Text(oClient.strUser);
+        break;
+      case 'G':
+        strOut += oClient.strPrimaryGroup;
+        break;
+      case 'I':
+      case 'm':
+        strOut += oClient.strAddr;
+        break;
+      default:
+        strOut += strValue.substr(i, 2);
+        break;
+    }
+    ++i;
   }
-  return vecParts;
+  // smbd works in "/", where a relative name is found.
+  return !strOut.empty() && strOut[0] != '/' ? "/" + strOut : strOut;
 }
 
-bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares,
-                    Smb_Share *ptHomes, bool *pbHomes) {
+// Reads a whole included file. 1 with its text, 0 when it does not exist,
+// negative errno when it exists and cannot be read.
+int Read_Included(const std::string &strPath, std::string &strText, struct stat *ptStat) {
+  Fd_Owner oFile(open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (oFile.fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
+  if (fstat(oFile.fd, ptStat) != 0) return -errno;
+  if (!S_ISREG(ptStat->st_mode)) return -EINVAL;
+  char szChunk[65536];
+  for (;;) {
+    ssize_t nRead = read(oFile.fd, szChunk, sizeof(szChunk));
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead < 0) return -errno;
+    if (nRead == 0) return 1;
+    if (strText.size() + static_cast<size_t>(nRead) > kMaxSmbConfBytes) return -EFBIG;
+    strText.append(szChunk, static_cast<size_t>(nRead));
+  }
+}
+
+// One reading of the configuration: its sections so far and the section
+// that the next parameter line goes to, which an included file shares with
+// the file that includes it.
+class Conf_Parser {
+ public:
+  explicit Conf_Parser(Smb_Conf_Reading &tReading) : m_tReading(tReading) {}
+
   std::vector<Smb_Share> vecParsed;
   Smb_Share oHomes;
   bool bHomes = false;
+
+  // Parses one file's text, iDepth includes deep; false when it (or a file
+  // it includes) is malformed or cannot be read.
+  bool Parse(const char *pData, size_t cbData, int iDepth);
+
+ private:
+  bool Include(const std::string &strValue, int iDepth);
+
+  Smb_Conf_Reading &m_tReading;
   // As in Samba, the share-level parameters of [global] (and of the lines
   // before the first section) are the defaults of the shares that follow;
   // a share's own line wins. A share's path is always its own.
-  Smb_Share oDefaults;
-  Smb_Share *ptCurrent = &oDefaults;  // null in a section that is not a share
+  Smb_Share m_oDefaults;
+  Smb_Share *m_ptCurrent = &m_oDefaults;  // null in a section that is not a share
+};
+
+// Samba gives up past this depth of includes (a file that includes itself).
+constexpr int kMaxIncludeDepth = 100;
+
+bool Conf_Parser::Include(const std::string &strValue, int iDepth) {
+  if (iDepth + 1 >= kMaxIncludeDepth) return false;
+  // Samba's registry configuration is not read here.
+  if (strcasecmp(strValue.c_str(), "registry") == 0 || strValue.empty()) return true;
+  Smb_Conf_File tFile;
+  tFile.strPath = Include_Name(strValue, m_tReading.oClient);
+  std::string strText;
+  const int iRead = Read_Included(tFile.strPath, strText, &tFile.tStat);
+  if (iRead < 0) {
+    m_tReading.strUnreadable = tFile.strPath;
+    m_tReading.iUnreadable = -iRead;
+    return false;
+  }
+  tFile.bExists = iRead == 1;
+  m_tReading.vecFiles.push_back(tFile);
+  return !tFile.bExists || Parse(strText.data(), strText.size(), iDepth + 1);
+}
+
+bool Conf_Parser::Parse(const char *pData, size_t cbData, int iDepth) {
   size_t iPos = 0;
   // The next physical line, without its line end.
   auto Next_Line = [&](std::string &strLine) {
@@ -469,49 +560,81 @@ bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &ve
       if (iClose == std::string::npos) return false;
       std::string strName = Trim(strLine.substr(1, iClose - 1));
       if (strName.empty()) return false;
-      ptCurrent = nullptr;
+      m_ptCurrent = nullptr;
       if (strcasecmp(strName.c_str(), "global") == 0) {
-        ptCurrent = &oDefaults;
+        m_ptCurrent = &m_oDefaults;
         continue;
       }
       if (Is_Special_Section(strName)) continue;
       if (strcasecmp(strName.c_str(), "homes") == 0) {
         if (!bHomes) {
-          oHomes = oDefaults;
+          oHomes = m_oDefaults;
           oHomes.strName = "homes";
           oHomes.strPath.clear();
           oHomes.strRawPath.clear();
           bHomes = true;
         }
-        ptCurrent = &oHomes;
+        m_ptCurrent = &oHomes;
         continue;
       }
       for (Smb_Share &oShare : vecParsed) {
-        if (strcasecmp(oShare.strName.c_str(), strName.c_str()) == 0) ptCurrent = &oShare;
+        if (strcasecmp(oShare.strName.c_str(), strName.c_str()) == 0) m_ptCurrent = &oShare;
       }
-      if (ptCurrent == nullptr) {
-        vecParsed.push_back(oDefaults);
-        ptCurrent = &vecParsed.back();
-        ptCurrent->strName = strName;
-        ptCurrent->strPath.clear();
-        ptCurrent->strRawPath.clear();
+      if (m_ptCurrent == nullptr) {
+        vecParsed.push_back(m_oDefaults);
+        m_ptCurrent = &vecParsed.back();
+        m_ptCurrent->strName = strName;
+        m_ptCurrent->strPath.clear();
+        m_ptCurrent->strRawPath.clear();
       }
       continue;
     }
 
     size_t iEquals = strLine.find('=');
-    if (iEquals == std::string::npos || ptCurrent == nullptr) continue;  // as Samba, ignored
-    Set_Parameter(*ptCurrent, strLine.substr(0, iEquals), Trim(strLine.substr(iEquals + 1)));
+    if (iEquals == std::string::npos) continue;  // as Samba, ignored
+    const std::string strValue = Trim(strLine.substr(iEquals + 1));
+    // An include counts in any section, also one that is no share: the
+    // sections it opens are the configuration's.
+    if (Normal_Name(strLine.substr(0, iEquals)) == "include") {
+      if (!Include(strValue, iDepth)) return false;
+      continue;
+    }
+    if (m_ptCurrent == nullptr) continue;
+    Set_Parameter(*m_ptCurrent, strLine.substr(0, iEquals), strValue);
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> Path_Components(const std::string &strPath) {
+  std::vector<std::string> vecParts;
+  size_t i = 0;
+  while (i < strPath.size()) {
+    size_t iEnd = strPath.find('/', i);
+    if (iEnd == std::string::npos) iEnd = strPath.size();
+    if (iEnd > i && !(iEnd - i == 1 && strPath[i] == '.')) {
+      vecParts.push_back(strPath.substr(i, iEnd - i));
+    }
+    i = iEnd + 1;
+  }
+  return vecParts;
+}
+
+bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares,
+                    Smb_Share *ptHomes, bool *pbHomes, Smb_Conf_Reading *ptReading) {
+  Smb_Conf_Reading tNoClient;
+  Conf_Parser oParser(ptReading != nullptr ? *ptReading : tNoClient);
+  if (!oParser.Parse(pData, cbData, 0)) return false;
   // A share switched off is not there at all.
   std::vector<Smb_Share> vecAvailable;
-  for (Smb_Share &oShare : vecParsed) {
+  for (Smb_Share &oShare : oParser.vecParsed) {
     if (oShare.bAvailable) vecAvailable.push_back(std::move(oShare));
   }
   vecShares.swap(vecAvailable);
   if (ptHomes != nullptr && pbHomes != nullptr) {
-    *pbHomes = bHomes && oHomes.bAvailable;
-    if (*pbHomes) *ptHomes = oHomes;
+    *pbHomes = oParser.bHomes && oParser.oHomes.bAvailable;
+    if (*pbHomes) *ptHomes = oParser.oHomes;
   }
   return true;
 }
@@ -521,7 +644,8 @@ const char *Smb_Conf_Path() {
   return (pszPath != nullptr && *pszPath != '\0') ? pszPath : kDefaultSmbConf;
 }
 
-bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes, bool *pbHomes) {
+bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes, bool *pbHomes,
+                   Smb_Conf_Reading *ptReading) {
   int fd = open(Smb_Conf_Path(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Report_Setup_Fault(kFaultSmbConfUnreadable, Smb_Conf_Path(), strerror(errno));
@@ -543,7 +667,17 @@ bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes, bool *
     strText.append(szChunk, static_cast<size_t>(nRead));
   }
   close(fd);
-  return bOk && Parse_Smb_Conf(strText.data(), strText.size(), vecShares, ptHomes, pbHomes);
+  if (!bOk) return false;
+  Smb_Conf_Reading tNoClient;
+  Smb_Conf_Reading &tReading = ptReading != nullptr ? *ptReading : tNoClient;
+  if (Parse_Smb_Conf(strText.data(), strText.size(), vecShares, ptHomes, pbHomes, &tReading)) {
+    return true;
+  }
+  if (!tReading.strUnreadable.empty()) {
+    Report_Setup_Fault(kFaultSmbConfUnreadable, tReading.strUnreadable.c_str(),
+                       strerror(tReading.iUnreadable));
+  }
+  return false;
 }
 
 const Smb_Share *Find_Share_By_Name(const std::vector<Smb_Share> &vecShares, const char *pName,
@@ -639,7 +773,9 @@ bool Is_Vetoed(const Smb_Share &oShare, const char *pName, size_t cbName) {
 bool Host_Allowed(const Smb_Share &oShare, const std::string &strAddr) {
   if (oShare.vecHostsAllow.empty() && oShare.vecHostsDeny.empty()) return true;
   std::vector<unsigned char> vecAddr;
-  if (strAddr.empty() || !Parse_Address(strAddr, vecAddr)) return true;
+  // Where a host rule applies, a client whose address cannot be read is
+  // not let in: the rule could not be told.
+  if (!Parse_Client_Address(strAddr, vecAddr)) return false;
   const bool bDenied = Host_List_Matches(oShare.vecHostsDeny, strAddr, vecAddr);
   // As Samba: the loopback address gets in unless it is denied and not
   // allowed as well.
