@@ -156,6 +156,12 @@ void Set_Parameter(Smb_Share &oShare, const std::string &strName, const std::str
     Parse_Octal(strValue, &oShare.idCreateMask);
   } else if (strKey == "forcecreatemode") {
     Parse_Octal(strValue, &oShare.idForceCreateMode);
+  } else if (strKey == "inheritpermissions") {
+    if (Parse_Bool(strValue, &bValue)) oShare.bInheritPermissions = bValue;
+  } else if (strKey == "maparchive") {
+    if (Parse_Bool(strValue, &bValue)) oShare.bMapArchive = bValue;
+  } else if (strKey == "forcegroup" || strKey == "group") {
+    oShare.strForceGroup = strValue;
   } else if (strKey == "available") {
     if (Parse_Bool(strValue, &bValue)) oShare.bAvailable = bValue;
   } else if (strKey == "vetofiles") {

@@ -21,6 +21,10 @@ struct Smb_Share {
   bool bInheritAcls = false;
   mode_t idCreateMask = 0744;
   mode_t idForceCreateMode = 0;
+  bool bInheritPermissions = false;
+  bool bMapArchive = true;
+  // "force group" as written ("+name": only for the group's members).
+  std::string strForceGroup;
   std::vector<std::string> vecValidUsers;
   std::vector<std::string> vecInvalidUsers;
   std::vector<std::string> vecReadList;
