@@ -523,3 +523,97 @@ TEST_F(IncludeTest, UnreadableIncludedFileRefusesTheConfiguration) {
   std::vector<Smb_Share> vecShares;
   EXPECT_FALSE(Read("[docs]\npath = /v/docs\ninclude = DIR/dir.conf\n", vecShares));
 }
+
+// Names as Samba compares them: veto and hide patterns without case beyond
+// ASCII unless "case sensitive", dot files hidden unless "hide dot files =
+// no", and quotes anywhere in a list's name.
+TEST(SmbConfTest, NamesAsSambaComparesThem) {
+  struct Case {
+    const char *pszLines;
+    const char *pszName;
+    bool bVetoed;
+    bool bHidden;
+  } aCases[] = {
+      {"veto files = /Überweisung*/", "überweisung.txt", true, false},
+      {"veto files = /ÉTÉ.txt/", "été.txt", true, false},
+      {"veto files = /straße/", "STRASSE", false, false},  // no full case folding in Samba
+      {"veto files = /Überweisung*/\ncase sensitive = yes", "überweisung.txt", false, false},
+      {"veto files = /A.TXT/\ncase sensitive = yes", "a.txt", false, false},
+      {"veto files = /a.txt/\ncase sensitive = yes", "a.txt", true, false},
+      {"veto files = /A.TXT/\ncase sensitive = auto", "a.txt", true, false},
+      {"veto files = /a?c/",
+       "a\xff"
+       "c",
+       true, false},  // a stray byte is one character
+      {"veto files = /a?c/",
+       "a\xc3\xa9"
+       "c",
+       true, false},
+      {"", ".profile", false, true},
+      {"hide dot files = no", ".profile", false, false},
+      {"hide files = /secret*/", "Secret.txt", false, true},
+      {"hide files = /secret*/\ncase sensitive = yes", "Secret.txt", false, false},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(std::string(tCase.pszLines) + " " + tCase.pszName);
+    std::vector<Smb_Share> vecShares =
+        Parse(std::string("[docs]\npath = /v/docs\n") + tCase.pszLines + "\n");
+    ASSERT_EQ(vecShares.size(), 1u);
+    const size_t cbName = strlen(tCase.pszName);
+    EXPECT_EQ(TEXT_EDITOR::Is_Vetoed(vecShares[0], tCase.pszName, cbName), tCase.bVetoed);
+    EXPECT_EQ(TEXT_EDITOR::Is_Marked_Hidden(vecShares[0], tCase.pszName, cbName), tCase.bHidden);
+  }
+  std::vector<Smb_Share> vecShares = Parse(
+      "[docs]\npath = /v/docs\nvalid users = @\"team a\", \"bob smith\" +\"x y\"\nbrowseable = "
+      "no\n");
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_EQ(vecShares[0].vecValidUsers, (std::vector<std::string>{"@team a", "bob smith", "+x y"}));
+  EXPECT_FALSE(vecShares[0].bBrowseable);
+  EXPECT_EQ(TEXT_EDITOR::Share_Privilege(vecShares[0], "carol", {"team a"}), 1);
+  EXPECT_EQ(TEXT_EDITOR::Share_Privilege(vecShares[0], "carol", {"team"}), 3);
+}
+
+// Samba's substitutions in a share's path, for the client; a value that is
+// unknown or would lead elsewhere leaves the share without a path.
+TEST(SmbConfTest, SubstitutionsInEverySharesPath) {
+  TEXT_EDITOR::Smb_Client oAlice;
+  oAlice.strUser = "alice";
+  oAlice.strPrimaryGroup = "staff";
+  oAlice.strHome = "/home/alice";
+  oAlice.strAddr = "10.0.0.5";
+  TEXT_EDITOR::Smb_Client oNobody;
+  TEXT_EDITOR::Smb_Client oSlashed = oAlice;
+  oSlashed.strPrimaryGroup = "a/b";
+  struct Case {
+    const char *pszRaw;
+    const TEXT_EDITOR::Smb_Client *ptClient;
+    const char *pszPath;
+  } aCases[] = {
+      {"/v/per/%U", &oAlice, "/v/per/alice"},
+      {"/v/per/%u/", &oAlice, "/v/per/alice"},
+      {"/v/%S/x", &oAlice, "/v/docs/x"},
+      {"/v/groups/%G", &oAlice, "/v/groups/staff"},
+      {"%H/docs", &oAlice, "/home/alice/docs"},
+      {"/v/%I", &oAlice, "/v/10.0.0.5"},
+      {"/v/100%x", &oAlice, "/v/100%x"},  // no substitution of that name
+      {"/v/per/%U", &oNobody, ""},        // never the parent of every user's folder
+      {"/v/groups/%G", &oSlashed, ""},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszRaw);
+    EXPECT_EQ(TEXT_EDITOR::Substitute_Share_Path(tCase.pszRaw, "docs", *tCase.ptClient),
+              tCase.pszPath);
+  }
+  // A share's path is substituted for the client the reading is for.
+  TEXT_EDITOR::Smb_Conf_Reading tReading;
+  tReading.oClient = oAlice;
+  const std::string strConf = "[docs]\npath = /v/per/%U\n";
+  std::vector<Smb_Share> vecShares;
+  ASSERT_TRUE(TEXT_EDITOR::Parse_Smb_Conf(strConf.data(), strConf.size(), vecShares, nullptr,
+                                          nullptr, &tReading));
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_EQ(vecShares[0].strPath, "/v/per/alice");
+  vecShares = Parse(strConf);
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_EQ(vecShares[0].strPath, "");
+}

@@ -588,6 +588,8 @@ void Reply_Share_List() {
     if (strchr(pszName, '/') != nullptr || !TEXT_EDITOR::Is_Utf8(pszName, strlen(pszName))) {
       continue;  // no request could name it
     }
+    // An unbrowseable share is not listed; a request may still name it.
+    if (ptShare->bBrowseable == 0) continue;
     const string strVirtual = string("/") + pszName;
     Request_Target tShare;
     tShare.pszFile = strVirtual.c_str();
@@ -626,6 +628,8 @@ void Reply_Folder_List(const char *szAbsPath, int iSharePermission) {
     Json_Dict_Add_Int64(ptItem, "size", tEntry.cbSize);
     Json_Dict_Add_Int64(ptItem, "mtime", tEntry.tMtime);
     Json_Dict_Add_Bool(ptItem, "writable", tEntry.bWritable ? 1 : 0);
+    // Only an entry the share marks hidden says so.
+    if (tEntry.bHidden) Json_Dict_Add_Bool(ptItem, "hidden", 1);
   }
   Json_Dict_Add_Bool(ojResponse.ptr, "truncated", bTruncated ? 1 : 0);
   Reply_Json(ojResponse);

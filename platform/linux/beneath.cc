@@ -391,6 +391,15 @@ void Set_Request_Share(const Smb_Share *ptShare) {
   oConfig.iRequestShare = static_cast<int>(ptShare - oConfig.vecShares.data());
 }
 
+const Smb_Share *Request_Share() {
+  const Share_Config &oConfig = Config();
+  if (!oConfig.bLoaded || oConfig.iRequestShare < 0 ||
+      static_cast<size_t>(oConfig.iRequestShare) >= oConfig.vecShares.size()) {
+    return nullptr;
+  }
+  return &oConfig.vecShares[static_cast<size_t>(oConfig.iRequestShare)];
+}
+
 const Smb_Share *Share_Holding(const char *pszPath) {
   if (pszPath == nullptr) return nullptr;
   const std::vector<Smb_Share> *pvecShares = Request_Shares();

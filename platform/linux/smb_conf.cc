@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,8 +80,9 @@ bool Parse_Octal(const std::string &strValue, mode_t *pidMode) {
   return true;
 }
 
-// Names separated by commas or white space; a double-quoted name may hold
-// spaces.
+// Names separated by commas or white space; double quotes, anywhere in a
+// name, keep what they hold together and are dropped (@"team a" names the
+// group "team a"), as Samba splits its lists.
 std::vector<std::string> Parse_List(const std::string &strValue) {
   std::vector<std::string> vecItems;
   size_t i = 0;
@@ -89,16 +92,16 @@ std::vector<std::string> Parse_List(const std::string &strValue) {
       ++i;
       continue;
     }
-    size_t iStart = i;
-    if (strValue[i] == '"') {
-      iStart = ++i;
-      while (i < n && strValue[i] != '"') ++i;
-      if (i > iStart) vecItems.push_back(strValue.substr(iStart, i - iStart));
-      if (i < n) ++i;  // the closing quote
-      continue;
+    std::string strItem;
+    bool bQuoted = false;
+    for (; i < n && (bQuoted || (strValue[i] != ',' && !Is_Blank(strValue[i]))); ++i) {
+      if (strValue[i] == '"') {
+        bQuoted = !bQuoted;
+      } else {
+        strItem += strValue[i];
+      }
     }
-    while (i < n && strValue[i] != ',' && !Is_Blank(strValue[i])) ++i;
-    vecItems.push_back(strValue.substr(iStart, i - iStart));
+    if (!strItem.empty()) vecItems.push_back(strItem);
   }
   return vecItems;
 }
@@ -132,6 +135,19 @@ bool Is_Special_Section(const std::string &strName) {
   return false;
 }
 
+// "/name/pattern/...": the names between the slashes.
+std::vector<std::string> Slash_List(const std::string &strValue) {
+  std::vector<std::string> vecNames;
+  size_t i = 0;
+  while (i < strValue.size()) {
+    size_t iEnd = strValue.find('/', i);
+    if (iEnd == std::string::npos) iEnd = strValue.size();
+    if (iEnd > i) vecNames.push_back(strValue.substr(i, iEnd - i));
+    i = iEnd + 1;
+  }
+  return vecNames;
+}
+
 void Set_Parameter(Smb_Share &oShare, const std::string &strName, const std::string &strValue) {
   const std::string strKey = Normal_Name(strName);
   bool bValue = false;
@@ -162,18 +178,22 @@ void Set_Parameter(Smb_Share &oShare, const std::string &strName, const std::str
     if (Parse_Bool(strValue, &bValue)) oShare.bMapArchive = bValue;
   } else if (strKey == "forcegroup" || strKey == "group") {
     oShare.strForceGroup = strValue;
+  } else if (strKey == "forceuser") {
+    oShare.strForceUser = strValue;
+  } else if (strKey == "casesensitive" || strKey == "casesignames") {
+    // "auto" counts as no: SMB2 clients, like a browser, are told names
+    // without case.
+    oShare.bCaseSensitive = Parse_Bool(strValue, &bValue) && bValue;
+  } else if (strKey == "browseable" || strKey == "browsable") {
+    if (Parse_Bool(strValue, &bValue)) oShare.bBrowseable = bValue;
+  } else if (strKey == "hidedotfiles") {
+    if (Parse_Bool(strValue, &bValue)) oShare.bHideDotFiles = bValue;
+  } else if (strKey == "hidefiles") {
+    oShare.vecHideFiles = Slash_List(strValue);
   } else if (strKey == "available") {
     if (Parse_Bool(strValue, &bValue)) oShare.bAvailable = bValue;
   } else if (strKey == "vetofiles") {
-    // "/name/pattern/...": the names between the slashes.
-    oShare.vecVetoFiles.clear();
-    size_t i = 0;
-    while (i < strValue.size()) {
-      size_t iEnd = strValue.find('/', i);
-      if (iEnd == std::string::npos) iEnd = strValue.size();
-      if (iEnd > i) oShare.vecVetoFiles.push_back(strValue.substr(i, iEnd - i));
-      i = iEnd + 1;
-    }
+    oShare.vecVetoFiles = Slash_List(strValue);
   } else if (strKey == "hostsallow" || strKey == "allowhosts") {
     oShare.vecHostsAllow = Parse_List(strValue);
   } else if (strKey == "hostsdeny" || strKey == "denyhosts") {
@@ -262,6 +282,46 @@ std::string Substitute(const std::string &strText, const std::string &strShare,
   return strOut;
 }
 
+}  // namespace
+
+std::string Substitute_Share_Path(const std::string &strRawPath, const std::string &strShare,
+                                  const Smb_Client &oClient) {
+  for (size_t i = strRawPath.find('%'); i != std::string::npos && i + 1 < strRawPath.size();
+       i = strRawPath.find('%', i + 2)) {
+    const std::string *pstrValue = nullptr;
+    switch (strRawPath[i + 1]) {
+      case 'S':
+        pstrValue = &strShare;
+        break;
+      case 'U':
+      case 'u':
+        pstrValue = &oClient.strUser;
+        break;
+      case 'G':
+      case 'g':
+        pstrValue = &oClient.strPrimaryGroup;
+        break;
+      case 'H':
+        pstrValue = &oClient.strHome;
+        break;
+      case 'I':
+        pstrValue = &oClient.strAddr;
+        break;
+      default:
+        continue;
+    }
+    // %H is a path of its own; any other value is one component.
+    const bool bPath = strRawPath[i + 1] == 'H';
+    if (pstrValue->empty() || (!bPath && pstrValue->find('/') != std::string::npos) ||
+        *pstrValue == "." || *pstrValue == "..") {
+      return std::string();
+    }
+  }
+  return Normal_Path(Substitute(strRawPath, strShare, oClient).c_str());
+}
+
+namespace {
+
 bool In_Unix_Group(const std::string &strGroup, const Smb_Client &oClient) {
   for (const std::string &strName : oClient.vecGroups) {
     if (strName == strGroup) return true;
@@ -305,18 +365,43 @@ bool In_List(const std::vector<std::string> &vecList, const std::string &strShar
   return false;
 }
 
+// The characters of a name, each a Unicode code point, upper-cased by
+// Unicode's simple mapping unless bCase (Samba compares names so when they
+// are compared without case); a byte that starts no valid UTF-8 sequence
+// stands for itself, apart from every character.
+std::u32string Name_Characters(const char *pName, size_t cbName, bool bCase) {
+  std::u32string strChars;
+  strChars.reserve(cbName);
+  const uint8_t *pBytes = reinterpret_cast<const uint8_t *>(pName);
+  const int32_t cbLength = static_cast<int32_t>(std::min<size_t>(cbName, INT32_MAX));
+  for (int32_t i = 0; i < cbLength;) {
+    const int32_t iStart = i;
+    UChar32 c = 0;
+    U8_NEXT(pBytes, i, cbLength, c);
+    if (c < 0) {
+      strChars.push_back(static_cast<char32_t>(0x110000 + pBytes[iStart]));
+      i = iStart + 1;
+      continue;
+    }
+    strChars.push_back(static_cast<char32_t>(bCase ? c : u_toupper(c)));
+  }
+  return strChars;
+}
+
 // A wildcard pattern ('*' any run, '?' one character) against a name,
-// without case.
-bool Wildcard_Match(const char *pPattern, size_t cbPattern, const char *pName, size_t cbName) {
+// without case unless bCase.
+bool Wildcard_Match(const std::string &strPattern, const char *pName, size_t cbName, bool bCase) {
+  const std::u32string strP = Name_Characters(strPattern.data(), strPattern.size(), bCase);
+  const std::u32string strN = Name_Characters(pName, cbName, bCase);
   size_t iP = 0;
   size_t iN = 0;
   size_t iStarP = std::string::npos;
   size_t iStarN = 0;
-  while (iN < cbName) {
-    if (iP < cbPattern && (pPattern[iP] == '?' || Lower(pPattern[iP]) == Lower(pName[iN]))) {
+  while (iN < strN.size()) {
+    if (iP < strP.size() && (strP[iP] == U'?' || strP[iP] == strN[iN])) {
       ++iP;
       ++iN;
-    } else if (iP < cbPattern && pPattern[iP] == '*') {
+    } else if (iP < strP.size() && strP[iP] == U'*') {
       iStarP = iP++;
       iStarN = iN;
     } else if (iStarP != std::string::npos) {
@@ -326,8 +411,8 @@ bool Wildcard_Match(const char *pPattern, size_t cbPattern, const char *pName, s
       return false;
     }
   }
-  while (iP < cbPattern && pPattern[iP] == '*') ++iP;
-  return iP == cbPattern;
+  while (iP < strP.size() && strP[iP] == U'*') ++iP;
+  return iP == strP.size();
 }
 
 // An address in a comparable form: IPv4 (also an IPv4-mapped IPv6 address)
@@ -632,10 +717,18 @@ bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &ve
   Smb_Conf_Reading tNoClient;
   Conf_Parser oParser(ptReading != nullptr ? *ptReading : tNoClient);
   if (!oParser.Parse(pData, cbData, 0)) return false;
-  // A share switched off is not there at all.
+  // A share switched off is not there at all. Samba's substitutions in a
+  // path are made for the client; a path that needs a value the client
+  // does not have is no usable path.
   std::vector<Smb_Share> vecAvailable;
   for (Smb_Share &oShare : oParser.vecParsed) {
-    if (oShare.bAvailable) vecAvailable.push_back(std::move(oShare));
+    if (!oShare.bAvailable) continue;
+    if (oShare.strRawPath.find('%') != std::string::npos) {
+      oShare.strPath =
+          Substitute_Share_Path(oShare.strRawPath, oShare.strName,
+                                ptReading != nullptr ? ptReading->oClient : Smb_Client());
+    }
+    vecAvailable.push_back(std::move(oShare));
   }
   vecShares.swap(vecAvailable);
   if (ptHomes != nullptr && pbHomes != nullptr) {
@@ -771,7 +864,15 @@ bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const
 
 bool Is_Vetoed(const Smb_Share &oShare, const char *pName, size_t cbName) {
   for (const std::string &strPattern : oShare.vecVetoFiles) {
-    if (Wildcard_Match(strPattern.data(), strPattern.size(), pName, cbName)) return true;
+    if (Wildcard_Match(strPattern, pName, cbName, oShare.bCaseSensitive)) return true;
+  }
+  return false;
+}
+
+bool Is_Marked_Hidden(const Smb_Share &oShare, const char *pName, size_t cbName) {
+  if (oShare.bHideDotFiles && cbName > 0 && pName[0] == '.') return true;
+  for (const std::string &strPattern : oShare.vecHideFiles) {
+    if (Wildcard_Match(strPattern, pName, cbName, oShare.bCaseSensitive)) return true;
   }
   return false;
 }

@@ -25,12 +25,19 @@ struct Smb_Share {
   bool bMapArchive = true;
   // "force group" as written ("+name": only for the group's members).
   std::string strForceGroup;
+  std::string strForceUser;     // "force user": the account of every file operation
+  bool bCaseSensitive = false;  // "case sensitive = yes" (auto and no: without case)
+  bool bBrowseable = true;
+  bool bHideDotFiles = true;
+  // "hide files": wildcard patterns, compared as "veto files" are.
+  std::vector<std::string> vecHideFiles;
   std::vector<std::string> vecValidUsers;
   std::vector<std::string> vecInvalidUsers;
   std::vector<std::string> vecReadList;
   std::vector<std::string> vecWriteList;
   bool bAvailable = true;
-  // "veto files": wildcard patterns ('*', '?'), matched without case.
+  // "veto files": wildcard patterns ('*', '?'), matched without case
+  // (Unicode's simple case mapping, as Samba) unless "case sensitive".
   std::vector<std::string> vecVetoFiles;
   std::vector<std::string> vecHostsAllow;
   std::vector<std::string> vecHostsDeny;
@@ -98,6 +105,18 @@ bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const
 
 // Whether the share's "veto files" hide the name (one path component).
 bool Is_Vetoed(const Smb_Share &oShare, const char *pName, size_t cbName);
+
+// Whether a listing of the share marks the name hidden, as Samba gives it
+// the hidden attribute: "hide dot files" (default yes) for a name that
+// starts with '.', and "hide files".
+bool Is_Marked_Hidden(const Smb_Share &oShare, const char *pName, size_t cbName);
+
+// Samba's substitutions in a share's path for the client: %S the share,
+// %U and %u the user, %G and %g the user's primary group, %H the user's
+// home, %I the client's address. Empty (no usable path) when a value it
+// needs is unknown, or holds a '/' (it would lead elsewhere).
+std::string Substitute_Share_Path(const std::string &strRawPath, const std::string &strShare,
+                                  const Smb_Client &oClient);
 
 // Whether "hosts allow" and "hosts deny" let the address in, as Samba
 // decides: no lists, or no address, let everyone in. Names other than

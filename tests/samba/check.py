@@ -175,6 +175,75 @@ ROWS = [
      "expect": ("ok", "ok", "ok")},
     {"what": "new file, force group", "share": "path = {dir}\nwritable = yes\nforce group = staff2",
      "expect": ("ok", "ok", "ok")},
+    # -- force user and force group: file operations as the forced account,
+    #    share checks with the session user
+    {"what": "force user reads and makes files as the forced account",
+     "share": "path = {dir}\nwritable = yes\nforce user = bob",
+     "setup": ["chown bob:bob {dir}/a.txt", "chmod 0600 {dir}/a.txt", "chmod 0755 {dir}",
+               "chown bob {dir}"],
+     "expect": ("ok", "ok", "ok")},
+    {"what": "force user, share checks with the session user", "user": "bob",
+     "share": "path = {dir}\nwritable = yes\nvalid users = alice\nforce user = bob",
+     "expect": ("denied", "denied", "denied")},
+    {"what": "force user, the session user valid", "user": "alice",
+     "share": "path = {dir}\nwritable = yes\nvalid users = alice\nforce user = bob",
+     "setup": ["chown bob:bob {dir}/a.txt", "chmod 0600 {dir}/a.txt"],
+     "expect": ("ok", "ok", "ok")},
+    {"what": "force group gives the group's access", "user": "carol",
+     "share": "path = {dir}\nwritable = yes\nforce group = staff2",
+     "setup": ["chown root:staff2 {dir}/a.txt", "chmod 0640 {dir}/a.txt",
+               "chown root:staff2 {dir}", "chmod 0775 {dir}"],
+     "expect": ("ok", "ok", "ok")},
+    {"what": "force group +group, not a member", "user": "carol",
+     "share": "path = {dir}\nwritable = yes\nforce group = +staff2",
+     "setup": ["chown root:staff2 {dir}/a.txt", "chmod 0640 {dir}/a.txt"],
+     "expect": ("ok", "denied", "ok")},
+    # -- substitutions in every share's path
+    {"what": "path with %U", "share": "path = {dir}/%U\nwritable = yes", "folder": "{dir}/alice",
+     "expect": ("ok", "ok", "ok")},
+    {"what": "path with %U, another user", "user": "bob",
+     "share": "path = {dir}/%U\nwritable = yes", "folder": "{dir}/bob",
+     "expect": ("ok", "ok", "ok")},
+    {"what": "path with %u", "share": "path = {dir}/%u\nwritable = yes", "folder": "{dir}/alice",
+     "expect": ("ok", "ok", "ok")},
+    {"what": "path with %S", "share": "path = /volume1/%S\nwritable = yes",
+     "expect": ("ok", "ok", "ok")},
+    {"what": "path with %G", "user": "dave", "share": "path = {dir}/%G\nwritable = yes",
+     "folder": "{dir}/dave", "expect": ("ok", "ok", "ok")},
+    {"what": "path with %H", "share": "path = %H\nwritable = yes",
+     "folder": "/volume1/home-alice", "expect": ("ok", "ok", "ok")},
+    # -- names
+    {"what": "valid users with a quoted group name", "user": "carol",
+     "share": "path = {dir}\nwritable = yes\nvalid users = @\"team a\"",
+     "expect": ("ok", "ok", "ok")},
+    {"what": "valid users with a quoted group name, not a member",
+     "share": "path = {dir}\nwritable = yes\nvalid users = @\"team a\"",
+     "expect": ("denied", "denied", "denied")},
+    {"what": "valid users with a group name beyond ASCII", "user": "dave",
+     "share": "path = {dir}\nwritable = yes\nvalid users = @überteam",
+     "expect": ("ok", "ok", "ok")},
+    {"what": "veto files folds case beyond ASCII",
+     "share": "path = {dir}\nwritable = yes\nveto files = /Überweisung*/",
+     "files": {"a.txt": "row\n", "überweisung.txt": "secret\n"}, "read": "überweisung.txt",
+     "expect": ("ok", "missing", "ok")},
+    {"what": "veto files, case sensitive = yes, another case",
+     "share": "path = {dir}\nwritable = yes\nveto files = /A.TXT/\ncase sensitive = yes",
+     "expect": ("ok", "ok", "ok")},
+    {"what": "veto files, case sensitive = yes, the same case",
+     "share": "path = {dir}\nwritable = yes\nveto files = /a.txt/\ncase sensitive = yes",
+     "expect": ("ok", "missing", "ok")},
+    # -- what a listing shows
+    {"what": "browseable = no is reachable by its name",
+     "share": "path = {dir}\nwritable = yes\nbrowseable = no",
+     "expect": ("ok", "ok", "ok")},
+    {"what": "hide dot files and hide files mark entries hidden",
+     "share": "path = {dir}\nwritable = yes\nhide files = /secret*/",
+     "files": {"a.txt": "row\n", ".dot.txt": "dot\n", "Secret.txt": "s\n"},
+     "expect": ("ok", "ok", "ok")},
+    {"what": "hide dot files = no",
+     "share": "path = {dir}\nwritable = yes\nhide dot files = no",
+     "files": {"a.txt": "row\n", ".dot.txt": "dot\n"},
+     "expect": ("ok", "ok", "ok")},
     {"what": "new file, setgid folder",
      "share": "path = {dir}\nwritable = yes",
      "setup": ["chown root:staff2 {dir}", "chmod 2777 {dir}"],
@@ -233,11 +302,17 @@ def write_conf():
     os.chmod(CONF, 0o644)
 
 
+def folder_of(row, i):
+    """The folder the row's files are in: the share's, or "folder"."""
+    return fill(row.get("folder", "{dir}"), i)
+
+
 def set_up_rows():
     for i, row in enumerate(ROWS):
-        folder = "/volume1/" + row_id(i)
-        os.makedirs(folder)
-        os.chmod(folder, 0o777)
+        for folder in sorted({"/volume1/" + row_id(i), folder_of(row, i)}):
+            os.makedirs(folder, exist_ok=True)
+            os.chmod(folder, 0o777)
+        folder = folder_of(row, i)
         os.makedirs(os.path.join(WORK, "etc", row_id(i)))
         for name, text in row.get("files", {"a.txt": "row %d\n" % i}).items():
             path = os.path.join(folder, name)
@@ -307,7 +382,8 @@ def smbclient(row, i, command):
 def samba_list(row, i):
     answer, output = smbclient(row, i, "ls")
     if answer == "ok":
-        names = sorted(m.group(1) for m in map(LS_LINE.match, output.splitlines())
+        names = sorted(m.group(1) + ("(hidden)" if "H" in m.group(2) else "")
+                       for m in map(LS_LINE.match, output.splitlines())
                        if m and m.group(1) not in (".", ".."))
         answer = "ok " + ",".join(names)
     return answer
@@ -317,7 +393,7 @@ def samba_read(row, i):
     got = os.path.join(WORK, "got")
     if os.path.exists(got):
         os.unlink(got)
-    answer, _ = smbclient(row, i, "get a.txt " + got)
+    answer, _ = smbclient(row, i, 'get "%s" %s' % (row.get("read", "a.txt"), got))
     if answer == "ok":
         with open(got, "rb") as got_file:
             answer = "ok " + got_file.read().decode(errors="replace")
@@ -369,13 +445,15 @@ def program_answer(reply):
 def program_list(row, i):
     answer, value = program_answer(program(row, {"act": "list", "file_path": "/" + row_id(i)}))
     if answer == "ok":
-        answer = "ok " + ",".join(sorted(e["name"] for e in value["entries"]))
+        answer = "ok " + ",".join(sorted(e["name"] + ("(hidden)" if e.get("hidden") else "")
+                                         for e in value["entries"]))
     return answer
 
 
 def program_read(row, i):
     answer, value = program_answer(program(row, {"act": "open", "encoding": "UTF-8",
-                                                 "file_path": "/%s/a.txt" % row_id(i)}))
+                                                 "file_path": "/%s/%s" % (row_id(i),
+                                                                          row.get("read", "a.txt"))}))
     if answer == "ok":
         answer = "ok " + base64.b64decode(value["content"]).decode(errors="replace")
     return answer
@@ -410,6 +488,36 @@ def kind(answer):
     return answer.split(" ", 1)[0]
 
 
+def share_lists(listed_ok):
+    """The share list: an unbrowseable share is in neither side's list. The
+    program lists only the shares the user may use (on purpose: a browser
+    offers nothing it cannot open), so its list is a part of Samba's, and
+    every row that alice could list from 127.0.0.1 is in both."""
+    done = subprocess.run(["smbclient", "-L", "//server", "-I", "127.0.0.1", "-s", CONF, "-g",
+                           "-U", "alice%" + PASSWORDS["alice"]], capture_output=True, text=True,
+                          timeout=60)
+    samba = {line.split("|")[1] for line in done.stdout.splitlines()
+             if line.startswith("Disk|")}
+    import json
+    reply = json.loads(program({"user": "alice"}, {"act": "list"}))
+    ours = {share["name"] for share in reply.get("shares", [])}
+    failures = 0
+    for i, row in enumerate(ROWS):
+        name = row_id(i)
+        hidden = "browseable = no" in row["share"]
+        if hidden and (name in samba or name in ours):
+            failures += fail("%s %s: listed (samba %s, program %s)" % (
+                name, row["what"], name in samba, name in ours))
+        if not hidden and i in listed_ok and (name not in samba or name not in ours):
+            failures += fail("%s %s: not listed (samba %s, program %s)" % (
+                name, row["what"], name in samba, name in ours))
+    if not ours <= samba:
+        failures += fail("the program lists shares smbd does not: %s" % sorted(ours - samba))
+    print("%s share list: %d shares from smbd, %d from the program" % (
+        "ok  " if failures == 0 else "FAIL", len(samba), len(ours)))
+    return failures
+
+
 def main():
     global WORK, CGI, CONF
     parser = argparse.ArgumentParser()
@@ -423,9 +531,13 @@ def main():
     add_accounts()
     smbd = start_smbd()
     failures = 0
+    listed_ok = set()
     try:
         for i, row in enumerate(ROWS):
             samba, ours = answers(row, i)
+            if (row.get("user", "alice") == "alice" and row.get("addr", "127.0.0.1") == "127.0.0.1"
+                    and kind(samba[0]) == "ok"):
+                listed_ok.add(i)
             label = "%s %s (%s as %s from %s)" % (row_id(i), row["what"], "list/read/create",
                                                  row.get("user", "alice"),
                                                  row.get("addr", "127.0.0.1"))
@@ -441,17 +553,18 @@ def main():
             if not ok:
                 print("       samba:   %s\n       program: %s" % (samba, ours))
                 failures += 1
-            folder = "/volume1/" + row_id(i)
+            folder = folder_of(row, i)
             smb_file, web_file = folder + "/new-smb.txt", folder + "/new-web.txt"
             if "differs" not in row and os.path.exists(smb_file) and os.path.exists(web_file):
                 if facl(smb_file) != facl(web_file):
                     print("FAIL %s: the new files differ\n       samba:   %s\n       program: %s"
                           % (row_id(i), facl(smb_file), facl(web_file)))
                     failures += 1
+        failures += share_lists(listed_ok)
     finally:
         smbd.terminate()
         smbd.wait(timeout=10)
-    print("%d passed, %d failed" % (len(ROWS) - failures, failures))
+    print("%d passed, %d failed" % (len(ROWS) + 1 - failures, failures))
     return 1 if failures else 0
 
 

@@ -62,7 +62,7 @@ chmod 1777 /volume1/.@tmp /volume1/.@uploads
 # Accounts: the host's, plus the table's users and groups (a group with a
 # space in its name among them).
 { cat /etc/passwd
-  echo "alice:x:3301:3301::/nonexistent:/usr/sbin/nologin"
+  echo "alice:x:3301:3301::/volume1/home-alice:/usr/sbin/nologin"
   echo "bob:x:3302:3302::/nonexistent:/usr/sbin/nologin"
   echo "carol:x:3303:3303::/nonexistent:/usr/sbin/nologin"
   echo "dave:x:3304:3304::/nonexistent:/usr/sbin/nologin"
