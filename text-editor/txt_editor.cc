@@ -45,6 +45,10 @@ const char kCodeAndMessage[] =
 // Replies of a save with a version precondition; versions are made of
 // hexadecimal digits and "-" only.
 const char kSavedVersion[] = "{ \"success\": true, \"version\": \"%s\" }\n";
+// Another program has the file open for writing: nothing was written.
+const char kInUseVersion[] =
+    "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"in use\", \"version\": "
+    "\"%s\" }\n";
 const char kChangedVersion[] =
     "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"changed\", \"version\": "
     "\"%s\" }\n";
@@ -498,6 +502,8 @@ void Cgi_Save_Text_File(Request_Target &tTarget) {
       Kestrix_Reply_Printf(kSavedVersion, strVersion.c_str());
     } else if (iWrite == kResultChanged) {
       Kestrix_Reply_Printf(kChangedVersion, kErrChanged, strVersion.c_str());
+    } else if (iWrite == kResultInUse) {
+      Kestrix_Reply_Printf(kInUseVersion, kErrChanged, strVersion.c_str());
     } else {
       Reply_Failure(iWrite, kWriteCodes);
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Asks Samba itself what a share means: starts smbd (Debian's samba) with
 # the table's own smb.conf, accounts and volume, and has
-# tests/samba/check.py put the same questions to smbclient and to the
+# tests/samba/oracle.py put the same questions to smbclient and to the
 # program.
 #
 #   tests/samba/run.sh CGI
@@ -82,4 +82,4 @@ mount --bind "$work/group" /etc/group
 
 mkdir -p "$work"/{private,lock,state,cache,run,ncalrpc,binddns,log,etc}
 export SAMBA_WORK=$work
-python3 "$here/check.py" --cgi "$cgi" --work "$work"
+python3 "$here/oracle.py" --cgi "$cgi" --work "$work" || { tail -30 "$work"/log/smbd.log*; exit 1; }

@@ -25,6 +25,7 @@ import base64
 import os
 import re
 import secrets
+import select
 import shutil
 import socket
 import subprocess
@@ -518,6 +519,63 @@ def share_lists(listed_ok):
     return failures
 
 
+def in_use(i):
+    """An SMB client that has a file open for writing (smbclient's "open"
+    asks for read and write): a versioned save answers 5409 "in use" and
+    writes nothing; once the client has closed it, the save goes through."""
+    import json
+    folder = "/volume1/" + row_id(i)
+    path = os.path.join(folder, "held.txt")
+    with open(path, "w") as out:
+        out.write("held\n")
+    os.chmod(path, 0o666)
+    row = {"user": "alice"}
+    opened = json.loads(program(row, {"act": "open", "file_path": "/%s/held.txt" % row_id(i),
+                                      "details": "1"}))
+    save = {"act": "save", "file_path": "/%s/held.txt" % row_id(i), "encoding": "UTF-8",
+            "version": opened["version"], "content": base64.b64encode(b"edited\n").decode()}
+    # Line-buffered, so that its "open file" line comes while it holds the
+    # file open.
+    client = subprocess.Popen(["stdbuf", "-oL", "smbclient", "//server/" + row_id(i), "-I",
+                               "127.0.0.1", "-s", CONF, "-U", "alice%" + PASSWORDS["alice"]],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, start_new_session=True)
+    failures = 0
+    try:
+        client.stdin.write(b"open held.txt\n")
+        client.stdin.flush()
+        deadline = time.monotonic() + 30
+        said = b""
+        while b"open file" not in said and time.monotonic() < deadline:
+            ready, _, _ = select.select([client.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(client.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                said += chunk
+        if b"open file" not in said:
+            return fail("in use: smbclient did not open held.txt: %r" % said)
+        reply = program(row, save)
+        expected = ('{ "success": false, "error_code": 5409, "error_msg": "in use", '
+                    '"version": "%s" }\n' % opened["version"])
+        with open(path) as held:
+            kept = held.read()
+        if reply != expected or kept != "held\n":
+            failures += fail("in use: with smbclient writing, %r left %r" % (reply, kept))
+    finally:
+        client.stdin.close()
+        client.wait(timeout=30)
+
+    reply = json.loads(program(row, save))
+    with open(path) as held:
+        saved = held.read()
+    if not reply.get("success") or saved != "edited\n":
+        failures += fail("in use: with smbclient gone, %r left %r" % (reply, saved))
+    print("%s in use: an SMB client writing the file, then gone" % ("ok  " if not failures
+                                                                   else "FAIL"))
+    return failures
+
+
 def main():
     global WORK, CGI, CONF
     parser = argparse.ArgumentParser()
@@ -560,11 +618,12 @@ def main():
                     print("FAIL %s: the new files differ\n       samba:   %s\n       program: %s"
                           % (row_id(i), facl(smb_file), facl(web_file)))
                     failures += 1
+        failures += in_use(next(i for i, row in enumerate(ROWS) if row["what"] == "writable"))
         failures += share_lists(listed_ok)
     finally:
         smbd.terminate()
         smbd.wait(timeout=10)
-    print("%d passed, %d failed" % (len(ROWS) + 1 - failures, failures))
+    print("%d passed, %d failed" % (len(ROWS) + 2 - failures, failures))
     return 1 if failures else 0
 
 
