@@ -1330,7 +1330,8 @@ TEST_F(HostileTest, ProgramWithoutRootAnswersWithItsUsualCodes) {
 }
 
 // A save into a setgid team folder gives the new file the folder's group, so
-// the team can go on editing it; a user outside the group keeps his own.
+// the team can go on editing it; also for a user outside the group, as the
+// kernel gives it to smbd's files there (tests/samba compares).
 TEST_F(HostileTest, SaveIntoASetgidFolderGivesTheFolderGroup) {
   sandbox::Write_Smb_Conf(sandbox::Default_Smb_Conf() +
                           "[team]\n  path = /volume1/team\n  writable = yes\n"
@@ -1354,7 +1355,7 @@ TEST_F(HostileTest, SaveIntoASetgidFolderGivesTheFolderGroup) {
       kSuccess, {{"/volume1/team/plan.txt", "bob's plan"}});
   Check_Request(Post(Save_Body("/team/open/mine.txt", "alice's")), kSuccess,
                 {{"/volume1/team/open/mine.txt", "alice's"}});
-  EXPECT_EQ(Group_Of("/volume1/team/open/mine.txt"), sandbox::kAlice.idGroup);
+  EXPECT_EQ(Group_Of("/volume1/team/open/mine.txt"), sandbox::kCarol.idGroup);
 }
 
 }  // namespace

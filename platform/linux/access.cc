@@ -157,7 +157,8 @@ acl_t Default_Acl_Of(int fdDir, int *piError) {
 // descriptor: where the folder has a default ACL, the access ACL the kernel
 // builds from it for a file created with Samba's mode (with "inherit acls",
 // iAclMode ACL_MODE_ACL, the mode is 0777 & create mask, as Samba asks
-// then); else Samba's mode. "force group" then gives the group.
+// then); else Samba's mode. The group is a setgid folder's, else the one
+// "force group" gives.
 int Make_As_Samba(const TEXT_EDITOR::Smb_Share &oShare, const char *pszUser, int fdFile, int fdDir,
                   int iAclMode) {
   struct stat tDir;
@@ -173,7 +174,10 @@ int Make_As_Samba(const TEXT_EDITOR::Smb_Share &oShare, const char *pszUser, int
   } else if (fchmod(fdFile, idMode) != 0) {
     iRet = -errno;
   }
-  const gid_t idGroup = Forced_Group(oShare, pszUser);
+  // In a setgid folder the folder's group wins: the kernel gives it to any
+  // file created there (smbd's too), whether or not its maker is in the
+  // group.
+  const gid_t idGroup = (tDir.st_mode & S_ISGID) != 0 ? tDir.st_gid : Forced_Group(oShare, pszUser);
   if (idGroup != static_cast<gid_t>(-1) && fchown(fdFile, static_cast<uid_t>(-1), idGroup) != 0 &&
       iRet == 0) {
     iRet = -errno;
