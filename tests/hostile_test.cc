@@ -1264,6 +1264,23 @@ TEST_F(HostileTest, IncludedLinesCountWhereTheIncludeStands) {
   unlink("/tmp/sandbox/user-bob.conf");
 }
 
+// A share that forces an account or a group that does not exist serves
+// nobody, as smbd refuses the connection: nothing is read or written with
+// the session user's own identity instead.
+TEST_F(HostileTest, ForcedAccountThatDoesNotExistServesNobody) {
+  sandbox::Write_File("/volume1/docs/a.txt", "docs a", 0666);
+  for (const char *pszForce : {"force user = nosuchaccount", "force group = nosuchgroup"}) {
+    SCOPED_TRACE(pszForce);
+    sandbox::Write_Smb_Conf(std::string("[docs]\n  path = /volume1/docs\n  writable = yes\n  ") +
+                            pszForce + "\n");
+    Check_Request(Post(Open_Body("/docs/a.txt")), Error(5052, "abs path"));
+    Check_Request(Post(Save_Body("/docs/a.txt", "new", "&force_save=1")), Error(5052, "abs path"),
+                  {{"/volume1/docs/a.txt", "docs a"}});
+    Check_Request(Post(Save_Body("/docs/b.txt", "new")), Error(5052, "abs path"));
+    EXPECT_FALSE(sandbox::Exists("/volume1/docs/b.txt"));
+  }
+}
+
 // [homes] gives each user a share named after the account.
 TEST_F(HostileTest, HomesServeEachUsersHome) {
   Check_Path_Cases_With(
