@@ -585,6 +585,8 @@ class Conf_Parser {
   Smb_Share oHomes;
   bool bHomes = false;
 
+  const Smb_Share &Defaults() const { return m_oDefaults; }
+
   // Parses one file's text, iDepth includes deep; false when it (or a file
   // it includes) is malformed or cannot be read.
   bool Parse(const char *pData, size_t cbData, int iDepth);
@@ -733,7 +735,10 @@ bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &ve
   vecShares.swap(vecAvailable);
   if (ptHomes != nullptr && pbHomes != nullptr) {
     *pbHomes = oParser.bHomes && oParser.oHomes.bAvailable;
-    if (*pbHomes) *ptHomes = oParser.oHomes;
+    if (*pbHomes) {
+      *ptHomes = oParser.oHomes;
+      ptHomes->bHomeBrowseable = oParser.Defaults().bBrowseable;
+    }
   }
   return true;
 }
@@ -850,6 +855,7 @@ bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const
   if (idUser == 0) return false;
   oShare = oHomes;
   oShare.strName = strAccount;
+  oShare.bBrowseable = oHomes.bHomeBrowseable;
   if (!oHomes.strRawPath.empty()) {
     Smb_Client oClient;
     oClient.strUser = pszUser != nullptr ? pszUser : "";

@@ -28,6 +28,9 @@ struct Smb_Share {
   std::string strForceUser;     // "force user": the account of every file operation
   bool bCaseSensitive = false;  // "case sensitive = yes" (auto and no: without case)
   bool bBrowseable = true;
+  // [homes]: whether a user's own home is listed (the [global] default,
+  // as Samba lists the home it adds, whatever [homes] says).
+  bool bHomeBrowseable = true;
   bool bHideDotFiles = true;
   // "hide files": wildcard patterns, compared as "veto files" are.
   std::vector<std::string> vecHideFiles;

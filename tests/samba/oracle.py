@@ -233,6 +233,10 @@ ROWS = [
     {"what": "veto files, case sensitive = yes, the same case",
      "share": "path = {dir}\nwritable = yes\nveto files = /a.txt/\ncase sensitive = yes",
      "expect": ("ok", "missing", "ok")},
+    # -- [homes]
+    {"what": "[homes] serves the user's home, browseable = no", "name": "alice",
+     "homes": "path = /volume1/homes/%S\nwritable = yes\nbrowseable = no",
+     "folder": "/volume1/homes/alice", "expect": ("ok", "ok", "ok")},
     # -- what a listing shows
     {"what": "browseable = no is reachable by its name",
      "share": "path = {dir}\nwritable = yes\nbrowseable = no",
@@ -262,6 +266,11 @@ def fail(what):
 
 
 # ---------------------------------------------------------------- set-up
+
+def share_name(i):
+    """The share a row asks for: its own section's, or the user's home."""
+    return ROWS[i].get("name", row_id(i))
+
 
 def row_id(i):
     return "r%02d" % i
@@ -299,8 +308,8 @@ def write_conf():
         "  client min protocol = SMB2",
     ]
     for i, row in enumerate(ROWS):
-        lines.append("[%s]" % row_id(i))
-        for line in fill(row["share"], i).split("\n"):
+        lines.append("[%s]" % ("homes" if "homes" in row else row_id(i)))
+        for line in fill(row.get("homes", row.get("share", "")), i).split("\n"):
             lines.append("  " + line)
     with open(CONF, "w") as out:
         out.write("\n".join(lines) + "\n")
@@ -371,7 +380,7 @@ LS_LINE = re.compile(r"^  (.+?)\s+([A-Z]*)\s+(\d+)\s+\w{3} \w{3} [ \d]\d \d\d:\d
 def smbclient(row, i, command):
     addr = row.get("addr", "127.0.0.1")
     user = row.get("user", "alice")
-    done = subprocess.run(["smbclient", "//server/%s" % row_id(i), "-I", addr, "-s", CONF,
+    done = subprocess.run(["smbclient", "//server/%s" % share_name(i), "-I", addr, "-s", CONF,
                            "-U", "%s%%%s" % (user, PASSWORDS[user]), "-c", command],
                           capture_output=True, text=True, timeout=60)
     output = done.stdout + done.stderr
@@ -448,7 +457,7 @@ def program_answer(reply):
 
 
 def program_list(row, i):
-    answer, value = program_answer(program(row, {"act": "list", "file_path": "/" + row_id(i)}))
+    answer, value = program_answer(program(row, {"act": "list", "file_path": "/" + share_name(i)}))
     if answer == "ok":
         answer = "ok " + ",".join(sorted(e["name"] + ("(hidden)" if e.get("hidden") else "")
                                          for e in value["entries"]))
@@ -457,7 +466,7 @@ def program_list(row, i):
 
 def program_read(row, i):
     answer, value = program_answer(program(row, {"act": "open", "encoding": "UTF-8",
-                                                 "file_path": "/%s/%s" % (row_id(i),
+                                                 "file_path": "/%s/%s" % (share_name(i),
                                                                           row.get("read", "a.txt"))}))
     if answer == "ok":
         answer = "ok " + base64.b64decode(value["content"]).decode(errors="replace")
@@ -466,7 +475,7 @@ def program_read(row, i):
 
 def program_create(row, i):
     return program_answer(program(row, {
-        "act": "save", "file_path": "/%s/new-web.txt" % row_id(i), "encoding": "UTF-8",
+        "act": "save", "file_path": "/%s/new-web.txt" % share_name(i), "encoding": "UTF-8",
         "content": base64.b64encode(b"new text\n").decode()}))[0]
 
 
@@ -508,7 +517,14 @@ def share_lists(listed_ok):
     ours = {share["name"] for share in reply.get("shares", [])}
     failures = 0
     for i, row in enumerate(ROWS):
-        name = row_id(i)
+        name = share_name(i)
+        if "homes" in row:
+            # The user's own home is listed by the global default, whatever
+            # [homes] says.
+            if (name in samba) != (name in ours):
+                failures += fail("%s %s: home listed by samba %s, by the program %s" % (
+                    row_id(i), row["what"], name in samba, name in ours))
+            continue
         hidden = "browseable = no" in row["share"]
         if hidden and (name in samba or name in ours):
             failures += fail("%s %s: listed (samba %s, program %s)" % (
