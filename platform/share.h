@@ -10,6 +10,7 @@ typedef struct _T_SMB_SHARE {
   char *pszName;
   char *pszPath;
   unsigned int bEnableAcl : 2;
+  unsigned int bBrowseable : 1;  // listed among the shares ("browseable")
 } T_SMB_SHARE, *PT_SMB_SHARE;
 
 // Every share of the Samba configuration ($TEXT_EDITOR_SMB_CONF, else
@@ -29,6 +30,11 @@ int Get_Share_Name_From_Path(int idFlags, const char *pszDir, int cbShareName, c
 // (one path component) from its users ("veto files"): 1 when it does, 0
 // when it does not or no share governs the folder.
 int Is_Share_Hidden_Name(const char *pszDir, const char *pszName);
+
+// Whether a listing of the folder pszDir marks the entry pszName hidden, as
+// Samba gives it the hidden attribute ("hide dot files", "hide files" of the
+// share that governs the folder): 1 when it does, else 0.
+int Is_Share_Marked_Hidden(const char *pszDir, const char *pszName);
 
 // Resolves "/<share>/<path in the share>" to an absolute path in szAbsPath
 // (cbAbsPath bytes): the share's path joined with the rest, the share name

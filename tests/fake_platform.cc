@@ -105,6 +105,7 @@ int Get_Samba_Share_List(int, const char *, int, int, PT_STR_SECT_NODE,
     ptShare->pszName = strdup(it->first.c_str());
     ptShare->pszPath = nullptr;
     ptShare->bEnableAcl = static_cast<unsigned int>(it->second) & 3;
+    ptShare->bBrowseable = 1;
     ptHead = ptShare;
   }
   g_ptGivenList = ptHead;

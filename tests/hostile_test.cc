@@ -1283,7 +1283,16 @@ TEST_F(HostileTest, HostListsAreCheckedAgainstTheClientsAddress) {
   } aCases[] = {
       {"hosts allow = 10.1.0.0/16", "10.1.2.3", true},
       {"hosts allow = 10.1.0.0/16", "10.2.0.1", false},
-      {"hosts allow = 10.1.0.0/16", nullptr, true},
+      // An address the program cannot read is refused wherever a host rule
+      // applies; a zone id is read.
+      {"hosts allow = 10.1.0.0/16", nullptr, false},
+      {"hosts deny = 10.0.0.9", nullptr, false},
+      {"hosts deny = 10.0.0.9", "", false},
+      {"hosts deny = 10.0.0.9", "10.0.0.8 ", false},
+      {"hosts deny = 10.0.0.9", "10.0.0.8:4242", false},
+      {"hosts deny = 10.0.0.9", "unix:", false},
+      {"hosts allow = fe80::/10", "fe80::1%eth0", true},
+      {"hosts deny = fe80::1", "fe80::1%eth0", false},
       {"hosts allow = 10.1.0.0/255.255.0.0", "::ffff:10.1.9.9", true},
       {"hosts allow = 192.168. EXCEPT 192.168.7.7", "192.168.7.7", false},
       {"hosts allow = 192.168. EXCEPT 192.168.7.7", "192.168.7.8", true},
@@ -1310,6 +1319,45 @@ TEST_F(HostileTest, HostListsAreCheckedAgainstTheClientsAddress) {
     } else {
       Check_Request(oRequest, Error(5025));
     }
+  }
+}
+
+// An included file counts where its include stands, with the user's name
+// in its own name; a share defined only in an included file is served.
+TEST_F(HostileTest, IncludedLinesCountWhereTheIncludeStands) {
+  sandbox::Write_File("/volume1/docs/d.txt", "docs d", 0666);
+  mkdir("/volume1/more", 0777);
+  chmod("/volume1/more", 0777);
+  sandbox::Write_File("/volume1/more/m.txt", "more m", 0666);
+  sandbox::Write_File("/tmp/sandbox/extra.conf", "  valid users = alice\n", 0644);
+  sandbox::Write_File("/tmp/sandbox/user-bob.conf", "[more]\n  path = /volume1/more\n", 0644);
+  sandbox::Write_Smb_Conf(
+      "[docs]\n  path = /volume1/docs\n  writable = yes\n  include = /tmp/sandbox/extra.conf\n"
+      "  include = /tmp/sandbox/user-%U.conf\n");
+  Check_Request(Post(Open_Body("/docs/d.txt"), "alice"), Open_Reply("docs d"));
+  Check_Request(Post(Open_Body("/docs/d.txt"), "bob"), Error(5025));
+  Check_Request(Post(Save_Body("/docs/d.txt", "bob's", "&force_save=1"), "bob"), Error(5025),
+                {{"/volume1/docs/d.txt", "docs d"}});
+  Check_Request(Post(Open_Body("/more/m.txt"), "bob"), Open_Reply("more m"));
+  Check_Request(Post(Open_Body("/more/m.txt"), "alice"), Error(5052, "abs path"));
+  unlink("/tmp/sandbox/extra.conf");
+  unlink("/tmp/sandbox/user-bob.conf");
+}
+
+// A share that forces an account or a group that does not exist serves
+// nobody, as smbd refuses the connection: nothing is read or written with
+// the session user's own identity instead.
+TEST_F(HostileTest, ForcedAccountThatDoesNotExistServesNobody) {
+  sandbox::Write_File("/volume1/docs/a.txt", "docs a", 0666);
+  for (const char *pszForce : {"force user = nosuchaccount", "force group = nosuchgroup"}) {
+    SCOPED_TRACE(pszForce);
+    sandbox::Write_Smb_Conf(std::string("[docs]\n  path = /volume1/docs\n  writable = yes\n  ") +
+                            pszForce + "\n");
+    Check_Request(Post(Open_Body("/docs/a.txt")), Error(5052, "abs path"));
+    Check_Request(Post(Save_Body("/docs/a.txt", "new", "&force_save=1")), Error(5052, "abs path"),
+                  {{"/volume1/docs/a.txt", "docs a"}});
+    Check_Request(Post(Save_Body("/docs/b.txt", "new")), Error(5052, "abs path"));
+    EXPECT_FALSE(sandbox::Exists("/volume1/docs/b.txt"));
   }
 }
 
@@ -1379,7 +1427,8 @@ TEST_F(HostileTest, ProgramWithoutRootAnswersWithItsUsualCodes) {
 }
 
 // A save into a setgid team folder gives the new file the folder's group, so
-// the team can go on editing it; a user outside the group keeps his own.
+// the team can go on editing it; also for a user outside the group, as the
+// kernel gives it to smbd's files there (tests/samba compares).
 TEST_F(HostileTest, SaveIntoASetgidFolderGivesTheFolderGroup) {
   sandbox::Write_Smb_Conf(sandbox::Default_Smb_Conf() +
                           "[team]\n  path = /volume1/team\n  writable = yes\n"
@@ -1403,7 +1452,7 @@ TEST_F(HostileTest, SaveIntoASetgidFolderGivesTheFolderGroup) {
       kSuccess, {{"/volume1/team/plan.txt", "bob's plan"}});
   Check_Request(Post(Save_Body("/team/open/mine.txt", "alice's")), kSuccess,
                 {{"/volume1/team/open/mine.txt", "alice's"}});
-  EXPECT_EQ(Group_Of("/volume1/team/open/mine.txt"), sandbox::kAlice.idGroup);
+  EXPECT_EQ(Group_Of("/volume1/team/open/mine.txt"), sandbox::kCarol.idGroup);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ void Set_Mtime(const std::string &strPath) {
 
 // An entry as the reply must hold it: size and time from what strPath
 // leads to.
+// An entry of a listing; a name that starts with '.' is marked hidden, as
+// Samba's "hide dot files" (default yes) marks it.
 std::string Entry(const std::string &strName, const std::string &strPath, bool bWritable) {
   struct stat tStat;
   EXPECT_EQ(stat(strPath.c_str(), &tStat), 0) << strPath;
@@ -46,7 +48,8 @@ std::string Entry(const std::string &strName, const std::string &strPath, bool b
          (S_ISDIR(tStat.st_mode) ? "folder" : "file") +
          "\",\"size\":" + std::to_string(tStat.st_size) +
          ",\"mtime\":" + std::to_string(tStat.st_mtim.tv_sec) +
-         ",\"writable\":" + (bWritable ? "true" : "false") + "}";
+         ",\"writable\":" + (bWritable ? "true" : "false") +
+         (strName[0] == '.' ? ",\"hidden\":true}" : "}");
 }
 
 // NNOTTEXT: the names left out for not being UTF-8, said only when there are.

@@ -332,34 +332,49 @@ void Moved_File(const std::string &strPath) {
   ASSERT_EQ(rename(strTemp.c_str(), strPath.c_str()), 0) << strPath;
 }
 
+// With "inherit acls" a new file gets the access ACL the kernel builds from
+// the folder's default ACL for a file created with mode 0777 & create
+// mask, as smbd creates it: the default create mask 0744 leaves the named
+// entries read-only through the mask.
 TEST_F(PlatformSandboxTest, AclModeGivesTheFileItsDirectorysDefaultAcl) {
   const char *kDefault = "u::rwx,u:carol:r-x,g::r-x,g:editors:rwx,m::rwx,o::---";
   Set_Acl("/volume2/acl", ACL_TYPE_DEFAULT, kDefault);
   ASSERT_EQ(mkdir("/volume2/acl/sub", 0777), 0);  // inherits the default ACL
   struct Case {
+    const char *pszCreateMask;
     const char *pszPath;
     const char *pszAccessAcl;
     mode_t idMode;
+    unsigned int idCarol;  // what carol (u:carol) and bob (g:editors) may do
+    unsigned int idBob;
   } aCases[] = {
-      {"/volume2/acl/new.txt", "u::rwx,u:carol:r-x,g::r-x,g:editors:rwx,m::rwx,o::---", 0770},
-      {"/volume2/acl/sub/deep.txt", "u::rwx,u:carol:r-x,g::r-x,g:editors:rwx,m::rwx,o::---", 0770},
+      {"0744", "/volume2/acl/new.txt", "u::rwx,u:carol:r-x,g::r-x,g:editors:rwx,m::r--,o::---",
+       0740, 4, 4},
+      {"0744", "/volume2/acl/sub/deep.txt", "u::rwx,u:carol:r-x,g::r-x,g:editors:rwx,m::r--,o::---",
+       0740, 4, 4},
+      {"0777", "/volume2/acl/wide.txt", "u::rwx,u:carol:r-x,g::r-x,g:editors:rwx,m::rwx,o::---",
+       0770, 5, 7},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszPath);
+    sandbox::Write_Smb_Conf(std::string("[acl]\n  path = /volume2/acl\n  writable = yes\n"
+                                        "  inherit acls = yes\n  create mask = ") +
+                            tCase.pszCreateMask + "\n");
     Moved_File(tCase.pszPath);
     EXPECT_EQ(Check_Vexil_After_Moving_File(1, kAlice.pszName, tCase.pszPath, ACL_MODE_ACL), 0);
     EXPECT_EQ(Acl_Text(tCase.pszPath, ACL_TYPE_ACCESS), tCase.pszAccessAcl);
     EXPECT_EQ(Mode(tCase.pszPath), tCase.idMode);
     unsigned int idPermission = 0;
     ASSERT_EQ(Kestrix_Get_Effective_Permission(kCarol.pszName, 1, tCase.pszPath, &idPermission), 0);
-    EXPECT_EQ(idPermission, 5u);
+    EXPECT_EQ(idPermission, tCase.idCarol);
     ASSERT_EQ(Kestrix_Get_Effective_Permission(kBob.pszName, 1, tCase.pszPath, &idPermission), 0);
-    EXPECT_EQ(idPermission, 7u);
+    EXPECT_EQ(idPermission, tCase.idBob);
   }
-  // The kernel gives a file made in the directory the same ACL.
+  // The kernel gives a file made in the directory with that mode the same
+  // ACL.
   ASSERT_EQ(ChCurProc_Uid_and_Gid(1, kAlice.pszName), 0);
   mode_t idOldMask = umask(0);
-  int fd = open("/volume2/acl/kernel.txt", O_CREAT | O_WRONLY, 0777);
+  int fd = open("/volume2/acl/kernel.txt", O_CREAT | O_WRONLY, 0744);
   umask(idOldMask);
   ASSERT_GE(fd, 0);
   close(fd);
@@ -378,8 +393,9 @@ TEST_F(PlatformSandboxTest, UnixModeAppliesTheSharesCreateMasks) {
     int iAclMode;
     mode_t idMode;
   } aCases[] = {
-      {"/volume1/docs/a.txt", ACL_MODE_UNIX, 0744},    // the defaults
-      {"/volume1/public/a.txt", ACL_MODE_UNIX, 0755},  // 0777 & 0750 | 0005
+      {"/volume1/docs/a.txt", ACL_MODE_UNIX, 0744},  // the defaults
+      // As Samba: (0666 | the archive bit's 0100) & 0750 | 0005.
+      {"/volume1/public/a.txt", ACL_MODE_UNIX, 0745},
       // ACL mode without a default ACL on the directory works as mode 3.
       {"/volume2/acl/a.txt", ACL_MODE_ACL, 0660},
   };
@@ -389,6 +405,28 @@ TEST_F(PlatformSandboxTest, UnixModeAppliesTheSharesCreateMasks) {
     EXPECT_EQ(Check_Vexil_After_Moving_File(1, kAlice.pszName, tCase.pszPath, tCase.iAclMode), 0);
     EXPECT_EQ(Mode(tCase.pszPath), tCase.idMode);
   }
+  // A folder's default ACL counts without "inherit acls" too, clipped by the
+  // share's mode; "inherit permissions" takes the folder's rw bits instead
+  // of the masks; "force group" gives the group.
+  sandbox::Write_Smb_Conf(
+      "[docs]\n path = /volume1/docs\n writable = yes\n inherit permissions = yes\n"
+      " create mask = 0600\n force group = editors\n"
+      "[acl]\n path = /volume2/acl\n writable = yes\n create mask = 0777\n");
+  ASSERT_EQ(chmod("/volume1/docs", 0770), 0);
+  Moved_File("/volume1/docs/b.txt");
+  EXPECT_EQ(Check_Vexil_After_Moving_File(1, kAlice.pszName, "/volume1/docs/b.txt", ACL_MODE_UNIX),
+            0);
+  EXPECT_EQ(Mode("/volume1/docs/b.txt"), 0760u);
+  struct stat tStat;
+  ASSERT_EQ(stat("/volume1/docs/b.txt", &tStat), 0);
+  EXPECT_EQ(tStat.st_gid, sandbox::kEditorsGid);
+  Set_Acl("/volume2/acl", ACL_TYPE_DEFAULT, "u::rwx,u:carol:rwx,g::r-x,m::rwx,o::---");
+  Moved_File("/volume2/acl/b.txt");
+  EXPECT_EQ(Check_Vexil_After_Moving_File(1, kAlice.pszName, "/volume2/acl/b.txt", ACL_MODE_UNIX),
+            0);
+  EXPECT_EQ(Acl_Text("/volume2/acl/b.txt", ACL_TYPE_ACCESS),
+            "u::rwx,u:carol:rwx,g::r-x,m::rw-,o::---");
+
   // Outside every share, and for an unknown mode, nothing changes.
   Moved_File("/volume2/loose.txt");
   EXPECT_LT(Check_Vexil_After_Moving_File(1, kAlice.pszName, "/volume2/loose.txt", ACL_MODE_UNIX),

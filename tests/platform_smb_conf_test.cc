@@ -230,8 +230,21 @@ TEST(SmbConfTest, HostListsAndVetoPatterns) {
       {"hosts deny = 10.0.0.0/8\nhosts allow = 10.0.0.7", "10.0.0.8", false},
       {"hosts deny = 10.0.0.0/8\nhosts allow = 10.0.0.7", "192.0.2.1", true},
       {"hosts deny = all", "192.0.2.1", false},
-      {"hosts deny = all", "", true},
-      {"hosts deny = all", "not an address", true},
+      // An address that cannot be read is refused wherever a host rule
+      // applies; an IPv6 zone id is read and left out of the comparison.
+      {"hosts deny = all", "", false},
+      {"hosts deny = all", "not an address", false},
+      {"hosts allow = 10.0.0.0/8", "", false},
+      {"hosts allow = 10.0.0.0/8", "10.0.0.5 ", false},
+      {"hosts allow = 10.0.0.0/8", " 10.0.0.5", false},
+      {"hosts allow = 10.0.0.0/8", "10.0.0.5:4242", false},
+      {"hosts allow = 10.0.0.0/8", "unix:", false},
+      {"hosts allow = 10.0.0.0/8", "unix:/run/php.sock", false},
+      {"hosts deny = 192.0.2.1", "unix:", false},
+      {"hosts allow = fe80::/10", "fe80::1%eth0", true},
+      {"hosts allow = fe80::/10", "fe80::1%", false},
+      {"hosts deny = fe80::1", "fe80::1%eth0", false},
+      {"hosts allow = fe80::/10", "10.0.0.5%eth0", false},
       {"hosts allow = 10.0.0.0/33", "10.0.0.1", false},
       // The loopback address gets in unless it is denied and not allowed.
       {"hosts allow = 10.0.0.0/8", "127.0.0.1", true},
@@ -405,3 +418,202 @@ TEST_F(ResolveTest, ResultMustFitTheBufferWithItsNul) {
 }
 
 }  // namespace
+
+// Files that "include" names, in a fresh temporary directory.
+class IncludeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char *pszTmp = getenv("TMPDIR");
+    std::string strTemplate = std::string(pszTmp != nullptr ? pszTmp : "/tmp") + "/include.XXXXXX";
+    ASSERT_NE(mkdtemp(&strTemplate[0]), nullptr);
+    m_strDir = strTemplate;
+  }
+  void TearDown() override {
+    std::string strCommand = "rm -rf '" + m_strDir + "'";
+    EXPECT_EQ(system(strCommand.c_str()), 0);
+  }
+  void Write(const std::string &strName, const std::string &strText) {
+    FILE *pfFile = fopen((m_strDir + "/" + strName).c_str(), "w");
+    ASSERT_NE(pfFile, nullptr);
+    fwrite(strText.data(), 1, strText.size(), pfFile);
+    fclose(pfFile);
+  }
+  // The shares of strText, read for the client (user, primary group,
+  // address); "DIR" in it stands for the test's directory.
+  bool Read(std::string strText, std::vector<Smb_Share> &vecShares, const char *pszUser = "",
+            const char *pszGroup = "", const char *pszAddr = "") {
+    for (size_t i; (i = strText.find("DIR")) != std::string::npos;) {
+      strText.replace(i, 3, m_strDir);
+    }
+    TEXT_EDITOR::Smb_Conf_Reading tReading;
+    tReading.oClient.strUser = pszUser;
+    tReading.oClient.strPrimaryGroup = pszGroup;
+    tReading.oClient.strAddr = pszAddr;
+    bool bOk = TEXT_EDITOR::Parse_Smb_Conf(strText.data(), strText.size(), vecShares, nullptr,
+                                           nullptr, &tReading);
+    m_vecFiles = tReading.vecFiles;
+    return bOk;
+  }
+  std::string m_strDir;
+  std::vector<TEXT_EDITOR::Smb_Conf_File> m_vecFiles;
+};
+
+// The included lines count where the include stands: for the section it
+// stands in, and a section they open goes on after it.
+TEST_F(IncludeTest, IncludedLinesCountWhereTheIncludeStands) {
+  Write("extra.conf", "valid users = alice\n[more]\npath = /v/more\n");
+  std::vector<Smb_Share> vecShares;
+  ASSERT_TRUE(
+      Read("[docs]\npath = /v/docs\nwritable = yes\ninclude = DIR/extra.conf\n"
+           "writable = no\n",
+           vecShares));
+  ASSERT_EQ(vecShares.size(), 2u);
+  EXPECT_EQ(vecShares[0].strName, "docs");
+  EXPECT_EQ(TEXT_EDITOR::Share_Privilege(vecShares[0], "alice", {}), 2);
+  EXPECT_EQ(TEXT_EDITOR::Share_Privilege(vecShares[0], "bob", {}), 3);
+  EXPECT_EQ(vecShares[1].strName, "more");
+  EXPECT_EQ(vecShares[1].strPath, "/v/more");
+  EXPECT_TRUE(vecShares[1].bReadOnly);  // the line after the include is [more]'s
+  ASSERT_EQ(m_vecFiles.size(), 1u);
+  EXPECT_EQ(m_vecFiles[0].strPath, m_strDir + "/extra.conf");
+  EXPECT_TRUE(m_vecFiles[0].bExists);
+}
+
+TEST_F(IncludeTest, NestedMissingSubstitutedAndLooping) {
+  Write("one.conf", "include = " + m_strDir + "/two.conf\n");
+  Write("two.conf", "[deep]\npath = /v/deep\n");
+  Write("user-alice.conf", "[docs]\nvalid users = alice\n");
+  Write("group-staff.conf", "[docs]\nread only = no\n");
+  Write("addr-10.0.0.5.conf", "[docs]\nhosts deny = ALL\n");
+  Write("loop.conf", "include = " + m_strDir + "/loop.conf\n");
+
+  std::vector<Smb_Share> vecShares;
+  ASSERT_TRUE(Read("[docs]\npath = /v/docs\ninclude = DIR/one.conf\ninclude = DIR/missing.conf\n",
+                   vecShares));
+  ASSERT_EQ(vecShares.size(), 2u);
+  EXPECT_EQ(vecShares[1].strName, "deep");
+  ASSERT_EQ(m_vecFiles.size(), 3u);
+  EXPECT_FALSE(m_vecFiles[2].bExists);  // a missing file is skipped, as Samba does
+
+  const std::string strPerClient =
+      "[docs]\npath = /v/docs\ninclude = DIR/user-%U.conf\ninclude = DIR/group-%G.conf\n"
+      "include = DIR/addr-%I.conf\n";
+  ASSERT_TRUE(Read(strPerClient, vecShares, "alice", "staff", "10.0.0.5"));
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_EQ(vecShares[0].vecValidUsers, std::vector<std::string>{"alice"});
+  EXPECT_FALSE(vecShares[0].bReadOnly);
+  EXPECT_EQ(vecShares[0].vecHostsDeny, std::vector<std::string>{"ALL"});
+  ASSERT_TRUE(Read(strPerClient, vecShares, "bob", "users", "10.0.0.6"));
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_TRUE(vecShares[0].vecValidUsers.empty());
+  EXPECT_TRUE(vecShares[0].bReadOnly);
+  EXPECT_TRUE(vecShares[0].vecHostsDeny.empty());
+
+  // An include in a section that is no share still counts, and a file that
+  // includes itself ends the reading, as Samba refuses it past 100 levels.
+  ASSERT_TRUE(Read("[printers]\ninclude = DIR/two.conf\n", vecShares));
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_FALSE(Read("[docs]\npath = /v/docs\ninclude = DIR/loop.conf\n", vecShares));
+}
+
+// A file that exists but cannot be read makes the whole configuration
+// unreadable: its rules cannot be left out.
+TEST_F(IncludeTest, UnreadableIncludedFileRefusesTheConfiguration) {
+  ASSERT_EQ(mkdir((m_strDir + "/dir.conf").c_str(), 0755), 0);
+  std::vector<Smb_Share> vecShares;
+  EXPECT_FALSE(Read("[docs]\npath = /v/docs\ninclude = DIR/dir.conf\n", vecShares));
+}
+
+// Names as Samba compares them: veto and hide patterns without case beyond
+// ASCII unless "case sensitive", dot files hidden unless "hide dot files =
+// no", and quotes anywhere in a list's name.
+TEST(SmbConfTest, NamesAsSambaComparesThem) {
+  struct Case {
+    const char *pszLines;
+    const char *pszName;
+    bool bVetoed;
+    bool bHidden;
+  } aCases[] = {
+      {"veto files = /Überweisung*/", "überweisung.txt", true, false},
+      {"veto files = /ÉTÉ.txt/", "été.txt", true, false},
+      {"veto files = /straße/", "STRASSE", false, false},  // no full case folding in Samba
+      {"veto files = /Überweisung*/\ncase sensitive = yes", "überweisung.txt", false, false},
+      {"veto files = /A.TXT/\ncase sensitive = yes", "a.txt", false, false},
+      {"veto files = /a.txt/\ncase sensitive = yes", "a.txt", true, false},
+      {"veto files = /A.TXT/\ncase sensitive = auto", "a.txt", true, false},
+      {"veto files = /a?c/",
+       "a\xff"
+       "c",
+       true, false},  // a stray byte is one character
+      {"veto files = /a?c/",
+       "a\xc3\xa9"
+       "c",
+       true, false},
+      {"", ".profile", false, true},
+      {"hide dot files = no", ".profile", false, false},
+      {"hide files = /secret*/", "Secret.txt", false, true},
+      {"hide files = /secret*/\ncase sensitive = yes", "Secret.txt", false, false},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(std::string(tCase.pszLines) + " " + tCase.pszName);
+    std::vector<Smb_Share> vecShares =
+        Parse(std::string("[docs]\npath = /v/docs\n") + tCase.pszLines + "\n");
+    ASSERT_EQ(vecShares.size(), 1u);
+    const size_t cbName = strlen(tCase.pszName);
+    EXPECT_EQ(TEXT_EDITOR::Is_Vetoed(vecShares[0], tCase.pszName, cbName), tCase.bVetoed);
+    EXPECT_EQ(TEXT_EDITOR::Is_Marked_Hidden(vecShares[0], tCase.pszName, cbName), tCase.bHidden);
+  }
+  std::vector<Smb_Share> vecShares = Parse(
+      "[docs]\npath = /v/docs\nvalid users = @\"team a\", \"bob smith\" +\"x y\"\nbrowseable = "
+      "no\n");
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_EQ(vecShares[0].vecValidUsers, (std::vector<std::string>{"@team a", "bob smith", "+x y"}));
+  EXPECT_FALSE(vecShares[0].bBrowseable);
+  EXPECT_EQ(TEXT_EDITOR::Share_Privilege(vecShares[0], "carol", {"team a"}), 1);
+  EXPECT_EQ(TEXT_EDITOR::Share_Privilege(vecShares[0], "carol", {"team"}), 3);
+}
+
+// Samba's substitutions in a share's path, for the client; a value that is
+// unknown or would lead elsewhere leaves the share without a path.
+TEST(SmbConfTest, SubstitutionsInEverySharesPath) {
+  TEXT_EDITOR::Smb_Client oAlice;
+  oAlice.strUser = "alice";
+  oAlice.strPrimaryGroup = "staff";
+  oAlice.strHome = "/home/alice";
+  oAlice.strAddr = "10.0.0.5";
+  TEXT_EDITOR::Smb_Client oNobody;
+  TEXT_EDITOR::Smb_Client oSlashed = oAlice;
+  oSlashed.strPrimaryGroup = "a/b";
+  struct Case {
+    const char *pszRaw;
+    const TEXT_EDITOR::Smb_Client *ptClient;
+    const char *pszPath;
+  } aCases[] = {
+      {"/v/per/%U", &oAlice, "/v/per/alice"},
+      {"/v/per/%u/", &oAlice, "/v/per/alice"},
+      {"/v/%S/x", &oAlice, "/v/docs/x"},
+      {"/v/groups/%G", &oAlice, "/v/groups/staff"},
+      {"%H/docs", &oAlice, "/home/alice/docs"},
+      {"/v/%I", &oAlice, "/v/10.0.0.5"},
+      {"/v/100%x", &oAlice, "/v/100%x"},  // no substitution of that name
+      {"/v/per/%U", &oNobody, ""},        // never the parent of every user's folder
+      {"/v/groups/%G", &oSlashed, ""},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszRaw);
+    EXPECT_EQ(TEXT_EDITOR::Substitute_Share_Path(tCase.pszRaw, "docs", *tCase.ptClient),
+              tCase.pszPath);
+  }
+  // A share's path is substituted for the client the reading is for.
+  TEXT_EDITOR::Smb_Conf_Reading tReading;
+  tReading.oClient = oAlice;
+  const std::string strConf = "[docs]\npath = /v/per/%U\n";
+  std::vector<Smb_Share> vecShares;
+  ASSERT_TRUE(TEXT_EDITOR::Parse_Smb_Conf(strConf.data(), strConf.size(), vecShares, nullptr,
+                                          nullptr, &tReading));
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_EQ(vecShares[0].strPath, "/v/per/alice");
+  vecShares = Parse(strConf);
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_EQ(vecShares[0].strPath, "");
+}

@@ -290,7 +290,9 @@ TEST_F(SaveTest, NewFileGoesThroughItsVolumesTmpAndGetsTheSharesPermissions) {
   EXPECT_TRUE(S_ISREG(tStat.st_mode));
   EXPECT_EQ(tStat.st_uid, sandbox::kAlice.idUser);
   EXPECT_EQ(tStat.st_gid, sandbox::kAlice.idGroup);
-  EXPECT_EQ(Acl_Text(strNew, ACL_TYPE_ACCESS), Acl_Text("/volume2/acl", ACL_TYPE_DEFAULT));
+  // As smbd makes it: created 0777 & create mask (0744), so the mask is r--.
+  EXPECT_EQ(Acl_Text(strNew, ACL_TYPE_ACCESS),
+            "user::rwx,user:bob:rw-,group::r-x,mask::r--,other::---");
   EXPECT_NE(Acl_Text(strNew, ACL_TYPE_ACCESS).find("user:bob:rw-"), std::string::npos);
   EXPECT_EQ(Temp_Files(), "");
 
@@ -915,7 +917,7 @@ TEST_F(SaveTest, NewFileTakesTheSharesRulesOnEitherRoad) {
   Set_Acl("/volume2/acl", ACL_TYPE_DEFAULT, "u::rwx,u:bob:rw-,g::r-x,m::rwx,o::---");
   EXPECT_EQ(Save(Save_Params("/acl/new.txt", "new")).strBody, kSuccess);
   EXPECT_EQ(Acl_Text("/volume2/acl/new.txt", ACL_TYPE_ACCESS),
-            Acl_Text("/volume2/acl", ACL_TYPE_DEFAULT));
+            "user::rwx,user:bob:rw-,group::r-x,mask::r--,other::---");
   EXPECT_EQ(Lstat("/volume2/acl/new.txt").st_uid, sandbox::kAlice.idUser);
   EXPECT_EQ(Save(Save_Params("/outside/new.txt", "new")).strBody, kSuccess);
   struct stat tStat = Lstat("/tmp/outside/new.txt");

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd_owner.h"
 #include "tests/sandbox.h"
 #include "text-editor/save_lock.h"
 
@@ -738,6 +739,111 @@ TEST_F(VersionTest, AReadersLockOnTheFileDelaysNoSave) {
       << " ms for a free one's: a save waited for the reader's lock";
   EXPECT_EQ(Temp_Files(), "");
   close(fdHeld);
+}
+
+// A versioned save replaces or rewrites a file only while no other program
+// has it open for writing (a desktop editor, a running tee, smbd for an SMB
+// client that writes it): otherwise 5409 "in use" with the version, and the
+// file is as it was. A reader delays nothing; a save without a version is
+// the spec's, whoever has the file open.
+TEST_F(VersionTest, AVersionedSaveLeavesAFileAnotherProgramWritesAlone) {
+  const std::string strPath = "/volume1/docs/used.txt";
+  enum Holder { kWriter, kReadWriter, kReader, kClosedWriter };
+  struct Case {
+    const char *pszWhat;
+    Holder eHolder;
+    bool bInPlace;
+    bool bVersioned;
+    bool bInUse;
+  } aCases[] = {
+      {"a writer, through a temporary file", kWriter, false, true, true},
+      {"a writer, in place", kWriter, true, true, true},
+      {"a reader and writer", kReadWriter, false, true, true},
+      {"a reader", kReader, false, true, false},
+      {"a reader, in place", kReader, true, true, false},
+      {"a writer that has closed the file", kClosedWriter, false, true, false},
+      {"a writer, a save without a version", kWriter, false, false, false},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    sandbox::Write_File(strPath, "old text\n", 0666, sandbox::kAlice.idUser,
+                        sandbox::kAlice.idGroup);
+    const std::string strVersion = Open_Details("/docs/used.txt").strVersion;
+    const int iFlags = tCase.eHolder == kWriter         ? O_WRONLY
+                       : tCase.eHolder == kReadWriter   ? O_RDWR
+                       : tCase.eHolder == kClosedWriter ? O_WRONLY
+                                                        : O_RDONLY;
+    TEXT_EDITOR::Fd_Owner oHeld(open(strPath.c_str(), iFlags | O_CLOEXEC));
+    ASSERT_GE(oHeld.fd, 0);
+    if (tCase.eHolder == kClosedWriter) oHeld.Close();
+    Params vExtra;
+    if (tCase.bVersioned) vExtra.emplace_back("version", strVersion);
+    if (!tCase.bVersioned) vExtra.emplace_back("force_save", "1");
+    if (tCase.bInPlace) vExtra.emplace_back("keep_permission", "1");
+    const auto tStart = std::chrono::steady_clock::now();
+    Reply oSaved = Request_Reply(
+        Save_Params("/docs/used.txt", sandbox::Base64("new text\n"), "UTF-8", vExtra));
+    if (tCase.bInUse) {
+      EXPECT_EQ(oSaved.strBody,
+                "{ \"success\": false, \"error_code\": 5409, \"error_msg\": "
+                "\"in use\", \"version\": \"" +
+                    strVersion + "\" }\n");
+      EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
+    } else {
+      EXPECT_EQ(oSaved.strBody, tCase.bVersioned ? Saved_Reply(Version_Of(oSaved.strBody))
+                                                 : std::string(sandbox::kSuccess));
+      EXPECT_EQ(sandbox::Read_File(strPath), "new text\n");
+    }
+    // Nobody waits for the save, nor the save for anybody.
+    EXPECT_LT(std::chrono::steady_clock::now() - tStart, std::chrono::seconds(5));
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
+// A program that opens the file for writing while a versioned save is
+// writing its temporary file waits for the save's lease; the save then does
+// not rename over the file the program is about to write (its writes would
+// go to an unlinked file): 5409 "in use", and the program's writes land in
+// the file that keeps the name.
+TEST_F(VersionTest, AWriterThatOpensDuringTheSaveKeepsItsWrites) {
+  const std::string strPath = "/volume1/docs/late.txt";
+  sandbox::Write_File(strPath, "old text\n", 0666, sandbox::kAlice.idUser, sandbox::kAlice.idGroup);
+  const std::string strVersion = Open_Details("/docs/late.txt").strVersion;
+  Reply oSaved;
+  std::thread oSaver([&] {
+    Request oRequest;
+    oRequest.strBody = "act=save&file_path=/docs/late.txt&encoding=UTF-8&version=" +
+                       sandbox::Url_Encode(strVersion) +
+                       "&content=" + sandbox::Url_Encode(sandbox::Base64("editor's text\n"));
+    oRequest.strPreload = Preload_List();
+    oRequest.mapExtraEnv = {{"FAULT_CALL", "fsync"},
+                            {"FAULT_PATH", "/volume1/.@tmp/text_editor."},
+                            {"FAULT_DELAY_MS", "1500"}};
+    oSaved = sandbox::Run_Cgi(oRequest);
+  });
+  // The lease is taken before the temporary file is made.
+  for (int i = 0; i < 300 && Temp_Files().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(Temp_Files(), "");
+  const auto tStart = std::chrono::steady_clock::now();
+  TEXT_EDITOR::Fd_Owner oWriter(open(strPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  const auto tWaited = std::chrono::steady_clock::now() - tStart;
+  ASSERT_GE(oWriter.fd, 0);
+  const std::string strMine = "client's text\n";
+  EXPECT_EQ(write(oWriter.fd, strMine.data(), strMine.size()),
+            static_cast<ssize_t>(strMine.size()));
+  oWriter.Close();
+  oSaver.join();
+  EXPECT_EQ(oSaved.strBody,
+            "{ \"success\": false, \"error_code\": 5409, \"error_msg\": \"in use\", "
+            "\"version\": \"" +
+                strVersion + "\" }\n");
+  EXPECT_EQ(sandbox::Read_File(strPath), strMine);
+  // The writer waited for the save, not for the kernel's lease-break time.
+  EXPECT_LT(tWaited, std::chrono::seconds(20));
+  EXPECT_EQ(Temp_Files(), "");
 }
 
 // A save whose lock another save holds waits for it once, for the whole

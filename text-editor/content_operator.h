@@ -26,6 +26,8 @@ constexpr int kResultNoConversion = -153;
 constexpr int kResultFailed = -161;
 // A save's target no longer has the version the save was asked to replace.
 constexpr int kResultChanged = -162;
+// Another program has a versioned save's target open for writing.
+constexpr int kResultInUse = -163;
 // The largest file that is read: 10 MiB.
 constexpr long long kMaxFileSize = 10485760;
 

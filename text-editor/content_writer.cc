@@ -25,6 +25,7 @@
 #include "text-editor/content_writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/random.h>
@@ -453,6 +454,90 @@ class Root_Scope {
   int m_iLeft = 0;
 };
 
+// The lease-break signal (SIGIO) arrives when another process opens the
+// leased file for writing; that process waits until the lease is released
+// (or the kernel's lease-break-time passes). Its default action would end
+// the save, so it is caught and nothing is done: the save finishes and
+// releases the lease at once.
+extern "C" void Lease_Break_Signal(int) {}
+
+// Whether another process has a versioned save's target open for writing,
+// asked of the kernel with a read lease on a read-only descriptor of the
+// very file whose version was checked (granted only while no descriptor of
+// the file is open for writing anywhere), taken as root. Held until
+// Release() or the end of the scope; a writer that opens the file meanwhile
+// waits until then, and Broken() tells that one is waiting.
+class Lease_Hold {
+ public:
+  Lease_Hold(int idAuthType, const char *pszUser) : m_idAuthType(idAuthType), m_pszUser(pszUser) {}
+  ~Lease_Hold() { Release(); }
+  Lease_Hold(const Lease_Hold &) = delete;
+  Lease_Hold &operator=(const Lease_Hold &) = delete;
+
+  // 0 when the lease is held, or when it cannot be asked for (a file system
+  // without leases, a descriptor that is not read-only: said on standard
+  // error); kResultInUse when another process has the file open for
+  // writing. The process has the user's identity before and after.
+  int Take(int fd, const char *pszFile) {
+    const int iFlags = fcntl(fd, F_GETFL);
+    if (iFlags < 0 || (iFlags & O_ACCMODE) != O_RDONLY) {
+      return Cannot_Tell(pszFile, "the file is open for writing by the save itself");
+    }
+    struct sigaction tCatch {};
+    tCatch.sa_handler = Lease_Break_Signal;
+    tCatch.sa_flags = SA_RESTART;
+    sigemptyset(&tCatch.sa_mask);
+    if (sigaction(SIGIO, &tCatch, &m_tBefore) != 0) return Failed("sigaction", errno);
+    m_bCaught = true;
+    int iErr = 0;
+    {
+      Root_Scope oAsRoot(m_idAuthType, m_pszUser);
+      if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        m_fd = fd;
+      } else {
+        iErr = errno;
+      }
+    }
+    if (m_fd >= 0) return 0;
+    Restore_Signal();
+    if (iErr == EAGAIN || iErr == EBUSY) return kResultInUse;
+    return Cannot_Tell(pszFile, strerror(iErr));
+  }
+
+  // A process has opened the file for writing since the lease was taken
+  // (the kernel is breaking it).
+  bool Broken() const { return m_fd >= 0 && fcntl(m_fd, F_GETLEASE) == F_UNLCK; }
+
+  void Release() {
+    if (m_fd >= 0) {
+      Root_Scope oAsRoot(m_idAuthType, m_pszUser);
+      (void)fcntl(m_fd, F_SETLEASE, F_UNLCK);
+      m_fd = -1;
+    }
+    Restore_Signal();
+  }
+
+ private:
+  int Cannot_Tell(const char *pszFile, const char *pszWhy) {
+    fprintf(stderr,
+            "txt_editor.cgi: %s: saved without knowing whether another program has it open for "
+            "writing (%s)\n",
+            pszFile, pszWhy);
+    return 0;
+  }
+  void Restore_Signal() {
+    if (!m_bCaught) return;
+    sigaction(SIGIO, &m_tBefore, nullptr);
+    m_bCaught = false;
+  }
+
+  int m_idAuthType;
+  const char *m_pszUser;
+  int m_fd = -1;  // the leased descriptor, not owned
+  bool m_bCaught = false;
+  struct sigaction m_tBefore {};
+};
+
 // Gives the file open as fdFile, just put into the directory open as fdDir
 // under the name pszFile, the permissions the share gives the files it
 // makes. Only the descriptors say which file changes. The process is root.
@@ -574,6 +659,8 @@ bool Same_File_System(int fdOne, int fdOther) {
 struct Lock_Hold {
   TEXT_EDITOR::Save_Lock &oLock;
   std::chrono::steady_clock::time_point tDeadline;
+  // The lease on the file being replaced, or null.
+  const Lease_Hold *ptLease = nullptr;
 };
 
 // Fill_And_Rename, with oGivenBack watching a file given another user's
@@ -617,6 +704,9 @@ int Fill_And_Rename_Watched(int idAuthType, const char *pszUser, const char *psz
   // given after the rename). Without the lock in time the save goes on, as
   // unlocked saves do.
   tLock.oLock.Lock_Also(tKept.st_dev, tKept.st_ino, tLock.tDeadline);
+  // A program that opened the old file for writing meanwhile waits for the
+  // lease: its writes would go to the file the rename unlinks.
+  if (tLock.ptLease != nullptr && tLock.ptLease->Broken()) return kResultInUse;
 
   // A new file keeps its owner-only mode until the share's permissions are
   // applied after the rename: a save interrupted between the rename and
@@ -817,7 +907,8 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // here is the one that is replaced.
   Target tTarget;
   const int iFound = Find_Target(oDir.fd, szLeaf, bVersioned, oLock, tDeadline, tTarget);
-  const Lock_Hold tHold{oLock, tDeadline};
+  Lease_Hold oLease(idAuthType, pszUser);
+  Lock_Hold tHold{oLock, tDeadline, &oLease};
   if ((iFound == -EWOULDBLOCK || iFound == kResultChanged) && bVersioned) {
     // Another save is replacing the file: what the client holds is about to
     // be another version, so the client is told as for any change.
@@ -864,12 +955,21 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
       return -EACCES;
     }
   }
+  // A versioned save replaces the file only while no other program has it
+  // open for writing.
+  if (bVersioned && bRegular && tTarget.oFile.fd >= 0) {
+    iRet = oLease.Take(tTarget.oFile.fd, pszFile);
+    if (iRet == kResultInUse) *pstrVersion = File_Version(tOStat);
+    if (iRet < 0) return iRet;
+  }
   // A versioned save of the user's own file that has other names keeps its
   // inode, so that every name has the new text.
   const bool bSharedInode =
       bVersioned && bRegular && tOStat.st_nlink > 1 && tOStat.st_uid == geteuid();
   if (bKeepOwnMode || bSharedInode) {
     if (!bRegular) return -EACCES;
+    // The save's own open for writing would break the lease.
+    oLease.Release();
     iRet = Write_In_Place(oDir.fd, szLeaf, tOStat, strContent, ptWritten);
   } else {
     // A regular file is read from for the file that replaces it; anything
@@ -879,6 +979,10 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     }
     iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, tTarget,
                                    strContent, false, ptWritten, tHold);
+  }
+  if (iRet == kResultInUse) {
+    *pstrVersion = File_Version(tOStat);
+    return iRet;
   }
   // Another file in the checked one's place: a versioned save tells what is
   // there now, any other save is refused.

@@ -21,6 +21,14 @@ int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, c
 // while they replace it. strVersion receives the target's new version after
 // a success, and its present version ("" when there is none) with
 // kResultChanged.
+//
+// An existing file is replaced or rewritten only while no other process has
+// it open for writing, as the kernel tells through a read lease: otherwise
+// nothing is written and the result is kResultInUse, with strVersion the
+// file's version. The lease is held until the new file has the name (on the
+// in-place road, until just before the program's own open for writing).
+// Where the file system grants no leases the save goes on and says so on
+// standard error.
 int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKeepOwnMode,
                                   const char *pszFile, std::string_view strContent,
                                   const char *pszVersion, std::string &strVersion);

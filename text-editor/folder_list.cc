@@ -142,6 +142,7 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
     }
     Found tFound;
     tFound.tEntry.strName = pszName;
+    tFound.tEntry.bHidden = Is_Share_Marked_Hidden(pszAbsPath, pszName) != 0;
     unsigned char idType = ptEntry->d_type;
     if (idType == DT_UNKNOWN) {
       struct stat tStat;

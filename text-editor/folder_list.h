@@ -18,6 +18,8 @@ struct Folder_Entry {
   long long tMtime = 0;  // seconds since the epoch
   // The user may save over the file, or make files in the folder.
   bool bWritable = false;
+  // The share marks it hidden ("hide dot files", "hide files").
+  bool bHidden = false;
 };
 
 // Lists the folder at pszAbsPath, an absolute path that a share holds,

@@ -46,6 +46,10 @@ const char kCodeAndMessage[] =
 // Replies of a save with a version precondition; versions are made of
 // hexadecimal digits and "-" only.
 const char kSavedVersion[] = "{ \"success\": true, \"version\": \"%s\" }\n";
+// Another program has the file open for writing: nothing was written.
+const char kInUseVersion[] =
+    "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"in use\", \"version\": "
+    "\"%s\" }\n";
 const char kChangedVersion[] =
     "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"changed\", \"version\": "
     "\"%s\" }\n";
@@ -503,6 +507,8 @@ void Cgi_Save_Text_File(Request_Target &tTarget) {
       Kestrix_Reply_Printf(kSavedVersion, strVersion.c_str());
     } else if (iWrite == kResultChanged) {
       Kestrix_Reply_Printf(kChangedVersion, kErrChanged, strVersion.c_str());
+    } else if (iWrite == kResultInUse) {
+      Kestrix_Reply_Printf(kInUseVersion, kErrChanged, strVersion.c_str());
     } else {
       Reply_Failure(iWrite, kWriteCodes);
     }
@@ -593,6 +599,8 @@ void Reply_Share_List() {
     if (strchr(pszName, '/') != nullptr || !TEXT_EDITOR::Is_Utf8(pszName, strlen(pszName))) {
       continue;  // no request could name it
     }
+    // An unbrowseable share is not listed; a request may still name it.
+    if (ptShare->bBrowseable == 0) continue;
     const string strVirtual = string("/") + pszName;
     Request_Target tShare;
     tShare.pszFile = strVirtual.c_str();
@@ -633,6 +641,8 @@ void Reply_Folder_List(const char *szAbsPath, int iSharePermission) {
     Json_Dict_Add_Int64(ptItem, "size", tEntry.cbSize);
     Json_Dict_Add_Int64(ptItem, "mtime", tEntry.tMtime);
     Json_Dict_Add_Bool(ptItem, "writable", tEntry.bWritable ? 1 : 0);
+    // Only an entry the share marks hidden says so.
+    if (tEntry.bHidden) Json_Dict_Add_Bool(ptItem, "hidden", 1);
   }
   Json_Dict_Add_Bool(ojResponse.ptr, "truncated", bTruncated ? 1 : 0);
   if (nNotText > 0)

@@ -4,6 +4,7 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -82,34 +83,106 @@ int Mask_By_Create_Mode(acl_t tAcl, mode_t idMode) {
   return Set_Perm_Bits(tGroupBits, Perm_Bits(tGroupBits) & ((idMode >> 3) & 7u));
 }
 
-// Mode 3: (0777 & create mask) | force create mode of the holding share.
-int Apply_Share_Mode(const TEXT_EDITOR::Smb_Share &oShare, int fdFile) {
-  mode_t idMode = (0777 & oShare.idCreateMask) | oShare.idForceCreateMode;
-  return fchmod(fdFile, idMode) != 0 ? -errno : 0;
+// The mode Samba gives a file it creates in a folder of mode idDirMode:
+// rw for everyone, the owner's x for the archive bit every new file has
+// ("map archive"), then either the folder's rw bits ("inherit
+// permissions") or the share's "create mask" and "force create mode".
+//
+//   create mask 0744 (default)         0744
+//   create mask 0777                   0766
+//   create mask 0777, map archive = no 0666
+//   inherit permissions, folder 0770   0760 (create mask not applied)
+mode_t Samba_Create_Mode(const TEXT_EDITOR::Smb_Share &oShare, mode_t idDirMode) {
+  mode_t idMode = 0666;
+  mode_t idFromDir = 0;
+  if (oShare.bInheritPermissions) {
+    idFromDir = idDirMode & 07777 & ~static_cast<mode_t>(S_ISUID);
+    idMode = 0;
+  }
+  if (oShare.bMapArchive) idMode |= S_IXUSR;
+  if (idFromDir != 0) return idMode | (idFromDir & 0666);
+  return (idMode & oShare.idCreateMask) | oShare.idForceCreateMode;
 }
 
-// Mode 5: the access ACL that the kernel would give a new file of mode 0777
-// in the directory fdDir. Sets *pbNoDefault when the directory has no
-// default ACL.
-int Apply_Default_Acl(int fdDir, int fdFile, bool *pbNoDefault) {
-  *pbNoDefault = false;
-  // The directory's default ACL, read through the descriptor's own entry
-  // in /proc: the directory held, not one found again by its path.
+// The group "force group" gives the user's new files, or -1 for none: a
+// group that does not exist, or "+name" for a user outside it.
+gid_t Forced_Group(const TEXT_EDITOR::Smb_Share &oShare, const char *pszUser) {
+  std::string strName = oShare.strForceGroup;
+  bool bMembersOnly = false;
+  if (!strName.empty() && strName[0] == '+') {
+    bMembersOnly = true;
+    strName.erase(0, 1);
+  }
+  if (strName.empty()) return static_cast<gid_t>(-1);
+  std::vector<char> vecBuffer(16384);
+  struct group tGroup;
+  struct group *ptFound = nullptr;
+  if (getgrnam_r(strName.c_str(), &tGroup, vecBuffer.data(), vecBuffer.size(), &ptFound) != 0 ||
+      ptFound == nullptr) {
+    return static_cast<gid_t>(-1);
+  }
+  const gid_t idGroup = ptFound->gr_gid;
+  if (!bMembersOnly) return idGroup;
+  TEXT_EDITOR::Process_Identity oUser;
+  if (pszUser == nullptr || TEXT_EDITOR::Account_Identity(pszUser, oUser) < 0) {
+    return static_cast<gid_t>(-1);
+  }
+  if (oUser.idGroup == idGroup) return idGroup;
+  for (gid_t idMember : oUser.vecGroups) {
+    if (idMember == idGroup) return idGroup;
+  }
+  return static_cast<gid_t>(-1);
+}
+
+// The directory's default ACL, read through the descriptor's own entry in
+// /proc: the directory held, not one found again by its path. Null when it
+// has none (also on a file system without ACLs).
+acl_t Default_Acl_Of(int fdDir, int *piError) {
+  *piError = 0;
   char szDir[64];
   snprintf(szDir, sizeof szDir, "/proc/self/fd/%d", fdDir);
-  Acl_Owner oDefault(acl_get_file(szDir, ACL_TYPE_DEFAULT));
-  if (oDefault.tAcl == nullptr) {
-    if (errno != ENOTSUP) return -errno;
-    *pbNoDefault = true;  // a file system without ACLs has no default ACL
-    return 0;
+  acl_t tDefault = acl_get_file(szDir, ACL_TYPE_DEFAULT);
+  if (tDefault == nullptr) {
+    if (errno != ENOTSUP) *piError = -errno;
+    return nullptr;
   }
-  if (acl_entries(oDefault.tAcl) <= 0) {
-    *pbNoDefault = true;
-    return 0;
+  if (acl_entries(tDefault) <= 0) {
+    acl_free(tDefault);
+    return nullptr;
   }
-  int iRet = Mask_By_Create_Mode(oDefault.tAcl, 0777);
+  return tDefault;
+}
+
+// A new file as Samba makes it in the folder fdDir, through the file's own
+// descriptor: where the folder has a default ACL, the access ACL the kernel
+// builds from it for a file created with Samba's mode (with "inherit acls",
+// iAclMode ACL_MODE_ACL, the mode is 0777 & create mask, as Samba asks
+// then); else Samba's mode. The group is a setgid folder's, else the one
+// "force group" gives.
+int Make_As_Samba(const TEXT_EDITOR::Smb_Share &oShare, const char *pszUser, int fdFile, int fdDir,
+                  int iAclMode) {
+  struct stat tDir;
+  if (fstat(fdDir, &tDir) != 0) return -errno;
+  mode_t idMode = Samba_Create_Mode(oShare, tDir.st_mode);
+  int iRet = 0;
+  Acl_Owner oDefault(Default_Acl_Of(fdDir, &iRet));
   if (iRet < 0) return iRet;
-  return acl_set_fd(fdFile, oDefault.tAcl) != 0 ? -errno : 0;
+  if (oDefault.tAcl != nullptr) {
+    if (iAclMode == ACL_MODE_ACL) idMode = 0777 & oShare.idCreateMask;
+    iRet = Mask_By_Create_Mode(oDefault.tAcl, idMode);
+    if (iRet == 0 && acl_set_fd(fdFile, oDefault.tAcl) != 0) iRet = -errno;
+  } else if (fchmod(fdFile, idMode) != 0) {
+    iRet = -errno;
+  }
+  // In a setgid folder the folder's group wins: the kernel gives it to any
+  // file created there (smbd's too), whether or not its maker is in the
+  // group.
+  const gid_t idGroup = (tDir.st_mode & S_ISGID) != 0 ? tDir.st_gid : Forced_Group(oShare, pszUser);
+  if (idGroup != static_cast<gid_t>(-1) && fchown(fdFile, static_cast<uid_t>(-1), idGroup) != 0 &&
+      iRet == 0) {
+    iRet = -errno;
+  }
+  return iRet;
 }
 
 // Adds "what (reason)" to the list of what a replacement could not keep.
@@ -206,7 +279,7 @@ void Copy_Mode_And_Acl(int fdOld, int fdNew, mode_t idMode, std::string *pstrNot
   fchmod(fdNew, (idMode & ~static_cast<mode_t>(070)) | (Group_Obj_Bits(oAcl.tAcl) << 3));
 }
 
-int Fix_Up(const char *pszPath, int fdFile, int fdDir, int iAclMode) {
+int Fix_Up(const char *pszPath, const char *pszUser, int fdFile, int fdDir, int iAclMode) {
   if (iAclMode != ACL_MODE_ACL && iAclMode != ACL_MODE_UNIX) return -EINVAL;
   const TEXT_EDITOR::Smb_Share *ptShare = nullptr;
   int fdFolder = -1;
@@ -216,12 +289,7 @@ int Fix_Up(const char *pszPath, int fdFile, int fdDir, int iAclMode) {
   struct stat tStat;
   if (fstat(fdFile, &tStat) != 0) return -errno;
   if (!S_ISREG(tStat.st_mode)) return -EINVAL;
-  if (iAclMode == ACL_MODE_ACL) {
-    bool bNoDefault = false;
-    iRet = Apply_Default_Acl(fdDir, fdFile, &bNoDefault);
-    if (iRet < 0 || !bNoDefault) return iRet;
-  }
-  return Apply_Share_Mode(*ptShare, fdFile);
+  return Make_As_Samba(*ptShare, pszUser, fdFile, fdDir, iAclMode);
 }
 
 }  // namespace
@@ -261,7 +329,7 @@ int Kestrix_Get_Effective_Permission(const char *pszUser, int /*idAuthType*/, co
   return 0;
 }
 
-int Check_Vexil_After_Moving_File(int /*idAuthType*/, const char * /*pszUser*/, const char *pszPath,
+int Check_Vexil_After_Moving_File(int /*idAuthType*/, const char *pszUser, const char *pszPath,
                                   int iAclMode) {
   if (pszPath == nullptr) return -EINVAL;
   // The file and its directory are reached beneath the share's folder, the
@@ -272,13 +340,13 @@ int Check_Vexil_After_Moving_File(int /*idAuthType*/, const char * /*pszUser*/, 
   Fd_Owner oFile(
       openat(oDir.fd, strLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (oFile.fd < 0) return -errno;
-  return Fix_Up(pszPath, oFile.fd, oDir.fd, iAclMode);
+  return Fix_Up(pszPath, pszUser, oFile.fd, oDir.fd, iAclMode);
 }
 
-int Check_Vexil_On_Moved_File(int /*idAuthType*/, const char * /*pszUser*/, const char *pszPath,
+int Check_Vexil_On_Moved_File(int /*idAuthType*/, const char *pszUser, const char *pszPath,
                               int fdFile, int fdDir, int iAclMode) {
   if (pszPath == nullptr || fdFile < 0 || fdDir < 0) return -EINVAL;
-  return Fix_Up(pszPath, fdFile, fdDir, iAclMode);
+  return Fix_Up(pszPath, pszUser, fdFile, fdDir, iAclMode);
 }
 
 int Keep_Replaced_File_Attributes(int fdOld, int fdNew, int iPart, std::string *pstrNotKept) {

@@ -35,6 +35,17 @@ bool Same_File(const struct stat &tWas, const struct stat &tNow) {
          Same_Time(tWas.st_mtim, tNow.st_mtim) && Same_Time(tWas.st_ctim, tNow.st_ctim);
 }
 
+// Whether every file the configuration included is as it was read (still
+// missing where it was missing).
+bool Same_Included(const std::vector<Smb_Conf_File> &vecIncluded) {
+  for (const Smb_Conf_File &tFile : vecIncluded) {
+    struct stat tNow;
+    const bool bExists = stat(tFile.strPath.c_str(), &tNow) == 0;
+    if (bExists != tFile.bExists || (bExists && !Same_File(tFile.tStat, tNow))) return false;
+  }
+  return true;
+}
+
 // The part of strPath below strFolder, both absolute and taken component by
 // component; false when strFolder is not a whole-component prefix.
 bool Rest_Below(const std::string &strFolder, const std::string &strPath, std::string *pstrRest) {
@@ -331,12 +342,16 @@ const std::vector<Smb_Share> *Request_Shares() {
     Report_Setup_Fault(kFaultSmbConfUnreadable, pszFile, strerror(iErr));
     return nullptr;
   }
-  if (oConfig.bLoaded && oConfig.strFile == pszFile && Same_File(oConfig.tFile, tStat)) {
+  if (oConfig.bLoaded && oConfig.strFile == pszFile && Same_File(oConfig.tFile, tStat) &&
+      Same_Included(oConfig.vecIncluded)) {
     return &oConfig.vecShares;
   }
   oConfig.Drop();
   std::vector<Smb_Share> vecShares;
-  if (!Load_Smb_Conf(vecShares, &oConfig.oHomes, &oConfig.bHomes)) return nullptr;
+  Smb_Conf_Reading tReading;
+  tReading.oClient = oContext.Config_Client();
+  if (!Load_Smb_Conf(vecShares, &oConfig.oHomes, &oConfig.bHomes, &tReading)) return nullptr;
+  oConfig.vecIncluded.swap(tReading.vecFiles);
   // Room for a home share, so that no share moves when one is added.
   vecShares.reserve(vecShares.size() + 1);
   oConfig.vecShares.swap(vecShares);
@@ -378,6 +393,15 @@ void Set_Request_Share(const Smb_Share *ptShare) {
     return;
   }
   oConfig.iRequestShare = static_cast<int>(ptShare - oConfig.vecShares.data());
+}
+
+const Smb_Share *Request_Share() {
+  const Share_Config &oConfig = Config();
+  if (!oConfig.bLoaded || oConfig.iRequestShare < 0 ||
+      static_cast<size_t>(oConfig.iRequestShare) >= oConfig.vecShares.size()) {
+    return nullptr;
+  }
+  return &oConfig.vecShares[static_cast<size_t>(oConfig.iRequestShare)];
 }
 
 const Smb_Share *Share_Holding(const char *pszPath) {

@@ -31,6 +31,9 @@ bool Serve_Home(const char *pName, size_t cbName, const char *pszUser);
 // nested inside it. Null forgets it.
 void Set_Request_Share(const Smb_Share *ptShare);
 
+// The share the request's virtual path named, or null.
+const Smb_Share *Request_Share();
+
 // The share that governs the absolute path pszPath: the request's share when
 // it holds the path, else the one whose path is the longest whole-component
 // prefix (as Find_Share_Holding). Null when none holds it or the

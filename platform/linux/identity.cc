@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/beneath.h"
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/smb_conf.h"
@@ -92,18 +93,63 @@ int Look_Up_Account(const char *pszUser, Process_Identity &oIdentity, Smb_Client
   return 0;
 }
 
+namespace {
+
+// The identity of the account named, looked up now.
+int Find_Identity(const char *pszUser, Process_Identity &oIdentity) {
+  std::string strName;
+  int iRet = Find_Account(pszUser, 0, oIdentity, strName, nullptr);
+  if (iRet < 0) return iRet;
+  return Group_List(strName.c_str(), oIdentity.idGroup, oIdentity.vecGroups);
+}
+
+// What the request's share forces on the session user's file operations,
+// as smbd applies it once the share checks (made with the session user)
+// let the user in: "force user" the forced account's identity, its groups
+// included; "force group" the primary group ("+name": only for a member of
+// it, the groups kept). A forced account or group that does not exist
+// refuses the user, as smbd refuses the connection.
+int Apply_Share_Forcing(Process_Identity &oIdentity) {
+  const Smb_Share *ptShare = Request_Share();
+  if (ptShare == nullptr) return 0;
+  if (!ptShare->strForceUser.empty()) {
+    int iRet = Find_Identity(ptShare->strForceUser.c_str(), oIdentity);
+    if (iRet < 0) return iRet;
+  }
+  std::string strGroup = ptShare->strForceGroup;
+  if (strGroup.empty()) return 0;
+  const bool bMembersOnly = strGroup[0] == '+';
+  if (bMembersOnly) strGroup.erase(0, 1);
+  std::vector<char> vecBuffer(16384);
+  struct group tGroup;
+  struct group *ptFound = nullptr;
+  while (getgrnam_r(strGroup.c_str(), &tGroup, vecBuffer.data(), vecBuffer.size(), &ptFound) ==
+             ERANGE &&
+         vecBuffer.size() < kMaxRecordBuffer) {
+    vecBuffer.resize(vecBuffer.size() * 2);
+  }
+  if (ptFound == nullptr) return -ENOENT;
+  const gid_t idForced = ptFound->gr_gid;
+  if (bMembersOnly && idForced != oIdentity.idGroup &&
+      std::find(oIdentity.vecGroups.begin(), oIdentity.vecGroups.end(), idForced) ==
+          oIdentity.vecGroups.end()) {
+    return 0;
+  }
+  oIdentity.idGroup = idForced;
+  return 0;
+}
+
+}  // namespace
+
 int Account_Identity(const char *pszUser, Process_Identity &oIdentity) {
   if (pszUser == nullptr || *pszUser == '\0') return -EINVAL;
   const Request_Account *ptAccount = Current_Context().Account(pszUser);
   if (ptAccount != nullptr) {
     if (!ptAccount->bFound) return -ENOENT;
     oIdentity = ptAccount->oIdentity;
-    return 0;
+    return Apply_Share_Forcing(oIdentity);
   }
-  std::string strName;
-  int iRet = Find_Account(pszUser, 0, oIdentity, strName, nullptr);
-  if (iRet < 0) return iRet;
-  return Group_List(strName.c_str(), oIdentity.idGroup, oIdentity.vecGroups);
+  return Find_Identity(pszUser, oIdentity);
 }
 
 int Current_Identity(Process_Identity &oIdentity) {

@@ -27,6 +27,7 @@ void Share_Config::Drop() {
   }
   vecFolders.clear();
   vecShares.clear();
+  vecIncluded.clear();
   bHomes = false;
   bHomeServed = false;
   iRequestShare = -1;
@@ -56,6 +57,15 @@ const Request_Account *Request_Context::Account(const char *pszUser) {
     m_oAccount.oClient.strAddr = m_strAddr;
   }
   return &m_oAccount;
+}
+
+Smb_Client Request_Context::Config_Client() {
+  Smb_Client oClient;
+  const Request_Account *ptAccount = Account(m_strUser.c_str());
+  if (ptAccount != nullptr && ptAccount->bFound) oClient = ptAccount->oClient;
+  oClient.strUser = m_strUser;
+  oClient.strAddr = m_strAddr;
+  return oClient;
 }
 
 const Process_Identity &Request_Context::Root() {

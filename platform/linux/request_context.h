@@ -48,6 +48,8 @@ struct Share_Config {
   struct stat tFile {};
   std::vector<Smb_Share> vecShares;
   std::vector<Share_Folder> vecFolders;
+  // The files its include lines named, as they were read.
+  std::vector<Smb_Conf_File> vecIncluded;
   // [homes], and whether the last share of vecShares is one it made.
   bool bHomes = false;
   Smb_Share oHomes;
@@ -118,6 +120,10 @@ class Request_Context {
   const Request_Account *Account(const char *pszUser);
   // Sets the session user; its account is looked up at the first use.
   void Set_User(const char *pszUser, const char *pszAddr);
+  // The client as Samba's substitutions in the configuration know it: the
+  // session user, its primary group and the client's address (empty
+  // outside a request).
+  Smb_Client Config_Client();
 
   // root's identity, looked up once.
   const Process_Identity &Root();

@@ -37,6 +37,7 @@ int Get_Samba_Share_List(int /*idFlags*/, const char * /*pszShareName*/, int /*i
     ptShare->pszName = strdup(oShare.strName.c_str());
     ptShare->pszPath = strdup(oShare.strPath.c_str());
     ptShare->bEnableAcl = oShare.bInheritAcls ? 1 : 0;
+    ptShare->bBrowseable = oShare.bBrowseable ? 1 : 0;
     if (ptShare->pszName == nullptr || ptShare->pszPath == nullptr) {
       Release_Share_List(ptHead);
       return -ENOMEM;
@@ -72,6 +73,14 @@ int Is_Share_Hidden_Name(const char *pszDir, const char *pszName) {
   if (pszDir == nullptr || pszName == nullptr) return 0;
   const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Share_Holding(pszDir);
   return ptShare != nullptr && TEXT_EDITOR::Is_Vetoed(*ptShare, pszName, strlen(pszName)) ? 1 : 0;
+}
+
+int Is_Share_Marked_Hidden(const char *pszDir, const char *pszName) {
+  if (pszDir == nullptr || pszName == nullptr) return 0;
+  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Share_Holding(pszDir);
+  return ptShare != nullptr && TEXT_EDITOR::Is_Marked_Hidden(*ptShare, pszName, strlen(pszName))
+             ? 1
+             : 0;
 }
 
 int Kestrix_Virtual_Path_To_Absolute_Path(int /*idFlags*/, const char *pszVirtual, int cbAbsPath,

@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fd_owner.h"
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
@@ -77,8 +80,9 @@ bool Parse_Octal(const std::string &strValue, mode_t *pidMode) {
   return true;
 }
 
-// Names separated by commas or white space; a double-quoted name may hold
-// spaces.
+// Names separated by commas or white space; double quotes, anywhere in a
+// name, keep what they hold together and are dropped (@"team a" names the
+// group "team a"), as Samba splits its lists.
 std::vector<std::string> Parse_List(const std::string &strValue) {
   std::vector<std::string> vecItems;
   size_t i = 0;
@@ -88,16 +92,16 @@ std::vector<std::string> Parse_List(const std::string &strValue) {
       ++i;
       continue;
     }
-    size_t iStart = i;
-    if (strValue[i] == '"') {
-      iStart = ++i;
-      while (i < n && strValue[i] != '"') ++i;
-      if (i > iStart) vecItems.push_back(strValue.substr(iStart, i - iStart));
-      if (i < n) ++i;  // the closing quote
-      continue;
+    std::string strItem;
+    bool bQuoted = false;
+    for (; i < n && (bQuoted || (strValue[i] != ',' && !Is_Blank(strValue[i]))); ++i) {
+      if (strValue[i] == '"') {
+        bQuoted = !bQuoted;
+      } else {
+        strItem += strValue[i];
+      }
     }
-    while (i < n && strValue[i] != ',' && !Is_Blank(strValue[i])) ++i;
-    vecItems.push_back(strValue.substr(iStart, i - iStart));
+    if (!strItem.empty()) vecItems.push_back(strItem);
   }
   return vecItems;
 }
@@ -131,6 +135,19 @@ bool Is_Special_Section(const std::string &strName) {
   return false;
 }
 
+// "/name/pattern/...": the names between the slashes.
+std::vector<std::string> Slash_List(const std::string &strValue) {
+  std::vector<std::string> vecNames;
+  size_t i = 0;
+  while (i < strValue.size()) {
+    size_t iEnd = strValue.find('/', i);
+    if (iEnd == std::string::npos) iEnd = strValue.size();
+    if (iEnd > i) vecNames.push_back(strValue.substr(i, iEnd - i));
+    i = iEnd + 1;
+  }
+  return vecNames;
+}
+
 void Set_Parameter(Smb_Share &oShare, const std::string &strName, const std::string &strValue) {
   const std::string strKey = Normal_Name(strName);
   bool bValue = false;
@@ -155,18 +172,28 @@ void Set_Parameter(Smb_Share &oShare, const std::string &strName, const std::str
     Parse_Octal(strValue, &oShare.idCreateMask);
   } else if (strKey == "forcecreatemode") {
     Parse_Octal(strValue, &oShare.idForceCreateMode);
+  } else if (strKey == "inheritpermissions") {
+    if (Parse_Bool(strValue, &bValue)) oShare.bInheritPermissions = bValue;
+  } else if (strKey == "maparchive") {
+    if (Parse_Bool(strValue, &bValue)) oShare.bMapArchive = bValue;
+  } else if (strKey == "forcegroup" || strKey == "group") {
+    oShare.strForceGroup = strValue;
+  } else if (strKey == "forceuser") {
+    oShare.strForceUser = strValue;
+  } else if (strKey == "casesensitive" || strKey == "casesignames") {
+    // "auto" counts as no: SMB2 clients, like a browser, are told names
+    // without case.
+    oShare.bCaseSensitive = Parse_Bool(strValue, &bValue) && bValue;
+  } else if (strKey == "browseable" || strKey == "browsable") {
+    if (Parse_Bool(strValue, &bValue)) oShare.bBrowseable = bValue;
+  } else if (strKey == "hidedotfiles") {
+    if (Parse_Bool(strValue, &bValue)) oShare.bHideDotFiles = bValue;
+  } else if (strKey == "hidefiles") {
+    oShare.vecHideFiles = Slash_List(strValue);
   } else if (strKey == "available") {
     if (Parse_Bool(strValue, &bValue)) oShare.bAvailable = bValue;
   } else if (strKey == "vetofiles") {
-    // "/name/pattern/...": the names between the slashes.
-    oShare.vecVetoFiles.clear();
-    size_t i = 0;
-    while (i < strValue.size()) {
-      size_t iEnd = strValue.find('/', i);
-      if (iEnd == std::string::npos) iEnd = strValue.size();
-      if (iEnd > i) oShare.vecVetoFiles.push_back(strValue.substr(i, iEnd - i));
-      i = iEnd + 1;
-    }
+    oShare.vecVetoFiles = Slash_List(strValue);
   } else if (strKey == "hostsallow" || strKey == "allowhosts") {
     oShare.vecHostsAllow = Parse_List(strValue);
   } else if (strKey == "hostsdeny" || strKey == "denyhosts") {
@@ -255,6 +282,46 @@ std::string Substitute(const std::string &strText, const std::string &strShare,
   return strOut;
 }
 
+}  // namespace
+
+std::string Substitute_Share_Path(const std::string &strRawPath, const std::string &strShare,
+                                  const Smb_Client &oClient) {
+  for (size_t i = strRawPath.find('%'); i != std::string::npos && i + 1 < strRawPath.size();
+       i = strRawPath.find('%', i + 2)) {
+    const std::string *pstrValue = nullptr;
+    switch (strRawPath[i + 1]) {
+      case 'S':
+        pstrValue = &strShare;
+        break;
+      case 'U':
+      case 'u':
+        pstrValue = &oClient.strUser;
+        break;
+      case 'G':
+      case 'g':
+        pstrValue = &oClient.strPrimaryGroup;
+        break;
+      case 'H':
+        pstrValue = &oClient.strHome;
+        break;
+      case 'I':
+        pstrValue = &oClient.strAddr;
+        break;
+      default:
+        continue;
+    }
+    // %H is a path of its own; any other value is one component.
+    const bool bPath = strRawPath[i + 1] == 'H';
+    if (pstrValue->empty() || (!bPath && pstrValue->find('/') != std::string::npos) ||
+        *pstrValue == "." || *pstrValue == "..") {
+      return std::string();
+    }
+  }
+  return Normal_Path(Substitute(strRawPath, strShare, oClient).c_str());
+}
+
+namespace {
+
 bool In_Unix_Group(const std::string &strGroup, const Smb_Client &oClient) {
   for (const std::string &strName : oClient.vecGroups) {
     if (strName == strGroup) return true;
@@ -298,18 +365,43 @@ bool In_List(const std::vector<std::string> &vecList, const std::string &strShar
   return false;
 }
 
+// The characters of a name, each a Unicode code point, upper-cased by
+// Unicode's simple mapping unless bCase (Samba compares names so when they
+// are compared without case); a byte that starts no valid UTF-8 sequence
+// stands for itself, apart from every character.
+std::u32string Name_Characters(const char *pName, size_t cbName, bool bCase) {
+  std::u32string strChars;
+  strChars.reserve(cbName);
+  const uint8_t *pBytes = reinterpret_cast<const uint8_t *>(pName);
+  const int32_t cbLength = static_cast<int32_t>(std::min<size_t>(cbName, INT32_MAX));
+  for (int32_t i = 0; i < cbLength;) {
+    const int32_t iStart = i;
+    UChar32 c = 0;
+    U8_NEXT(pBytes, i, cbLength, c);
+    if (c < 0) {
+      strChars.push_back(static_cast<char32_t>(0x110000 + pBytes[iStart]));
+      i = iStart + 1;
+      continue;
+    }
+    strChars.push_back(static_cast<char32_t>(bCase ? c : u_toupper(c)));
+  }
+  return strChars;
+}
+
 // A wildcard pattern ('*' any run, '?' one character) against a name,
-// without case.
-bool Wildcard_Match(const char *pPattern, size_t cbPattern, const char *pName, size_t cbName) {
+// without case unless bCase.
+bool Wildcard_Match(const std::string &strPattern, const char *pName, size_t cbName, bool bCase) {
+  const std::u32string strP = Name_Characters(strPattern.data(), strPattern.size(), bCase);
+  const std::u32string strN = Name_Characters(pName, cbName, bCase);
   size_t iP = 0;
   size_t iN = 0;
   size_t iStarP = std::string::npos;
   size_t iStarN = 0;
-  while (iN < cbName) {
-    if (iP < cbPattern && (pPattern[iP] == '?' || Lower(pPattern[iP]) == Lower(pName[iN]))) {
+  while (iN < strN.size()) {
+    if (iP < strP.size() && (strP[iP] == U'?' || strP[iP] == strN[iN])) {
       ++iP;
       ++iN;
-    } else if (iP < cbPattern && pPattern[iP] == '*') {
+    } else if (iP < strP.size() && strP[iP] == U'*') {
       iStarP = iP++;
       iStarN = iN;
     } else if (iStarP != std::string::npos) {
@@ -319,8 +411,8 @@ bool Wildcard_Match(const char *pPattern, size_t cbPattern, const char *pName, s
       return false;
     }
   }
-  while (iP < cbPattern && pPattern[iP] == '*') ++iP;
-  return iP == cbPattern;
+  while (iP < strP.size() && strP[iP] == U'*') ++iP;
+  return iP == strP.size();
 }
 
 // An address in a comparable form: IPv4 (also an IPv4-mapped IPv6 address)
@@ -339,6 +431,24 @@ bool Parse_Address(const std::string &strText, std::vector<unsigned char> &vecBy
     vecBytes.assign(aBytes, aBytes + 16);
   }
   return true;
+}
+
+// The client's address as the web server gives it: an address alone, an
+// IPv6 one with its zone id ("fe80::1%eth0", as Apache passes a link-local
+// client's), which is left out of the comparison, as Samba compares the
+// addresses alone. False for anything else (spaces, a port, "unix:").
+bool Parse_Client_Address(const std::string &strAddr, std::vector<unsigned char> &vecBytes) {
+  const size_t iZone = strAddr.find('%');
+  if (iZone == std::string::npos) return Parse_Address(strAddr, vecBytes);
+  const std::string strZone = strAddr.substr(iZone + 1);
+  if (strZone.empty() ||
+      strZone.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") != std::string::npos) {
+    return false;
+  }
+  unsigned char aBytes[16];
+  const std::string strBare = strAddr.substr(0, iZone);
+  return inet_pton(AF_INET6, strBare.c_str(), aBytes) == 1 && Parse_Address(strBare, vecBytes);
 }
 
 // One entry of a host list against the client's address: ALL, an address,
@@ -414,32 +524,106 @@ bool Inside(const std::string &strRoot, const char *pszPath) {
          (pszPath[cbRoot] == '\0' || pszPath[cbRoot] == '/');
 }
 
-}  // namespace
-
-std::vector<std::string> Path_Components(const std::string &strPath) {
-  std::vector<std::string> vecParts;
-  size_t i = 0;
-  while (i < strPath.size()) {
-    size_t iEnd = strPath.find('/', i);
-    if (iEnd == std::string::npos) iEnd = strPath.size();
-    if (iEnd > i && !(iEnd - i == 1 && strPath[i] == '.')) {
-      vecParts.push_back(strPath.substr(i, iEnd - i));
+// Samba's substitutions in the name of an included file, as it makes them
+// when it reads the configuration for a client: %U the user, %G the user's
+// primary group, %I and %m the client's address (a client that gives no
+// machine name is known by its address); any other "%x" stays as written.
+std::string Include_Name(const std::string &strValue, const Smb_Client &oClient) {
+  std::string strOut;
+  for (size_t i = 0; i < strValue.size(); ++i) {
+    if (strValue[i] != '%' || i + 1 == strValue.size()) {
+      strOut += strValue[i];
+      continue;
     }
-    i = iEnd + 1;
+    switch (strValue[i + 1]) {
+      case 'U':
+        strOut += Lower_Text(oClient.strUser);
+        break;
+      case 'G':
+        strOut += oClient.strPrimaryGroup;
+        break;
+      case 'I':
+      case 'm':
+        strOut += oClient.strAddr;
+        break;
+      default:
+        strOut += strValue.substr(i, 2);
+        break;
+    }
+    ++i;
   }
-  return vecParts;
+  // smbd works in "/", where a relative name is found.
+  return !strOut.empty() && strOut[0] != '/' ? "/" + strOut : strOut;
 }
 
-bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares,
-                    Smb_Share *ptHomes, bool *pbHomes) {
+// Reads a whole included file. 1 with its text, 0 when it does not exist,
+// negative errno when it exists and cannot be read.
+int Read_Included(const std::string &strPath, std::string &strText, struct stat *ptStat) {
+  Fd_Owner oFile(open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (oFile.fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
+  if (fstat(oFile.fd, ptStat) != 0) return -errno;
+  if (!S_ISREG(ptStat->st_mode)) return -EINVAL;
+  char szChunk[65536];
+  for (;;) {
+    ssize_t nRead = read(oFile.fd, szChunk, sizeof(szChunk));
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead < 0) return -errno;
+    if (nRead == 0) return 1;
+    if (strText.size() + static_cast<size_t>(nRead) > kMaxSmbConfBytes) return -EFBIG;
+    strText.append(szChunk, static_cast<size_t>(nRead));
+  }
+}
+
+// One reading of the configuration: its sections so far and the section
+// that the next parameter line goes to, which an included file shares with
+// the file that includes it.
+class Conf_Parser {
+ public:
+  explicit Conf_Parser(Smb_Conf_Reading &tReading) : m_tReading(tReading) {}
+
   std::vector<Smb_Share> vecParsed;
   Smb_Share oHomes;
   bool bHomes = false;
+
+  const Smb_Share &Defaults() const { return m_oDefaults; }
+
+  // Parses one file's text, iDepth includes deep; false when it (or a file
+  // it includes) is malformed or cannot be read.
+  bool Parse(const char *pData, size_t cbData, int iDepth);
+
+ private:
+  bool Include(const std::string &strValue, int iDepth);
+
+  Smb_Conf_Reading &m_tReading;
   // As in Samba, the share-level parameters of [global] (and of the lines
   // before the first section) are the defaults of the shares that follow;
   // a share's own line wins. A share's path is always its own.
-  Smb_Share oDefaults;
-  Smb_Share *ptCurrent = &oDefaults;  // null in a section that is not a share
+  Smb_Share m_oDefaults;
+  Smb_Share *m_ptCurrent = &m_oDefaults;  // null in a section that is not a share
+};
+
+// Samba gives up past this depth of includes (a file that includes itself).
+constexpr int kMaxIncludeDepth = 100;
+
+bool Conf_Parser::Include(const std::string &strValue, int iDepth) {
+  if (iDepth + 1 >= kMaxIncludeDepth) return false;
+  // Samba's registry configuration is not read here.
+  if (strcasecmp(strValue.c_str(), "registry") == 0 || strValue.empty()) return true;
+  Smb_Conf_File tFile;
+  tFile.strPath = Include_Name(strValue, m_tReading.oClient);
+  std::string strText;
+  const int iRead = Read_Included(tFile.strPath, strText, &tFile.tStat);
+  if (iRead < 0) {
+    m_tReading.strUnreadable = tFile.strPath;
+    m_tReading.iUnreadable = -iRead;
+    return false;
+  }
+  tFile.bExists = iRead == 1;
+  m_tReading.vecFiles.push_back(tFile);
+  return !tFile.bExists || Parse(strText.data(), strText.size(), iDepth + 1);
+}
+
+bool Conf_Parser::Parse(const char *pData, size_t cbData, int iDepth) {
   size_t iPos = 0;
   // The next physical line, without its line end.
   auto Next_Line = [&](std::string &strLine) {
@@ -469,49 +653,92 @@ bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &ve
       if (iClose == std::string::npos) return false;
       std::string strName = Trim(strLine.substr(1, iClose - 1));
       if (strName.empty()) return false;
-      ptCurrent = nullptr;
+      m_ptCurrent = nullptr;
       if (strcasecmp(strName.c_str(), "global") == 0) {
-        ptCurrent = &oDefaults;
+        m_ptCurrent = &m_oDefaults;
         continue;
       }
       if (Is_Special_Section(strName)) continue;
       if (strcasecmp(strName.c_str(), "homes") == 0) {
         if (!bHomes) {
-          oHomes = oDefaults;
+          oHomes = m_oDefaults;
           oHomes.strName = "homes";
           oHomes.strPath.clear();
           oHomes.strRawPath.clear();
           bHomes = true;
         }
-        ptCurrent = &oHomes;
+        m_ptCurrent = &oHomes;
         continue;
       }
       for (Smb_Share &oShare : vecParsed) {
-        if (strcasecmp(oShare.strName.c_str(), strName.c_str()) == 0) ptCurrent = &oShare;
+        if (strcasecmp(oShare.strName.c_str(), strName.c_str()) == 0) m_ptCurrent = &oShare;
       }
-      if (ptCurrent == nullptr) {
-        vecParsed.push_back(oDefaults);
-        ptCurrent = &vecParsed.back();
-        ptCurrent->strName = strName;
-        ptCurrent->strPath.clear();
-        ptCurrent->strRawPath.clear();
+      if (m_ptCurrent == nullptr) {
+        vecParsed.push_back(m_oDefaults);
+        m_ptCurrent = &vecParsed.back();
+        m_ptCurrent->strName = strName;
+        m_ptCurrent->strPath.clear();
+        m_ptCurrent->strRawPath.clear();
       }
       continue;
     }
 
     size_t iEquals = strLine.find('=');
-    if (iEquals == std::string::npos || ptCurrent == nullptr) continue;  // as Samba, ignored
-    Set_Parameter(*ptCurrent, strLine.substr(0, iEquals), Trim(strLine.substr(iEquals + 1)));
+    if (iEquals == std::string::npos) continue;  // as Samba, ignored
+    const std::string strValue = Trim(strLine.substr(iEquals + 1));
+    // An include counts in any section, also one that is no share: the
+    // sections it opens are the configuration's.
+    if (Normal_Name(strLine.substr(0, iEquals)) == "include") {
+      if (!Include(strValue, iDepth)) return false;
+      continue;
+    }
+    if (m_ptCurrent == nullptr) continue;
+    Set_Parameter(*m_ptCurrent, strLine.substr(0, iEquals), strValue);
   }
-  // A share switched off is not there at all.
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> Path_Components(const std::string &strPath) {
+  std::vector<std::string> vecParts;
+  size_t i = 0;
+  while (i < strPath.size()) {
+    size_t iEnd = strPath.find('/', i);
+    if (iEnd == std::string::npos) iEnd = strPath.size();
+    if (iEnd > i && !(iEnd - i == 1 && strPath[i] == '.')) {
+      vecParts.push_back(strPath.substr(i, iEnd - i));
+    }
+    i = iEnd + 1;
+  }
+  return vecParts;
+}
+
+bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares,
+                    Smb_Share *ptHomes, bool *pbHomes, Smb_Conf_Reading *ptReading) {
+  Smb_Conf_Reading tNoClient;
+  Conf_Parser oParser(ptReading != nullptr ? *ptReading : tNoClient);
+  if (!oParser.Parse(pData, cbData, 0)) return false;
+  // A share switched off is not there at all. Samba's substitutions in a
+  // path are made for the client; a path that needs a value the client
+  // does not have is no usable path.
   std::vector<Smb_Share> vecAvailable;
-  for (Smb_Share &oShare : vecParsed) {
-    if (oShare.bAvailable) vecAvailable.push_back(std::move(oShare));
+  for (Smb_Share &oShare : oParser.vecParsed) {
+    if (!oShare.bAvailable) continue;
+    if (oShare.strRawPath.find('%') != std::string::npos) {
+      oShare.strPath =
+          Substitute_Share_Path(oShare.strRawPath, oShare.strName,
+                                ptReading != nullptr ? ptReading->oClient : Smb_Client());
+    }
+    vecAvailable.push_back(std::move(oShare));
   }
   vecShares.swap(vecAvailable);
   if (ptHomes != nullptr && pbHomes != nullptr) {
-    *pbHomes = bHomes && oHomes.bAvailable;
-    if (*pbHomes) *ptHomes = oHomes;
+    *pbHomes = oParser.bHomes && oParser.oHomes.bAvailable;
+    if (*pbHomes) {
+      *ptHomes = oParser.oHomes;
+      ptHomes->bHomeBrowseable = oParser.Defaults().bBrowseable;
+    }
   }
   return true;
 }
@@ -521,7 +748,8 @@ const char *Smb_Conf_Path() {
   return (pszPath != nullptr && *pszPath != '\0') ? pszPath : kDefaultSmbConf;
 }
 
-bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes, bool *pbHomes) {
+bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes, bool *pbHomes,
+                   Smb_Conf_Reading *ptReading) {
   int fd = open(Smb_Conf_Path(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Report_Setup_Fault(kFaultSmbConfUnreadable, Smb_Conf_Path(), strerror(errno));
@@ -543,7 +771,17 @@ bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes, bool *
     strText.append(szChunk, static_cast<size_t>(nRead));
   }
   close(fd);
-  return bOk && Parse_Smb_Conf(strText.data(), strText.size(), vecShares, ptHomes, pbHomes);
+  if (!bOk) return false;
+  Smb_Conf_Reading tNoClient;
+  Smb_Conf_Reading &tReading = ptReading != nullptr ? *ptReading : tNoClient;
+  if (Parse_Smb_Conf(strText.data(), strText.size(), vecShares, ptHomes, pbHomes, &tReading)) {
+    return true;
+  }
+  if (!tReading.strUnreadable.empty()) {
+    Report_Setup_Fault(kFaultSmbConfUnreadable, tReading.strUnreadable.c_str(),
+                       strerror(tReading.iUnreadable));
+  }
+  return false;
 }
 
 const Smb_Share *Find_Share_By_Name(const std::vector<Smb_Share> &vecShares, const char *pName,
@@ -617,6 +855,7 @@ bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const
   if (idUser == 0) return false;
   oShare = oHomes;
   oShare.strName = strAccount;
+  oShare.bBrowseable = oHomes.bHomeBrowseable;
   if (!oHomes.strRawPath.empty()) {
     Smb_Client oClient;
     oClient.strUser = pszUser != nullptr ? pszUser : "";
@@ -631,7 +870,15 @@ bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const
 
 bool Is_Vetoed(const Smb_Share &oShare, const char *pName, size_t cbName) {
   for (const std::string &strPattern : oShare.vecVetoFiles) {
-    if (Wildcard_Match(strPattern.data(), strPattern.size(), pName, cbName)) return true;
+    if (Wildcard_Match(strPattern, pName, cbName, oShare.bCaseSensitive)) return true;
+  }
+  return false;
+}
+
+bool Is_Marked_Hidden(const Smb_Share &oShare, const char *pName, size_t cbName) {
+  if (oShare.bHideDotFiles && cbName > 0 && pName[0] == '.') return true;
+  for (const std::string &strPattern : oShare.vecHideFiles) {
+    if (Wildcard_Match(strPattern, pName, cbName, oShare.bCaseSensitive)) return true;
   }
   return false;
 }
@@ -639,7 +886,9 @@ bool Is_Vetoed(const Smb_Share &oShare, const char *pName, size_t cbName) {
 bool Host_Allowed(const Smb_Share &oShare, const std::string &strAddr) {
   if (oShare.vecHostsAllow.empty() && oShare.vecHostsDeny.empty()) return true;
   std::vector<unsigned char> vecAddr;
-  if (strAddr.empty() || !Parse_Address(strAddr, vecAddr)) return true;
+  // Where a host rule applies, a client whose address cannot be read is
+  // not let in: the rule could not be told.
+  if (!Parse_Client_Address(strAddr, vecAddr)) return false;
   const bool bDenied = Host_List_Matches(oShare.vecHostsDeny, strAddr, vecAddr);
   // As Samba: the loopback address gets in unless it is denied and not
   // allowed as well.

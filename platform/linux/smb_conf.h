@@ -3,6 +3,7 @@
 #ifndef PLATFORM_LINUX_SMB_CONF_H_
 #define PLATFORM_LINUX_SMB_CONF_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -20,12 +21,26 @@ struct Smb_Share {
   bool bInheritAcls = false;
   mode_t idCreateMask = 0744;
   mode_t idForceCreateMode = 0;
+  bool bInheritPermissions = false;
+  bool bMapArchive = true;
+  // "force group" as written ("+name": only for the group's members).
+  std::string strForceGroup;
+  std::string strForceUser;     // "force user": the account of every file operation
+  bool bCaseSensitive = false;  // "case sensitive = yes" (auto and no: without case)
+  bool bBrowseable = true;
+  // [homes]: whether a user's own home is listed (the [global] default,
+  // as Samba lists the home it adds, whatever [homes] says).
+  bool bHomeBrowseable = true;
+  bool bHideDotFiles = true;
+  // "hide files": wildcard patterns, compared as "veto files" are.
+  std::vector<std::string> vecHideFiles;
   std::vector<std::string> vecValidUsers;
   std::vector<std::string> vecInvalidUsers;
   std::vector<std::string> vecReadList;
   std::vector<std::string> vecWriteList;
   bool bAvailable = true;
-  // "veto files": wildcard patterns ('*', '?'), matched without case.
+  // "veto files": wildcard patterns ('*', '?'), matched without case
+  // (Unicode's simple case mapping, as Samba) unless "case sensitive".
   std::vector<std::string> vecVetoFiles;
   std::vector<std::string> vecHostsAllow;
   std::vector<std::string> vecHostsDeny;
@@ -46,13 +61,42 @@ struct Smb_Client {
 // The client's account from the system's databases, and its address.
 Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr);
 
+// A file that an "include" line named, as the reading found it: whether it
+// exists, and its status then, so that a later reading can tell whether it
+// changed.
+struct Smb_Conf_File {
+  std::string strPath;
+  bool bExists = false;
+  struct stat tStat {};
+};
+
+// What a reading of the configuration needs and finds beyond the shares:
+// the client, for the substitutions in the names of included files (%U the
+// user, %G the user's primary group, %I and %m the client's address), and
+// every file an include named, in the order they were met.
+struct Smb_Conf_Reading {
+  Smb_Client oClient;
+  std::vector<Smb_Conf_File> vecFiles;
+  // An included file that exists but could not be read, and why (errno).
+  std::string strUnreadable;
+  int iUnreadable = 0;
+};
+
 // Parses a configuration text into its shares, in file order. A section
 // that appears twice continues the first one; a share with "available = no"
 // is left out. False (and no shares) when a section header is malformed, as
 // Samba refuses such a file. The [homes] section, when there is one, goes to
 // *ptHomes (and *pbHomes is set) when they are given.
+//
+// "include = FILE" is read where it stands, as Samba reads it: its lines
+// go on the section the include stands in, a section they open goes on
+// after it, includes nest, and a file that does not exist is skipped. A
+// file that exists but cannot be read, or includes nested more than 100
+// deep, make the whole text unreadable (false): rules left out could let
+// in whom they keep out. Without ptReading the substitutions are empty.
 bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &vecShares,
-                    Smb_Share *ptHomes = nullptr, bool *pbHomes = nullptr);
+                    Smb_Share *ptHomes = nullptr, bool *pbHomes = nullptr,
+                    Smb_Conf_Reading *ptReading = nullptr);
 
 // The share [homes] gives the account that the name pName (cbName bytes)
 // names, as Samba does: its name is the account's name, its path the
@@ -65,6 +109,18 @@ bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const
 // Whether the share's "veto files" hide the name (one path component).
 bool Is_Vetoed(const Smb_Share &oShare, const char *pName, size_t cbName);
 
+// Whether a listing of the share marks the name hidden, as Samba gives it
+// the hidden attribute: "hide dot files" (default yes) for a name that
+// starts with '.', and "hide files".
+bool Is_Marked_Hidden(const Smb_Share &oShare, const char *pName, size_t cbName);
+
+// Samba's substitutions in a share's path for the client: %S the share,
+// %U and %u the user, %G and %g the user's primary group, %H the user's
+// home, %I the client's address. Empty (no usable path) when a value it
+// needs is unknown, or holds a '/' (it would lead elsewhere).
+std::string Substitute_Share_Path(const std::string &strRawPath, const std::string &strShare,
+                                  const Smb_Client &oClient);
+
 // Whether "hosts allow" and "hosts deny" let the address in, as Samba
 // decides: no lists, or no address, let everyone in. Names other than
 // addresses are never looked up and match nothing.
@@ -73,10 +129,10 @@ bool Host_Allowed(const Smb_Share &oShare, const std::string &strAddr);
 // The configuration file: $TEXT_EDITOR_SMB_CONF, else /etc/samba/smb.conf.
 const char *Smb_Conf_Path();
 
-// Reads and parses the configuration file. False when it cannot be read or
-// is malformed.
+// Reads and parses the configuration file (Parse_Smb_Conf). False when it
+// cannot be read or is malformed.
 bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes = nullptr,
-                   bool *pbHomes = nullptr);
+                   bool *pbHomes = nullptr, Smb_Conf_Reading *ptReading = nullptr);
 
 // The components of a path, empty ones and "." left out; ".." is kept.
 std::vector<std::string> Path_Components(const std::string &strPath);
