@@ -22,8 +22,6 @@
 // stream and the reply written into it.
 #include "platform/serve.h"
 
-#include <fastcgi.h>
-#include <fcgiapp.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -34,6 +32,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +47,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/linux/fastcgi.h"
 #include "platform/linux/reply_sink.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/request_vars.h"
@@ -166,23 +166,21 @@ struct Worker_Timer_State {
   volatile sig_atomic_t bHaveRequest = 0;  // the parameters were read whole
   volatile sig_atomic_t bReading = 0;      // waiting for the client's body
   volatile sig_atomic_t bSent = 0;         // some of the reply has left
-  FCGX_Stream *pOut = nullptr;
-  FCGX_Stream *pErr = nullptr;
+  int fdConnection = -1;
+  uint16_t idRequest = 0;
 };
 Worker_Timer_State g_oTimer;
 
 // A complete reply of its own for a request whose time ran out before any
-// of its reply was sent. Only the output streams are touched, which nothing
-// else has written to yet, and libfcgi writes them with write(2).
+// of its reply was sent. Nothing else has written to the connection yet,
+// and it is written with write(2).
 void Write_Timeout_Reply() {
-  const char *pszText = g_oTimer.bReading != 0
-                            ? "Status: 408 Request Timeout\r\nContent-Type: text/plain; "
-                              "charset=UTF-8\r\n\r\nThe request was not received in time.\n"
-                            : "Status: 503 Service Unavailable\r\nContent-Type: text/plain; "
-                              "charset=UTF-8\r\n\r\nThe request took longer than its limit.\n";
-  FCGX_PutStr(pszText, static_cast<int>(strlen(pszText)), g_oTimer.pOut);
-  FCGX_FClose(g_oTimer.pOut);
-  FCGX_FClose(g_oTimer.pErr);
+  TEXT_EDITOR::Write_Fcgi_Status_Reply(
+      g_oTimer.fdConnection, g_oTimer.idRequest,
+      g_oTimer.bReading != 0 ? "Status: 408 Request Timeout\r\nContent-Type: text/plain; "
+                               "charset=UTF-8\r\n\r\nThe request was not received in time.\n"
+                             : "Status: 503 Service Unavailable\r\nContent-Type: text/plain; "
+                               "charset=UTF-8\r\n\r\nThe request took longer than its limit.\n");
 }
 
 void On_Worker_Timeout(int /*iSignal*/) {
@@ -190,81 +188,236 @@ void On_Worker_Timeout(int /*iSignal*/) {
   _exit(3);
 }
 
-// The reply's first bytes wait in a buffer of the worker's own, so that a
-// request that runs out of time before its reply is whole can still be
-// answered with an error of its own; a larger reply goes out as it comes.
+// The reply's bytes wait in a buffer of the worker's own: its first ones
+// until the buffer is full, so that a request that runs out of time before
+// its reply is whole can still be answered with an error of its own, and
+// later ones so that small pieces leave in large records.
 struct Fcgi_Reply {
-  FCGX_Stream *pOut = nullptr;
+  int fd = -1;
+  uint16_t idRequest = 0;
   size_t cbHeld = 0;
-  char aHeld[65536];
+  char aHeld[65528];
 };
 
 bool Flush_Held(Fcgi_Reply &oReply) {
   g_oTimer.bSent = 1;
   const size_t cbHeld = oReply.cbHeld;
   oReply.cbHeld = 0;
-  return cbHeld == 0 || FCGX_PutStr(oReply.aHeld, static_cast<int>(cbHeld), oReply.pOut) ==
-                            static_cast<int>(cbHeld);
+  return cbHeld == 0 || TEXT_EDITOR::Write_Fcgi_Records(oReply.fd, TEXT_EDITOR::kFcgiStdout,
+                                                        oReply.idRequest, oReply.aHeld, cbHeld);
 }
 
 bool Write_Fcgi(void *pContext, const char *pData, size_t cbData) {
   Fcgi_Reply &oReply = *static_cast<Fcgi_Reply *>(pContext);
-  if (g_oTimer.bSent == 0 && cbData <= sizeof oReply.aHeld - oReply.cbHeld) {
+  if (cbData <= sizeof oReply.aHeld - oReply.cbHeld) {
     memcpy(oReply.aHeld + oReply.cbHeld, pData, cbData);
     oReply.cbHeld += cbData;
     return true;
   }
   if (!Flush_Held(oReply)) return false;
-  while (cbData > 0) {
-    const int cbPiece = cbData > INT_MAX ? INT_MAX : static_cast<int>(cbData);
-    if (FCGX_PutStr(pData, cbPiece, oReply.pOut) != cbPiece) return false;
-    pData += cbPiece;
-    cbData -= static_cast<size_t>(cbPiece);
+  if (cbData < sizeof oReply.aHeld) {
+    memcpy(oReply.aHeld, pData, cbData);
+    oReply.cbHeld = cbData;
+    return true;
+  }
+  return TEXT_EDITOR::Write_Fcgi_Records(oReply.fd, TEXT_EDITOR::kFcgiStdout, oReply.idRequest,
+                                         pData, cbData);
+}
+
+// The rest of the reply, the stream's end and the end record, in one write
+// when what is held fits in one record.
+bool Finish_Reply(Fcgi_Reply &oReply) {
+  g_oTimer.bSent = 1;
+  unsigned char aHeader[TEXT_EDITOR::kFcgiHeaderBytes];
+  unsigned char aTail[TEXT_EDITOR::kFcgiHeaderBytes + 16];
+  const uint16_t idRequest = oReply.idRequest;
+  aHeader[0] = aTail[0] = 1;
+  aHeader[1] = aTail[1] = TEXT_EDITOR::kFcgiStdout;
+  aHeader[2] = aTail[2] = static_cast<unsigned char>(idRequest >> 8);
+  aHeader[3] = aTail[3] = static_cast<unsigned char>(idRequest & 0xff);
+  aHeader[4] = static_cast<unsigned char>(oReply.cbHeld >> 8);
+  aHeader[5] = static_cast<unsigned char>(oReply.cbHeld & 0xff);
+  aHeader[6] = aHeader[7] = 0;
+  aTail[4] = aTail[5] = aTail[6] = aTail[7] = 0;
+  TEXT_EDITOR::Fcgi_End_Record(idRequest, 0, aTail + TEXT_EDITOR::kFcgiHeaderBytes);
+  const size_t cbHeld = oReply.cbHeld;
+  oReply.cbHeld = 0;
+  if (cbHeld == 0) return TEXT_EDITOR::Write_Fully(oReply.fd, aTail, sizeof aTail);
+  struct iovec atParts[3] = {
+      {aHeader, sizeof aHeader}, {oReply.aHeld, cbHeld}, {aTail, sizeof aTail}};
+  const size_t cbAll = sizeof aHeader + cbHeld + sizeof aTail;
+  ssize_t nWritten;
+  do {
+    nWritten = writev(oReply.fd, atParts, 3);
+  } while (nWritten < 0 && errno == EINTR);
+  if (nWritten == static_cast<ssize_t>(cbAll)) return true;
+  if (nWritten < 0) return false;
+  // A partial write: the rest byte by part.
+  size_t cbDone = static_cast<size_t>(nWritten);
+  for (const struct iovec &tPart : atParts) {
+    if (cbDone >= tPart.iov_len) {
+      cbDone -= tPart.iov_len;
+      continue;
+    }
+    if (!TEXT_EDITOR::Write_Fully(oReply.fd, static_cast<char *>(tPart.iov_base) + cbDone,
+                                  tPart.iov_len - cbDone)) {
+      return false;
+    }
+    cbDone = 0;
   }
   return true;
 }
 
-// A line for the web server's error log. The timer's handler closes this
-// stream, so the timer waits while a line is being written: the handler
-// never meets the stream half-updated.
+// A line for the web server's error log. The timer's handler writes to the
+// same connection, so the timer waits while a line is being written: the
+// handler never writes inside a record.
 bool Write_Fcgi_Stderr(void *pContext, const char *pData, size_t cbData) {
-  const int cbLine = cbData > INT_MAX ? INT_MAX : static_cast<int>(cbData);
-  FCGX_Stream *pErr = static_cast<FCGX_Stream *>(pContext);
+  const Fcgi_Reply &oReply = *static_cast<const Fcgi_Reply *>(pContext);
   sigset_t tAlarm, tBefore;
   sigemptyset(&tAlarm);
   sigaddset(&tAlarm, SIGALRM);
   sigprocmask(SIG_BLOCK, &tAlarm, &tBefore);
-  const bool bWritten = FCGX_PutStr(pData, cbLine, pErr) == cbLine && FCGX_FFlush(pErr) == 0;
+  const bool bWritten =
+      cbData == 0 || TEXT_EDITOR::Write_Fcgi_Records(oReply.fd, TEXT_EDITOR::kFcgiStderr,
+                                                     oReply.idRequest, pData, cbData);
   sigprocmask(SIG_SETMASK, &tBefore, nullptr);
   return bWritten;
 }
 
 ssize_t Read_Fcgi(void *pContext, char *pBuffer, size_t cbBuffer) {
-  FCGX_Stream *pIn = static_cast<FCGX_Stream *>(pContext);
-  const int cbWanted = cbBuffer > INT_MAX ? INT_MAX : static_cast<int>(cbBuffer);
+  TEXT_EDITOR::Fcgi_Body_Reader &oBody = *static_cast<TEXT_EDITOR::Fcgi_Body_Reader *>(pContext);
   g_oTimer.bReading = 1;
-  const int cbRead = FCGX_GetStr(pBuffer, cbWanted, pIn);
+  const ssize_t nRead = oBody.Read(pBuffer, cbBuffer);
   g_oTimer.bReading = 0;
-  if (cbRead <= 0 && FCGX_GetError(pIn) != 0) {
-    errno = EIO;
-    return -1;
-  }
-  return cbRead;
+  return nRead;
 }
 
 const char *Fcgi_Param(void *pContext, const char *pszName) {
-  return FCGX_GetParam(pszName, static_cast<FCGX_Request *>(pContext)->envp);
+  return static_cast<const TEXT_EDITOR::Fcgi_Params *>(pContext)->Get(pszName);
+}
+
+// Closes a connection whose client may still be sending: the reply goes
+// first, then what still arrives is read and dropped until the client
+// closes its side, stays quiet for iQuietMs or iMostMs have passed, so that
+// the client reads the reply rather than a reset.
+void Linger_And_Close(int fd, int iQuietMs, int iMostMs) {
+  shutdown(fd, SHUT_WR);
+  const int64_t iUntil = Now_Ms() + iMostMs;
+  char aDropped[16384];
+  while (true) {
+    const int64_t iLeft = iUntil - Now_Ms();
+    if (iLeft <= 0) break;
+    struct pollfd tPoll = {fd, POLLIN, 0};
+    const int nReady = poll(&tPoll, 1, static_cast<int>(iLeft < iQuietMs ? iLeft : iQuietMs));
+    if (nReady < 0 && errno == EINTR) continue;
+    if (nReady <= 0) break;
+    const ssize_t nRead = read(fd, aDropped, sizeof aDropped);
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead <= 0) break;
+  }
+  close(fd);
+}
+
+constexpr const char kParamsTooLarge[] =
+    "Status: 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+    "charset=UTF-8\r\n\r\nThe request's parameters are too large.\n";
+
+// The connection's head (its begin record and parameters), bytes already
+// read included, up to the parameters' end; false when the connection was
+// answered or dropped here. Whatever was read past the head stays in
+// pBuffer after oHead.cbHead.
+bool Read_Head(int fd, unsigned char *pBuffer, size_t cbBuffer, size_t &cbHave,
+               TEXT_EDITOR::Fcgi_Head &oHead) {
+  while (true) {
+    const TEXT_EDITOR::Fcgi_Head_Result eResult =
+        TEXT_EDITOR::Scan_Fcgi_Head(oHead, pBuffer, cbHave);
+    switch (eResult) {
+      case TEXT_EDITOR::Fcgi_Head_Result::kDone:
+        return true;
+      case TEXT_EDITOR::Fcgi_Head_Result::kTooLarge:
+        TEXT_EDITOR::Write_Fcgi_Status_Reply(fd, oHead.idRequest, kParamsTooLarge);
+        Linger_And_Close(fd, 1000, 1000);
+        return false;
+      case TEXT_EDITOR::Fcgi_Head_Result::kNotResponder: {
+        unsigned char aEnd[16];
+        TEXT_EDITOR::Fcgi_End_Record(oHead.idRequest, 3 /* FCGI_UNKNOWN_ROLE */, aEnd);
+        TEXT_EDITOR::Write_Fully(fd, aEnd, sizeof aEnd);
+        Linger_And_Close(fd, 1000, 1000);
+        return false;
+      }
+      case TEXT_EDITOR::Fcgi_Head_Result::kBad:
+        close(fd);
+        return false;
+      case TEXT_EDITOR::Fcgi_Head_Result::kMore:
+        break;
+    }
+    if (cbHave == cbBuffer) {
+      close(fd);
+      return false;
+    }
+    const ssize_t nRead = read(fd, pBuffer + cbHave, cbBuffer - cbHave);
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead <= 0) {
+      close(fd);
+      return false;
+    }
+    cbHave += static_cast<size_t>(nRead);
+  }
+}
+
+// Serves the request whose head was read: the CGI variables from its
+// parameters, the body from the bytes past the head and the connection,
+// the reply into the connection; then the connection is closed.
+void Serve_Connection(int fd, const unsigned char *pBytes, size_t cbHave,
+                      TEXT_EDITOR::Fcgi_Head &oHead, void (*pfnHandle)()) {
+  static Fcgi_Reply oReply;
+  oReply.fd = fd;
+  oReply.idRequest = oHead.idRequest;
+  oReply.cbHeld = 0;
+  g_oTimer.fdConnection = fd;
+  g_oTimer.idRequest = oHead.idRequest;
+  g_oTimer.bSent = 0;
+  g_oTimer.bHaveRequest = 1;
+
+  TEXT_EDITOR::Fcgi_Params oParams;
+  if (!oParams.Parse(oHead.strParams)) {
+    close(fd);
+    return;
+  }
+  TEXT_EDITOR::Set_Request_Vars(Fcgi_Param, &oParams);
+  TEXT_EDITOR::Fcgi_Body_Reader oBodyReader(fd, oHead.idRequest, pBytes + oHead.cbHead,
+                                            cbHave - oHead.cbHead);
+  TEXT_EDITOR::Body_Source oBody;
+  oBody.pfnRead = Read_Fcgi;
+  oBody.pContext = &oBodyReader;
+  TEXT_EDITOR::Set_Request_Body(oBody);
+  TEXT_EDITOR::Reply_Sink oSink;
+  oSink.pfnWrite = Write_Fcgi;
+  oSink.pContext = &oReply;
+  TEXT_EDITOR::Set_Reply_Sink(oSink);
+  TEXT_EDITOR::Notice_Sink oNotices;
+  oNotices.pfnWrite = Write_Fcgi_Stderr;
+  oNotices.pContext = &oReply;
+  TEXT_EDITOR::Set_Notice_Sink(oNotices);
+
+  pfnHandle();
+  TEXT_EDITOR::End_Request();
+  Finish_Reply(oReply);
+  // A request whose body the program did not read to its end (a GET whose
+  // client sends the empty body record after the parameters) leaves bytes
+  // on their way.
+  if (oBodyReader.Ended()) {
+    close(fd);
+  } else {
+    Linger_And_Close(fd, 2000, 2000 * 5);
+  }
 }
 
 // Waits for a connection and serves it; never returns. SIGTERM, blocked
 // while the worker has a connection, ends it at once while it waits.
 [[noreturn]] void Worker_Main(int fdListen, Worker_Slot &oSlot, const Options &oOptions,
                               void (*pfnWarm)(), void (*pfnHandle)()) {
-  // libfcgi sets handlers of its own for SIGTERM, SIGUSR1 and SIGPIPE when it
-  // starts; those below take their place.
-  if (FCGX_Init() != 0) _exit(1);
   signal(SIGTERM, SIG_DFL);
-  signal(SIGUSR1, SIG_DFL);
   // A master that is gone ends an idle worker too.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   // The request's time limit (see On_Worker_Timeout) arrives as SIGALRM.
@@ -293,8 +446,6 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   // One waiting worker is woken per connection, not all of them.
   tEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
   if (fdEpoll < 0 || epoll_ctl(fdEpoll, EPOLL_CTL_ADD, fdListen, &tEvent) != 0) _exit(1);
-  FCGX_Request tRequest;
-  if (FCGX_InitRequest(&tRequest, fdListen, 0) != 0) _exit(1);
   // The master's warm-up once more, before any connection: a forked process
   // maps again the program's pages it touches and copies the data pages it
   // writes, and this way it does so while it waits, not while a client
@@ -304,6 +455,7 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   // warm-up would only add its time to the client's. One that finds none,
   // or loses the connection to another worker, warms up and then waits.
   bool bWarm = false;
+  int fdConnection = -1;
   while (true) {
     if (!bWarm) {
       struct pollfd tPending = {fdListen, POLLIN, 0};
@@ -322,10 +474,11 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
     // the connection, and then there is nothing to accept here. The time
     // limit runs from the connection on.
     alarm(static_cast<unsigned>(oOptions.nRequestSeconds));
-    if (FCGX_Accept_r(&tRequest) == 0) break;
+    fdConnection = accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fdConnection >= 0) break;
     alarm(0);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
-        errno != EPROTO && errno != 0) {
+        errno != EPROTO) {
       _exit(1);
     }
   }
@@ -335,31 +488,14 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   // A socket handed over on standard input leaves descriptor 0 free, which
   // the request's first open would otherwise take.
   if (fdListen == STDIN_FILENO) open("/dev/null", O_RDONLY);
-  g_oTimer.pOut = tRequest.out;
-  g_oTimer.pErr = tRequest.err;
-  g_oTimer.bHaveRequest = 1;
-  if (tRequest.role != FCGI_RESPONDER) _exit(0);
 
-  TEXT_EDITOR::Set_Request_Vars(Fcgi_Param, &tRequest);
-  TEXT_EDITOR::Body_Source oBody;
-  oBody.pfnRead = Read_Fcgi;
-  oBody.pContext = tRequest.in;
-  TEXT_EDITOR::Set_Request_Body(oBody);
-  static Fcgi_Reply oReply;
-  oReply.pOut = tRequest.out;
-  TEXT_EDITOR::Reply_Sink oSink;
-  oSink.pfnWrite = Write_Fcgi;
-  oSink.pContext = &oReply;
-  TEXT_EDITOR::Set_Reply_Sink(oSink);
-  TEXT_EDITOR::Notice_Sink oNotices;
-  oNotices.pfnWrite = Write_Fcgi_Stderr;
-  oNotices.pContext = tRequest.err;
-  TEXT_EDITOR::Set_Notice_Sink(oNotices);
-
-  pfnHandle();
-  TEXT_EDITOR::End_Request();
-  Flush_Held(oReply);
-  FCGX_Finish_r(&tRequest);
+  // The head's bytes and whatever arrived with them: the parameters' bound
+  // and a first piece of the body.
+  static unsigned char aBytes[TEXT_EDITOR::kMaxFcgiHeadBytes + 16384];
+  size_t cbHave = 0;
+  TEXT_EDITOR::Fcgi_Head oHead;
+  if (!Read_Head(fdConnection, aBytes, sizeof aBytes, cbHave, oHead)) _exit(0);
+  Serve_Connection(fdConnection, aBytes, cbHave, oHead, pfnHandle);
   _exit(0);
 }
 

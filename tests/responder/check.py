@@ -211,6 +211,55 @@ def stalled_post(socket_path, announced, sent, user="alice"):
     return sock
 
 
+def rss(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def oversized_params(socket_path, params):
+    """Sends a request whose parameters are far past any web server's bound,
+    while watching the memory of the worker that serves it."""
+    sock = fcgi_client.connect(socket_path, timeout=30)
+    worker = serving_pid(sock)
+    before = rss(worker) if worker else None
+    done = threading.Event()
+
+    def send():
+        try:
+            sock.sendall(struct.pack(">BBHHBB", 1, fcgi_client.BEGIN_REQUEST, 1, 8, 0, 0) +
+                         struct.pack(">HB5x", fcgi_client.RESPONDER, 0))
+            for name, value in params:
+                sock.sendall(fcgi_client.record(fcgi_client.PARAMS, 1,
+                                                fcgi_client.encode_params([(name, value)])))
+            sock.sendall(fcgi_client.record(fcgi_client.PARAMS, 1, b"") +
+                         fcgi_client.record(fcgi_client.STDIN, 1, b""))
+        except OSError:
+            pass
+        done.set()
+    sender = threading.Thread(target=send)
+    sender.start()
+    most = before
+    while not done.wait(0.005):
+        now = rss(worker)
+        if now is not None and most is not None:
+            most = max(most, now)
+    reply = fcgi_client.read_reply(sock)
+    try:
+        closed = sock.recv(1) == b""
+    except OSError:
+        closed = True
+    sock.close()
+    sender.join()
+    return {"ended": reply.ended, "stdout": reply.stdout, "closed": closed,
+            "grew": None if before is None or most is None else most - before}
+
+
 def pool(socket_path, master, workers, limit):
     expected = cgi_reply(open_params("/docs/plain.txt"))
     # Started on the first connection, as systemd starts a socket's service.
@@ -328,6 +377,24 @@ def pool(socket_path, master, workers, limit):
     took = time.time() - started
     check(not cut.ended and took < limit + 3,
           "stalled parameters are dropped after %.1f s (limit %d s)" % (took, limit))
+
+    # Parameters past their bound (64 KiB in all, as web servers bound a
+    # request's headers): the worker answers 431 and closes the connection,
+    # and its memory does not grow with what the client sends.
+    for name, params in (
+            ("four 32 MiB parameters", [("REMOTE_USER", "alice")] +
+             [("HTTP_X_%d" % i, "x" * (32 << 20)) for i in range(4)]),
+            ("100 000 small parameters", [("P%06d" % i, "v") for i in range(100000)])):
+        outcome = oversized_params(socket_path, params)
+        check(outcome["ended"] and outcome["stdout"].startswith(
+            b"Status: 431 Request Header Fields Too Large\r\n") and outcome["closed"],
+              "%s: 431 and the connection closed: %r" % (name, outcome["stdout"][:80]))
+        check(outcome["grew"] is not None and outcome["grew"] < 8 << 20,
+              "%s: the worker's memory grew by %s bytes at most (bound 8 MiB)"
+              % (name, outcome["grew"]))
+    params = open_params("/docs/plain.txt", extra=[("HTTP_X_FILL", "y" * 60000)])
+    check(fcgi_client.request(socket_path, params).stdout == expected,
+          "parameters of 60 000 bytes are served")
 
     # A body larger than 256 MiB is refused by the program itself, whatever
     # the web server lets through: nothing of it is kept.
