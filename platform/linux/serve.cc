@@ -32,7 +32,9 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "platform/linux/fastcgi.h"
@@ -65,6 +68,11 @@ constexpr int kKillGraceSeconds = 5;
 struct Options {
   int nWorkers = kDefaultWorkers;
   int nRequestSeconds = kDefaultRequestSeconds;
+  // --listen: the socket the program makes itself, its owner and mode.
+  const char *pszListen = nullptr;
+  uid_t idSocketUser = 0;
+  gid_t idSocketGroup = 0;
+  mode_t idSocketMode = 0660;
 };
 
 // One worker, in memory that the master and its workers share: the worker
@@ -114,6 +122,45 @@ bool Parse_Count(const char *pszText, int iMin, int iMax, int *piValue) {
   return true;
 }
 
+// "user:group", "user" or ":group", each a name or a number.
+bool Parse_Owner(const char *pszText, uid_t *pidUser, gid_t *pidGroup) {
+  const char *pszColon = strchr(pszText, ':');
+  const std::string strUser(
+      pszText, pszColon != nullptr ? static_cast<size_t>(pszColon - pszText) : strlen(pszText));
+  if (!strUser.empty()) {
+    const struct passwd *ptUser = getpwnam(strUser.c_str());
+    int iNumber = 0;
+    if (ptUser != nullptr) {
+      *pidUser = ptUser->pw_uid;
+    } else if (Parse_Count(strUser.c_str(), 0, INT_MAX, &iNumber)) {
+      *pidUser = static_cast<uid_t>(iNumber);
+    } else {
+      return false;
+    }
+  }
+  if (pszColon != nullptr && pszColon[1] != '\0') {
+    const struct group *ptGroup = getgrnam(pszColon + 1);
+    int iNumber = 0;
+    if (ptGroup != nullptr) {
+      *pidGroup = ptGroup->gr_gid;
+    } else if (Parse_Count(pszColon + 1, 0, INT_MAX, &iNumber)) {
+      *pidGroup = static_cast<gid_t>(iNumber);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Parse_Mode(const char *pszText, mode_t *pidMode) {
+  if (*pszText < '0' || *pszText > '7') return false;
+  char *pszEnd = nullptr;
+  const unsigned long nMode = strtoul(pszText, &pszEnd, 8);
+  if (*pszEnd != '\0' || nMode > 0777) return false;
+  *pidMode = static_cast<mode_t>(nMode);
+  return true;
+}
+
 bool Parse_Options(int argc, char **argv, Options &oOptions) {
   for (int i = 1; i < argc; ++i) {
     const char *pszArg = argv[i];
@@ -125,13 +172,91 @@ bool Parse_Options(int argc, char **argv, Options &oOptions) {
         Parse_Count(pszArg + 18, 1, 86400, &oOptions.nRequestSeconds)) {
       continue;
     }
+    if (strncmp(pszArg, "--listen=", 9) == 0 && pszArg[9] == '/' &&
+        strlen(pszArg + 9) < sizeof(sockaddr_un::sun_path)) {
+      oOptions.pszListen = pszArg + 9;
+      continue;
+    }
+    if (strncmp(pszArg, "--socket-owner=", 15) == 0 &&
+        Parse_Owner(pszArg + 15, &oOptions.idSocketUser, &oOptions.idSocketGroup)) {
+      continue;
+    }
+    if (strncmp(pszArg, "--socket-mode=", 14) == 0 &&
+        Parse_Mode(pszArg + 14, &oOptions.idSocketMode)) {
+      continue;
+    }
     fprintf(stderr,
             "txt_editor: unknown or out-of-range argument \"%s\" (--workers=1..%d, "
-            "--request-seconds=1..86400)\n",
+            "--request-seconds=1..86400, --listen=/absolute/path, --socket-owner=USER:GROUP, "
+            "--socket-mode=0660)\n",
             pszArg, kMaxWorkers);
     return false;
   }
   return true;
+}
+
+bool Has_Listen_Argument(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--listen=", 9) == 0) return true;
+  }
+  return false;
+}
+
+// Makes the listening socket that --listen names: its folder if missing
+// (root's, 0755), the socket with its mode from the start (the umask at
+// bind) and then its owner (never through a link that took its place). A
+// socket left at the path by a responder that is gone is replaced; one
+// that a running responder listens on, or anything else at the path, is
+// not. -1 when it cannot be made (told on standard error).
+int Make_Listening_Socket(const Options &oOptions) {
+  const char *pszPath = oOptions.pszListen;
+  const std::string strFolder(pszPath, static_cast<size_t>(strrchr(pszPath, '/') - pszPath));
+  if (!strFolder.empty() && mkdir(strFolder.c_str(), 0755) != 0 && errno != EEXIST) {
+    fprintf(stderr, "txt_editor: cannot make the folder %s: %s\n", strFolder.c_str(),
+            strerror(errno));
+    return -1;
+  }
+  struct sockaddr_un tAddress;
+  memset(&tAddress, 0, sizeof tAddress);
+  tAddress.sun_family = AF_UNIX;
+  memcpy(tAddress.sun_path, pszPath, strlen(pszPath));
+  struct stat tExisting;
+  if (lstat(pszPath, &tExisting) == 0) {
+    if (!S_ISSOCK(tExisting.st_mode)) {
+      fprintf(stderr, "txt_editor: %s exists and is not a socket\n", pszPath);
+      return -1;
+    }
+    const int fdProbe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bInUse =
+        fdProbe >= 0 &&
+        connect(fdProbe, reinterpret_cast<struct sockaddr *>(&tAddress), sizeof tAddress) == 0;
+    if (fdProbe >= 0) close(fdProbe);
+    if (bInUse) {
+      fprintf(stderr, "txt_editor: a responder already listens on %s\n", pszPath);
+      return -1;
+    }
+    unlink(pszPath);
+  }
+  const int fdListen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fdListen < 0) {
+    fprintf(stderr, "txt_editor: cannot make a socket: %s\n", strerror(errno));
+    return -1;
+  }
+  const mode_t idBefore = umask(static_cast<mode_t>(~oOptions.idSocketMode & 0777));
+  const int iBound =
+      bind(fdListen, reinterpret_cast<struct sockaddr *>(&tAddress), sizeof tAddress);
+  const int iBindError = errno;
+  umask(idBefore);
+  if (iBound != 0 ||
+      fchownat(AT_FDCWD, pszPath, oOptions.idSocketUser, oOptions.idSocketGroup,
+               AT_SYMLINK_NOFOLLOW) != 0 ||
+      listen(fdListen, SOMAXCONN) != 0) {
+    fprintf(stderr, "txt_editor: cannot listen on %s: %s\n", pszPath,
+            strerror(iBound != 0 ? iBindError : errno));
+    close(fdListen);
+    return -1;
+  }
+  return fdListen;
 }
 
 // Loads the name service's modules (nsswitch.conf's "systemd" and the like
@@ -502,9 +627,21 @@ void Serve_Connection(int fd, const unsigned char *pBytes, size_t cbHave,
 // ---------------------------------------------------------------------------
 // The master
 
+// A worker of the program before a restart, still at its request: the
+// master kills it as it would its own once its time is past.
+struct Adopted_Worker {
+  pid_t idPid;
+  int64_t iSinceMs;
+  bool bKilled;
+};
+
 struct Master {
   int fdListen = -1;
   int fdSignals = -1;
+  int argc = 0;
+  char **argv = nullptr;
+  std::string strProgram;  // the program's path when it started
+  std::vector<Adopted_Worker> vecAdopted;
   Options oOptions;
   void (*pfnWarm)() = nullptr;
   void (*pfnHandle)() = nullptr;
@@ -546,7 +683,15 @@ void Reap_Workers(Master &oMaster) {
     const pid_t idPid = waitpid(-1, &iStatus, WNOHANG);
     if (idPid <= 0) return;
     Worker_Slot *ptSlot = Slot_Of(oMaster, idPid);
-    if (ptSlot == nullptr) continue;
+    if (ptSlot == nullptr) {
+      for (size_t i = 0; i < oMaster.vecAdopted.size(); ++i) {
+        if (oMaster.vecAdopted[i].idPid == idPid) {
+          oMaster.vecAdopted.erase(oMaster.vecAdopted.begin() + static_cast<ptrdiff_t>(i));
+          break;
+        }
+      }
+      continue;
+    }
     const bool bHadRequest = ptSlot->iBusySinceMs.load() != 0;
     if (WIFSIGNALED(iStatus) && !oMaster.bStopping && !ptSlot->bKilled) {
       fprintf(stderr, "txt_editor: worker %d ended by signal %d\n", static_cast<int>(idPid),
@@ -578,10 +723,16 @@ void Tick(Master &oMaster) {
     }
     if (idPid == 0 && !oMaster.bStopping) Start_Worker(oMaster, oSlot);
   }
+  for (Adopted_Worker &tAdopted : oMaster.vecAdopted) {
+    if (!tAdopted.bKilled && iNow - tAdopted.iSinceMs > iLimitMs) {
+      kill(tAdopted.idPid, SIGKILL);
+      tAdopted.bKilled = true;
+    }
+  }
 }
 
 int Running_Workers(const Master &oMaster) {
-  int nRunning = 0;
+  int nRunning = static_cast<int>(oMaster.vecAdopted.size());
   for (int i = 0; i < oMaster.oOptions.nWorkers; ++i) {
     if (oMaster.ptSlots[i].idPid.load() > 0) ++nRunning;
   }
@@ -599,9 +750,73 @@ void Stop(Master &oMaster) {
   }
 }
 
-int Run_Master(int fdListen, const Options &oOptions, void (*pfnWarm)(), void (*pfnHandle)()) {
+// The children this process has when it starts: after a restart, the
+// workers of the program before it that are still at a request.
+void Adopt_Workers(Master &oMaster) {
+  char szPath[64];
+  snprintf(szPath, sizeof szPath, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+  FILE *pChildren = fopen(szPath, "re");
+  if (pChildren == nullptr) return;
+  long idPid = 0;
+  const int64_t iNow = Now_Ms();
+  while (fscanf(pChildren, "%ld", &idPid) == 1) {
+    oMaster.vecAdopted.push_back({static_cast<pid_t>(idPid), iNow, false});
+  }
+  fclose(pChildren);
+}
+
+// SIGHUP: the program starts again in this process, on the same listening
+// socket, from the file it was started from (a new program, if the file
+// was replaced). Waiting workers end at once; busy ones finish their
+// request first (the new program waits for them). Connections that arrive
+// meanwhile wait in the socket's queue. If the program cannot be started,
+// this one serves on.
+void Restart(Master &oMaster) {
+  for (int i = 0; i < oMaster.oOptions.nWorkers; ++i) {
+    const pid_t idPid = oMaster.ptSlots[i].idPid.load();
+    if (idPid > 0) kill(idPid, SIGTERM);
+  }
+  std::vector<std::string> vecEnvironment;
+  for (char **ppszVar = environ; *ppszVar != nullptr; ++ppszVar) {
+    if (strncmp(*ppszVar, "LISTEN_", 7) != 0) vecEnvironment.push_back(*ppszVar);
+  }
+  vecEnvironment.push_back("LISTEN_FDS=1");
+  vecEnvironment.push_back("LISTEN_PID=" + std::to_string(getpid()));
+  std::vector<char *> vecEnvp;
+  for (std::string &strVar : vecEnvironment) vecEnvp.push_back(&strVar[0]);
+  vecEnvp.push_back(nullptr);
+
+  // The socket goes to descriptor 3, as systemd hands it over.
+  const int fdKept3 = oMaster.fdListen != 3 ? fcntl(3, F_DUPFD_CLOEXEC, 10) : -1;
+  if (oMaster.fdListen != 3 && dup2(oMaster.fdListen, 3) != 3) {
+    fprintf(stderr, "txt_editor: cannot restart: %s\n", strerror(errno));
+  } else {
+    fcntl(3, F_SETFD, 0);
+    fflush(stderr);
+    execve(oMaster.strProgram.c_str(), oMaster.argv, vecEnvp.data());
+    fprintf(stderr, "txt_editor: cannot restart %s: %s\n", oMaster.strProgram.c_str(),
+            strerror(errno));
+  }
+  if (oMaster.fdListen == 3) {
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+  } else if (fdKept3 >= 0) {
+    dup2(fdKept3, 3);
+    close(fdKept3);
+  } else {
+    close(3);
+  }
+}
+
+int Run_Master(int fdListen, int argc, char **argv, const Options &oOptions, void (*pfnWarm)(),
+               void (*pfnHandle)()) {
   Load_Name_Services();
   Master oMaster;
+  oMaster.argc = argc;
+  oMaster.argv = argv;
+  char szProgram[PATH_MAX];
+  const ssize_t cbProgram = readlink("/proc/self/exe", szProgram, sizeof szProgram - 1);
+  if (cbProgram > 0) oMaster.strProgram.assign(szProgram, static_cast<size_t>(cbProgram));
+  Adopt_Workers(oMaster);
   oMaster.fdListen = fdListen;
   oMaster.oOptions = oOptions;
   oMaster.pfnWarm = pfnWarm;
@@ -650,6 +865,7 @@ int Run_Master(int fdListen, const Options &oOptions, void (*pfnWarm)(), void (*
     struct signalfd_siginfo tInfo;
     while (read(oMaster.fdSignals, &tInfo, sizeof tInfo) == static_cast<ssize_t>(sizeof tInfo)) {
       if (tInfo.ssi_signo == SIGTERM || tInfo.ssi_signo == SIGINT) Stop(oMaster);
+      if (tInfo.ssi_signo == SIGHUP && !oMaster.bStopping) Restart(oMaster);
     }
     Reap_Workers(oMaster);
     Tick(oMaster);
@@ -660,15 +876,24 @@ int Run_Master(int fdListen, const Options &oOptions, void (*pfnWarm)(), void (*
 }  // namespace
 
 int Kestrix_Serve(int argc, char **argv, void (*pfnWarm)(), void (*pfnHandle)()) {
-  const int fdListen = Listening_Socket();
+  int fdListen = Listening_Socket();
+  // A program that a web server started as a CGI program takes no
+  // argument as an order: a query without "=" may reach it as its
+  // arguments.
+  const bool bCgi = getenv("GATEWAY_INTERFACE") != nullptr;
+  Options oOptions;
+  if (fdListen < 0 && !bCgi && Has_Listen_Argument(argc, argv)) {
+    if (!Parse_Options(argc, argv, oOptions)) return 2;
+    fdListen = Make_Listening_Socket(oOptions);
+    if (fdListen < 0) return 1;
+  }
   if (fdListen < 0) {
     pfnHandle();
     TEXT_EDITOR::End_Request();
     fflush(stdout);
     return 0;
   }
-  Options oOptions;
   if (!Parse_Options(argc, argv, oOptions)) return 2;
   pfnWarm();
-  return Run_Master(fdListen, oOptions, pfnWarm, pfnHandle);
+  return Run_Master(fdListen, argc, argv, oOptions, pfnWarm, pfnHandle);
 }

@@ -457,6 +457,120 @@ def socket_on_stdin(work_dir):
         program.wait(timeout=30)
 
 
+def save_params(path, text, user="alice"):
+    body = ("file_path=%s&encoding=UTF-8&force_save=1&content=%s" % (
+        path, base64.b64encode(text).decode().replace("+", "%2B").replace("/", "%2F")
+        .replace("=", "%3D"))).encode()
+    return [("REQUEST_METHOD", "POST"), ("QUERY_STRING", "act=save"),
+            ("CONTENT_TYPE", "application/x-www-form-urlencoded"),
+            ("CONTENT_LENGTH", str(len(body))), ("REMOTE_USER", user)], body
+
+
+class Load:
+    """Clients that open and save without pause until stopped; every reply
+    is checked."""
+
+    def __init__(self, socket_path, clients):
+        self.socket_path = socket_path
+        self.expected = cgi_reply(open_params("/docs/plain.txt"))
+        self.lock = threading.Lock()
+        self.done = 0
+        self.failures = []
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.client, args=(i,), daemon=True)
+                        for i in range(clients)]
+        for thread in self.threads:
+            thread.start()
+
+    def client(self, index):
+        round_ = 0
+        while not self.stopping.is_set():
+            round_ += 1
+            try:
+                if round_ % 2:
+                    ok = fcgi_client.request(
+                        self.socket_path, open_params("/docs/plain.txt")).stdout == self.expected
+                    what = "open"
+                else:
+                    text = b"client %d, round %d\n" % (index, round_)
+                    params, body = save_params("/docs/load-%d.txt" % index, text)
+                    reply = fcgi_client.request(self.socket_path, params, body)
+                    ok = reply.body == b'{ "success": true }\n' and open(
+                        "/volume1/docs/load-%d.txt" % index, "rb").read() == text
+                    what = "save: %r" % reply.stdout[:120]
+            except OSError as error:
+                ok, what = False, repr(error)
+            with self.lock:
+                self.done += 1
+                if not ok:
+                    self.failures.append(what)
+
+    def count(self):
+        with self.lock:
+            return self.done
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join()
+
+
+def own_socket(socket_path, master, program):
+    """Started with --listen, without systemd: the program makes its socket
+    with the owner and mode it was given, refuses a second start on it, and
+    on SIGHUP starts again on the same socket (a new program when the file
+    was replaced) while clients keep coming, without a failed request."""
+    info = os.stat(socket_path)
+    import grp
+    import stat as stat_
+    check(stat_.S_ISSOCK(info.st_mode) and info.st_uid == 0 and
+          info.st_gid == grp.getgrnam("www-data").gr_gid and
+          stat_.S_IMODE(info.st_mode) == 0o660 and
+          stat_.S_IMODE(os.stat(os.path.dirname(socket_path)).st_mode) == 0o755,
+          "--listen makes the socket root:www-data 0660 in a folder of mode 0755: %o %d:%d"
+          % (info.st_mode, info.st_uid, info.st_gid))
+    expected = cgi_reply(open_params("/docs/plain.txt"))
+    stdout, ended = as_www_data(socket_path, open_params("/docs/plain.txt"))
+    check(ended and stdout == expected, "a process of www-data is served on it")
+    second = subprocess.run([program, "--listen=" + socket_path], capture_output=True,
+                            env={"PATH": "/usr/bin:/bin", "ASAN_OPTIONS": "detect_leaks=0"},
+                            timeout=30)
+    check(second.returncode == 1 and b"already listens" in second.stderr,
+          "a second start on the same socket is refused: %r" % second.stderr[-200:])
+
+    load = Load(socket_path, 8)
+    check(wait_for(lambda: load.count() >= 50, 20), "the load is served before the restarts")
+    exe_before = os.stat("/proc/%d/exe" % master).st_ino
+    restarts = []
+    for round_ in range(3):
+        if round_ == 1:
+            # The program's file replaced, as a package upgrade replaces it.
+            subprocess.run(["cp", program, program + ".new"], check=True)
+            os.rename(program + ".new", program)
+        old = children(master)
+        at = load.count()
+        os.kill(master, signal.SIGHUP)
+        replaced = wait_for(lambda: not old & children(master) and len(children(master)) > 0,
+                            20)
+        served = wait_for(lambda: load.count() >= at + 50, 20)
+        restarts.append((replaced, served))
+    load.stop()
+    check(all(replaced for replaced, _ in restarts),
+          "after each SIGHUP every worker is a new one: %s" % restarts)
+    check(all(served for _, served in restarts), "requests are served after each restart")
+    check(os.path.exists("/proc/%d" % master) and
+          os.stat("/proc/%d/exe" % master).st_ino == os.stat(program).st_ino != exe_before,
+          "the master runs the replaced program, with the same process id")
+    check(load.failures == [] and load.done > 200,
+          "%d opens and saves across 3 restarts, %d failed: %s"
+          % (load.done, len(load.failures), load.failures[:3]))
+    check(os.stat(socket_path).st_ino == info.st_ino, "the socket is the same one throughout")
+    os.kill(master, signal.SIGTERM)
+    check(wait_for(lambda: not os.path.exists("/proc/%d/status" % master) or
+                   "Z" in open("/proc/%d/status" % master).read().split("State:")[1][:4], 10),
+          "SIGTERM ends it")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
@@ -468,6 +582,9 @@ def main():
     parser.add_argument("--pool-master", type=int)
     parser.add_argument("--pool-workers", type=int, default=4)
     parser.add_argument("--pool-limit", type=int, default=3)
+    parser.add_argument("--own-socket")
+    parser.add_argument("--own-master", type=int)
+    parser.add_argument("--own-program")
     args = parser.parse_args()
     CGI.update(path=args.cgi, smb_conf=args.smb_conf)
     attack(args.socket, args.bait, args.marker_library)
@@ -475,6 +592,8 @@ def main():
     if args.pool_socket:
         pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit)
         socket_on_stdin(os.path.dirname(args.pool_socket))
+    if args.own_socket:
+        own_socket(args.own_socket, args.own_master, args.own_program)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

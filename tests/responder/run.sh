@@ -132,6 +132,18 @@ if [[ $mode == responder ]]; then
   extra_environment=()
   pool_args=(--pool-socket "$work/run/pool.sock" --pool-master "$started_pid"
              --pool-workers 4 --pool-limit 3)
+  # Without systemd: the program makes its own socket, in a folder of its
+  # own, from a copy that the check replaces as an upgrade would.
+  mkdir -m 0755 "$work/bin"
+  mount -t tmpfs -o mode=0755,size=256m responder-bin "$work/bin"
+  cp "$cgi" "$work/bin/txt_editor.cgi"
+  env -i PATH=/usr/bin:/bin TEXT_EDITOR_SMB_CONF="$work/smb.conf" ASAN_OPTIONS=detect_leaks=0 \
+    "$work/bin/txt_editor.cgi" --listen="$work/run/own/fcgi.sock" --socket-owner=root:www-data \
+    --socket-mode=0660 --workers=4 >>"$work/program.log" 2>&1 &
+  own_pid=$!
+  for _ in $(seq 100); do [[ -S "$work/run/own/fcgi.sock" ]] && break; sleep 0.05; done
+  pool_args+=(--own-socket "$work/run/own/fcgi.sock" --own-master "$own_pid"
+              --own-program "$work/bin/txt_editor.cgi")
 fi
 
 status=0
