@@ -28,7 +28,10 @@ Reply_State &State() {
 
 }  // namespace
 
-void Set_Reply_Sink(const Reply_Sink &oSink) { State().oSink = oSink; }
+void Set_Reply_Sink(const Reply_Sink &oSink) {
+  State().oSink = oSink;
+  State().bFailed = false;
+}
 
 }  // namespace TEXT_EDITOR
 

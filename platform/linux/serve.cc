@@ -1,21 +1,31 @@
 // The program as a CGI program, or as a FastCGI responder with a pool of
-// one-request workers.
+// workers that each stay with one user, as smbd keeps one process per
+// client session.
 //
 // The responder's processes:
 //
-//   master (root)     holds the listening socket, keeps nWorkers workers,
-//                     forks a replacement as soon as one ends, kills one that
-//                     is still busy past its time limit, and on SIGTERM lets
-//                     the busy ones finish and ends when they have.
-//   worker (forked)   waits for a connection, serves that one request
-//                     (libfcgi speaks the protocol), then exits, so that no
-//                     identity switch, cache or buffer of one request is
-//                     ever there for another.
+//   master (root)     holds the listening socket, accepts each connection
+//                     and reads its head (begin record and parameters,
+//                     bounded: fastcgi.h) up to REMOTE_USER, then hands the
+//                     connection with the bytes it read (SCM_RIGHTS over a
+//                     socket pair) to an idle worker of that user, or to a
+//                     spare or new worker that then belongs to that user;
+//                     kills a worker still busy past its time limit; on
+//                     SIGTERM lets the busy ones finish and ends when they
+//                     have; on SIGHUP starts its program again in place.
+//   worker (forked)   serves the connections of its one user, one at a
+//                     time, and between them is root again with none of a
+//                     request's buffers (their text overwritten). It ends
+//                     when its user has sent nothing for --idle-seconds,
+//                     after --max-requests, or when the pool needs its room
+//                     for another user. It never serves a second user.
 //
-// A worker is forked from a master that has loaded what every request needs
-// (pfnWarm), so a request neither waits for a fork nor loads anything; the
-// worker runs the same warm-up again while it waits, so that the pages it
-// touches are its own before a request arrives.
+// The master reads only what any client of the socket may send: a bounded
+// head, scanned as it arrives (fuzzed: tests/fuzz/fcgi_head_fuzz.cc), and
+// never runs the program's own code for a request. Workers are forked from
+// a master that has loaded what every request needs (pfnWarm); two spares
+// wait ahead, warmed up again, so that a user's first request neither
+// waits for a fork nor maps the pages it touches.
 // Nothing of a request reaches the environment: the CGI variables the
 // program reads are copied from the request's parameters into the CGI
 // layer's own request (Set_Request_Vars), the body is read from the FastCGI
@@ -24,33 +34,35 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/linux/fastcgi.h"
+#include "platform/linux/identity_switch.h"
 #include "platform/linux/reply_sink.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/request_vars.h"
@@ -61,6 +73,11 @@ namespace {
 constexpr int kDefaultWorkers = 16;
 constexpr int kMaxWorkers = 1024;
 constexpr int kDefaultRequestSeconds = 60;
+// A worker of a user who sent nothing for this long ends.
+constexpr int kDefaultIdleSeconds = 5;
+// A worker ends after this many requests: a new one costs about 0.5 ms of
+// the machine's time, nothing beside 500 requests.
+constexpr int kDefaultMaxRequests = 500;
 // The master kills a worker this long after its own limit should have ended
 // it: a worker stuck where its own timer cannot end it.
 constexpr int kKillGraceSeconds = 5;
@@ -68,19 +85,15 @@ constexpr int kKillGraceSeconds = 5;
 struct Options {
   int nWorkers = kDefaultWorkers;
   int nRequestSeconds = kDefaultRequestSeconds;
+  // 0 until the options are read: then the pool's size.
+  int nWorkersPerUser = 0;
+  int nIdleSeconds = kDefaultIdleSeconds;
+  int nMaxRequests = kDefaultMaxRequests;
   // --listen: the socket the program makes itself, its owner and mode.
   const char *pszListen = nullptr;
   uid_t idSocketUser = 0;
   gid_t idSocketGroup = 0;
   mode_t idSocketMode = 0660;
-};
-
-// One worker, in memory that the master and its workers share: the worker
-// sets iBusySinceMs once it has a connection.
-struct Worker_Slot {
-  std::atomic<pid_t> idPid;
-  std::atomic<int64_t> iBusySinceMs;
-  bool bKilled;
 };
 
 int64_t Now_Ms() {
@@ -172,6 +185,18 @@ bool Parse_Options(int argc, char **argv, Options &oOptions) {
         Parse_Count(pszArg + 18, 1, 86400, &oOptions.nRequestSeconds)) {
       continue;
     }
+    if (strncmp(pszArg, "--workers-per-user=", 19) == 0 &&
+        Parse_Count(pszArg + 19, 1, kMaxWorkers, &oOptions.nWorkersPerUser)) {
+      continue;
+    }
+    if (strncmp(pszArg, "--idle-seconds=", 15) == 0 &&
+        Parse_Count(pszArg + 15, 1, 86400, &oOptions.nIdleSeconds)) {
+      continue;
+    }
+    if (strncmp(pszArg, "--max-requests=", 15) == 0 &&
+        Parse_Count(pszArg + 15, 1, INT_MAX, &oOptions.nMaxRequests)) {
+      continue;
+    }
     if (strncmp(pszArg, "--listen=", 9) == 0 && pszArg[9] == '/' &&
         strlen(pszArg + 9) < sizeof(sockaddr_un::sun_path)) {
       oOptions.pszListen = pszArg + 9;
@@ -187,10 +212,14 @@ bool Parse_Options(int argc, char **argv, Options &oOptions) {
     }
     fprintf(stderr,
             "txt_editor: unknown or out-of-range argument \"%s\" (--workers=1..%d, "
-            "--request-seconds=1..86400, --listen=/absolute/path, --socket-owner=USER:GROUP, "
+            "--workers-per-user=1..%d, --request-seconds=1..86400, --idle-seconds=1..86400, "
+            "--max-requests=1.., --listen=/absolute/path, --socket-owner=USER:GROUP, "
             "--socket-mode=0660)\n",
-            pszArg, kMaxWorkers);
+            pszArg, kMaxWorkers, kMaxWorkers);
     return false;
+  }
+  if (oOptions.nWorkersPerUser == 0 || oOptions.nWorkersPerUser > oOptions.nWorkers) {
+    oOptions.nWorkersPerUser = oOptions.nWorkers;
   }
   return true;
 }
@@ -421,74 +450,9 @@ const char *Fcgi_Param(void *pContext, const char *pszName) {
   return static_cast<const TEXT_EDITOR::Fcgi_Params *>(pContext)->Get(pszName);
 }
 
-// Closes a connection whose client may still be sending: the reply goes
-// first, then what still arrives is read and dropped until the client
-// closes its side, stays quiet for iQuietMs or iMostMs have passed, so that
-// the client reads the reply rather than a reset.
-void Linger_And_Close(int fd, int iQuietMs, int iMostMs) {
-  shutdown(fd, SHUT_WR);
-  const int64_t iUntil = Now_Ms() + iMostMs;
-  char aDropped[16384];
-  while (true) {
-    const int64_t iLeft = iUntil - Now_Ms();
-    if (iLeft <= 0) break;
-    struct pollfd tPoll = {fd, POLLIN, 0};
-    const int nReady = poll(&tPoll, 1, static_cast<int>(iLeft < iQuietMs ? iLeft : iQuietMs));
-    if (nReady < 0 && errno == EINTR) continue;
-    if (nReady <= 0) break;
-    const ssize_t nRead = read(fd, aDropped, sizeof aDropped);
-    if (nRead < 0 && errno == EINTR) continue;
-    if (nRead <= 0) break;
-  }
-  close(fd);
-}
-
 constexpr const char kParamsTooLarge[] =
     "Status: 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=UTF-8\r\n\r\nThe request's parameters are too large.\n";
-
-// The connection's head (its begin record and parameters), bytes already
-// read included, up to the parameters' end; false when the connection was
-// answered or dropped here. Whatever was read past the head stays in
-// pBuffer after oHead.cbHead.
-bool Read_Head(int fd, unsigned char *pBuffer, size_t cbBuffer, size_t &cbHave,
-               TEXT_EDITOR::Fcgi_Head &oHead) {
-  while (true) {
-    const TEXT_EDITOR::Fcgi_Head_Result eResult =
-        TEXT_EDITOR::Scan_Fcgi_Head(oHead, pBuffer, cbHave);
-    switch (eResult) {
-      case TEXT_EDITOR::Fcgi_Head_Result::kDone:
-        return true;
-      case TEXT_EDITOR::Fcgi_Head_Result::kTooLarge:
-        TEXT_EDITOR::Write_Fcgi_Status_Reply(fd, oHead.idRequest, kParamsTooLarge);
-        Linger_And_Close(fd, 1000, 1000);
-        return false;
-      case TEXT_EDITOR::Fcgi_Head_Result::kNotResponder: {
-        unsigned char aEnd[16];
-        TEXT_EDITOR::Fcgi_End_Record(oHead.idRequest, 3 /* FCGI_UNKNOWN_ROLE */, aEnd);
-        TEXT_EDITOR::Write_Fully(fd, aEnd, sizeof aEnd);
-        Linger_And_Close(fd, 1000, 1000);
-        return false;
-      }
-      case TEXT_EDITOR::Fcgi_Head_Result::kBad:
-        close(fd);
-        return false;
-      case TEXT_EDITOR::Fcgi_Head_Result::kMore:
-        break;
-    }
-    if (cbHave == cbBuffer) {
-      close(fd);
-      return false;
-    }
-    const ssize_t nRead = read(fd, pBuffer + cbHave, cbBuffer - cbHave);
-    if (nRead < 0 && errno == EINTR) continue;
-    if (nRead <= 0) {
-      close(fd);
-      return false;
-    }
-    cbHave += static_cast<size_t>(nRead);
-  }
-}
 
 // Serves the request whose head was read: the CGI variables from its
 // parameters, the body from the bytes past the head and the connection,
@@ -528,20 +492,63 @@ void Serve_Connection(int fd, const unsigned char *pBytes, size_t cbHave,
   pfnHandle();
   TEXT_EDITOR::End_Request();
   Finish_Reply(oReply);
-  // A request whose body the program did not read to its end (a GET whose
-  // client sends the empty body record after the parameters) leaves bytes
-  // on their way.
-  if (oBodyReader.Ended()) {
-    close(fd);
-  } else {
-    Linger_And_Close(fd, 2000, 2000 * 5);
+  // The rest of a body that the program did not read to its end (a GET's
+  // empty body record after the parameters) is read first, so that the
+  // client reads the reply rather than a reset: each read waits 2 s at
+  // most, the whole within the request's time limit.
+  if (!oBodyReader.Ended()) {
+    const struct timeval tWait = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tWait, sizeof tWait);
+    char aDropped[16384];
+    while (oBodyReader.Read(aDropped, sizeof aDropped) > 0) {
+    }
   }
+  explicit_bzero(oReply.aHeld, sizeof oReply.aHeld);
+  oParams.Clear();
+  close(fd);
 }
 
-// Waits for a connection and serves it; never returns. SIGTERM, blocked
-// while the worker has a connection, ends it at once while it waits.
-[[noreturn]] void Worker_Main(int fdListen, Worker_Slot &oSlot, const Options &oOptions,
-                              void (*pfnWarm)(), void (*pfnHandle)()) {
+// ---------------------------------------------------------------------------
+// The worker
+
+// A connection handed from the master to a worker: the time it was
+// accepted and the bytes the master read of it (its whole head and maybe
+// the start of its body), the descriptor beside it.
+struct Handoff_Header {
+  int64_t iAcceptedMs;
+  uint32_t cbBytes;
+  uint32_t uReserved;
+};
+
+// What a worker tells the master on its channel.
+constexpr char kWorkerIdle = 'I';
+
+// The head's bytes as the master handed them over.
+constexpr size_t kMaxHandedBytes = TEXT_EDITOR::kMaxFcgiHeadBytes + 1;
+
+void Set_Time_Limit(int64_t iAcceptedMs, int nRequestSeconds) {
+  int64_t iLeftMs = iAcceptedMs + static_cast<int64_t>(nRequestSeconds) * 1000 - Now_Ms();
+  if (iLeftMs < 1) iLeftMs = 1;
+  struct itimerval tTimer;
+  memset(&tTimer, 0, sizeof tTimer);
+  tTimer.it_value.tv_sec = static_cast<time_t>(iLeftMs / 1000);
+  tTimer.it_value.tv_usec = static_cast<suseconds_t>((iLeftMs % 1000) * 1000);
+  setitimer(ITIMER_REAL, &tTimer, nullptr);
+}
+
+void Clear_Time_Limit() {
+  struct itimerval tTimer;
+  memset(&tTimer, 0, sizeof tTimer);
+  setitimer(ITIMER_REAL, &tTimer, nullptr);
+}
+
+// Serves the connections that the master hands over on fdChannel, all of
+// one user's, one at a time; never returns. Between two requests the
+// worker is root again, holds none of the request's buffers and has
+// overwritten the text they held. It ends when the master closes the
+// channel, after its nMaxRequests-th request, or (SIGTERM) while it waits.
+[[noreturn]] void Worker_Main(int fdChannel, const Options &oOptions, bool bWarm, void (*pfnWarm)(),
+                              void (*pfnHandle)()) {
   signal(SIGTERM, SIG_DFL);
   // A master that is gone ends an idle worker too.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -564,68 +571,116 @@ void Serve_Connection(int fd, const unsigned char *pBytes, size_t cbHave,
   sigprocmask(SIG_SETMASK, &tBlocked, nullptr);
   sigset_t tWaiting;
   sigemptyset(&tWaiting);
+  // Every block the heap takes back is overwritten there and then (the
+  // large ones go back to the kernel, which clears them), so that no text
+  // of a request stays in the worker's memory for the next one.
+  mallopt(M_PERTURB, 0x5a);
+  const TEXT_EDITOR::Process_Identity oRoot = TEXT_EDITOR::Look_Up_Root();
+  // A spare worker, which nothing waits for, loads what a request touches
+  // (the master's warm-up once more: a forked process maps again the
+  // program's pages it touches and copies the data pages it writes).
+  if (bWarm) {
+    Load_Name_Services();
+    pfnWarm();
+  }
 
-  const int fdEpoll = epoll_create1(EPOLL_CLOEXEC);
-  struct epoll_event tEvent;
-  memset(&tEvent, 0, sizeof tEvent);
-  // One waiting worker is woken per connection, not all of them.
-  tEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (fdEpoll < 0 || epoll_ctl(fdEpoll, EPOLL_CTL_ADD, fdListen, &tEvent) != 0) _exit(1);
-  // The master's warm-up once more, before any connection: a forked process
-  // maps again the program's pages it touches and copies the data pages it
-  // writes, and this way it does so while it waits, not while a client
-  // waits for its reply. It is the same fixed sample and the same fixed
-  // names for every worker. A worker that finds a connection waiting
-  // already (all the others are busy) tries to take it first: there the
-  // warm-up would only add its time to the client's. One that finds none,
-  // or loses the connection to another worker, warms up and then waits.
-  bool bWarm = false;
-  int fdConnection = -1;
+  static unsigned char aBytes[kMaxHandedBytes];
+  int nServed = 0;
   while (true) {
-    if (!bWarm) {
-      struct pollfd tPending = {fdListen, POLLIN, 0};
-      if (poll(&tPending, 1, 0) == 0) {
-        Load_Name_Services();
-        pfnWarm();
-        bWarm = true;
-        continue;
+    struct pollfd tChannel = {fdChannel, POLLIN, 0};
+    const int nReady = ppoll(&tChannel, 1, nullptr, &tWaiting);
+    if (nReady < 0 && errno == EINTR) continue;
+    if (nReady < 0) _exit(1);
+
+    Handoff_Header tHeader;
+    struct iovec atParts[2] = {{&tHeader, sizeof tHeader}, {aBytes, sizeof aBytes}};
+    union {
+      struct cmsghdr tAlign;
+      char aSpace[CMSG_SPACE(sizeof(int))];
+    } uControl;
+    struct msghdr tMessage;
+    memset(&tMessage, 0, sizeof tMessage);
+    tMessage.msg_iov = atParts;
+    tMessage.msg_iovlen = 2;
+    tMessage.msg_control = uControl.aSpace;
+    tMessage.msg_controllen = sizeof uControl.aSpace;
+    const ssize_t cbMessage = recvmsg(fdChannel, &tMessage, MSG_CMSG_CLOEXEC);
+    if (cbMessage < 0 && errno == EINTR) continue;
+    if (cbMessage <= 0) _exit(0);
+    int fdConnection = -1;
+    for (struct cmsghdr *ptControl = CMSG_FIRSTHDR(&tMessage); ptControl != nullptr;
+         ptControl = CMSG_NXTHDR(&tMessage, ptControl)) {
+      if (ptControl->cmsg_level == SOL_SOCKET && ptControl->cmsg_type == SCM_RIGHTS) {
+        memcpy(&fdConnection, CMSG_DATA(ptControl), sizeof fdConnection);
       }
-    } else {
-      int nReady = epoll_pwait(fdEpoll, &tEvent, 1, -1, &tWaiting);
-      if (nReady < 0 && errno == EINTR) continue;
-      if (nReady < 0) _exit(1);
     }
-    // The listening socket does not block: another worker may have taken
-    // the connection, and then there is nothing to accept here. The time
-    // limit runs from the connection on.
-    alarm(static_cast<unsigned>(oOptions.nRequestSeconds));
-    fdConnection = accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fdConnection >= 0) break;
-    alarm(0);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED &&
-        errno != EPROTO) {
+    // The master alone writes here; anything else than one connection with
+    // its bytes is a fault of the responder's own.
+    if (fdConnection < 0 || (tMessage.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+        static_cast<size_t>(cbMessage) < sizeof tHeader ||
+        tHeader.cbBytes != static_cast<size_t>(cbMessage) - sizeof tHeader) {
       _exit(1);
     }
+    const size_t cbHave = tHeader.cbBytes;
+    const int iFlags = fcntl(fdConnection, F_GETFL);
+    if (iFlags >= 0) fcntl(fdConnection, F_SETFL, iFlags & ~O_NONBLOCK);
+    Set_Time_Limit(tHeader.iAcceptedMs, oOptions.nRequestSeconds);
+    {
+      TEXT_EDITOR::Fcgi_Head oHead;
+      if (TEXT_EDITOR::Scan_Fcgi_Head(oHead, aBytes, cbHave) ==
+          TEXT_EDITOR::Fcgi_Head_Result::kDone) {
+        Serve_Connection(fdConnection, aBytes, cbHave, oHead, pfnHandle);
+      } else {
+        close(fdConnection);
+      }
+      Clear_Time_Limit();
+      if (!oHead.strParams.empty()) explicit_bzero(&oHead.strParams[0], oHead.strParams.size());
+    }
+    g_oTimer.bHaveRequest = 0;
+    g_oTimer.bSent = 0;
+    g_oTimer.bReading = 0;
+    g_oTimer.fdConnection = -1;
+    explicit_bzero(aBytes, cbHave);
+    TEXT_EDITOR::Reset_Request_State();
+    // Root again, or the worker ends: it never waits for another request
+    // with anything of this one's identity.
+    if (TEXT_EDITOR::Apply_Identity(oRoot) != 0 || geteuid() != 0 || getegid() != 0) _exit(1);
+    if (++nServed >= oOptions.nMaxRequests) _exit(0);
+    const char cIdle = kWorkerIdle;
+    if (send(fdChannel, &cIdle, 1, MSG_NOSIGNAL) != 1) _exit(0);
   }
-  oSlot.iBusySinceMs.store(Now_Ms());
-  close(fdEpoll);
-  close(fdListen);
-  // A socket handed over on standard input leaves descriptor 0 free, which
-  // the request's first open would otherwise take.
-  if (fdListen == STDIN_FILENO) open("/dev/null", O_RDONLY);
-
-  // The head's bytes and whatever arrived with them: the parameters' bound
-  // and a first piece of the body.
-  static unsigned char aBytes[TEXT_EDITOR::kMaxFcgiHeadBytes + 16384];
-  size_t cbHave = 0;
-  TEXT_EDITOR::Fcgi_Head oHead;
-  if (!Read_Head(fdConnection, aBytes, sizeof aBytes, cbHave, oHead)) _exit(0);
-  Serve_Connection(fdConnection, aBytes, cbHave, oHead, pfnHandle);
-  _exit(0);
 }
 
 // ---------------------------------------------------------------------------
 // The master
+
+// A worker as the master knows it. A worker belongs to no user until its
+// first connection (a spare, forked ahead), then to that user for good.
+struct Worker {
+  pid_t idPid = 0;
+  int fdChannel = -1;
+  bool bAssigned = false;
+  std::string strUser;
+  bool bIdle = false;
+  bool bEnding = false;  // its channel is closed: it ends after its request
+  bool bKilled = false;
+  int64_t iBusySinceMs = 0;  // the connection's time, while it serves one
+  int64_t iIdleSinceMs = 0;
+};
+
+// A connection the master holds: its head being read, waiting for a worker
+// of its user, or (refused) being drained before it is closed.
+struct Connection {
+  enum class State { kReading, kQueued, kLingering };
+  int fd = -1;
+  State eState = State::kReading;
+  int64_t iAcceptedMs = 0;
+  int64_t iLingerUntilMs = 0;
+  std::vector<unsigned char> vecBytes;
+  size_t cbHave = 0;
+  TEXT_EDITOR::Fcgi_Head oHead;
+  std::string strUser;  // once queued: REMOTE_USER, or empty
+};
 
 // A worker of the program before a restart, still at its request: the
 // master kills it as it would its own once its time is past.
@@ -635,118 +690,428 @@ struct Adopted_Worker {
   bool bKilled;
 };
 
+// Connections whose head is being read or that wait for a worker, at most;
+// more wait in the socket's queue.
+constexpr size_t kMaxHeldConnections = 512;
+// Spare workers kept forked ahead, pool room permitting.
+constexpr size_t kSpareWorkers = 2;
+// How long a restart waits for the heads that are still arriving.
+constexpr int64_t kRestartGraceMs = 2000;
+
 struct Master {
   int fdListen = -1;
   int fdSignals = -1;
-  int argc = 0;
+  int fdEpoll = -1;
+  bool bAccepting = false;
   char **argv = nullptr;
   std::string strProgram;  // the program's path when it started
-  std::vector<Adopted_Worker> vecAdopted;
   Options oOptions;
   void (*pfnWarm)() = nullptr;
   void (*pfnHandle)() = nullptr;
-  Worker_Slot *ptSlots = nullptr;
+  std::vector<std::unique_ptr<Worker>> vecWorkers;
+  std::vector<std::unique_ptr<Connection>> vecConnections;  // in arrival order
+  std::vector<Adopted_Worker> vecAdopted;
   bool bStopping = false;
+  bool bRestarting = false;
+  int64_t iRestartAtMs = 0;
 };
 
-void Start_Worker(Master &oMaster, Worker_Slot &oSlot) {
-  oSlot.iBusySinceMs.store(0);
-  oSlot.bKilled = false;
+// The epoll data of the listening socket and the signals; a connection's
+// and a worker's channel are told apart by their descriptor.
+constexpr uint64_t kTagListen = UINT64_MAX;
+constexpr uint64_t kTagSignals = UINT64_MAX - 1;
+
+void Watch(Master &oMaster, int fd, uint64_t uTag) {
+  struct epoll_event tEvent;
+  memset(&tEvent, 0, sizeof tEvent);
+  tEvent.events = EPOLLIN;
+  tEvent.data.u64 = uTag;
+  epoll_ctl(oMaster.fdEpoll, EPOLL_CTL_ADD, fd, &tEvent);
+}
+
+void Unwatch(Master &oMaster, int fd) { epoll_ctl(oMaster.fdEpoll, EPOLL_CTL_DEL, fd, nullptr); }
+
+void Set_Accepting(Master &oMaster, bool bAccepting) {
+  if (oMaster.bAccepting == bAccepting) return;
+  oMaster.bAccepting = bAccepting;
+  if (bAccepting) {
+    Watch(oMaster, oMaster.fdListen, kTagListen);
+  } else {
+    Unwatch(oMaster, oMaster.fdListen);
+  }
+}
+
+void Drop_Connection(Master &oMaster, size_t iConnection) {
+  Connection &oConnection = *oMaster.vecConnections[iConnection];
+  if (oConnection.eState != Connection::State::kQueued) Unwatch(oMaster, oConnection.fd);
+  close(oConnection.fd);
+  if (oConnection.cbHave > 0) explicit_bzero(oConnection.vecBytes.data(), oConnection.cbHave);
+  if (!oConnection.oHead.strParams.empty()) {
+    explicit_bzero(&oConnection.oHead.strParams[0], oConnection.oHead.strParams.size());
+  }
+  oMaster.vecConnections.erase(oMaster.vecConnections.begin() +
+                               static_cast<ptrdiff_t>(iConnection));
+}
+
+// Tells a worker to end: it ends at once if it waits, after its request if
+// it serves one. It counts in the pool until it is gone.
+void End_Worker(Master &oMaster, Worker &oWorker) {
+  if (oWorker.bEnding) return;
+  oWorker.bEnding = true;
+  oWorker.bIdle = false;
+  if (oWorker.fdChannel >= 0) {
+    Unwatch(oMaster, oWorker.fdChannel);
+    close(oWorker.fdChannel);
+    oWorker.fdChannel = -1;
+  }
+}
+
+// Forks a worker; bWarm for a spare, which nothing waits for. Null when
+// the fork failed (tried again later).
+Worker *Start_Worker(Master &oMaster, bool bWarm) {
+  int afdPair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, afdPair) != 0) {
+    fprintf(stderr, "txt_editor: cannot start a worker: %s\n", strerror(errno));
+    return nullptr;
+  }
+  // Room for the largest head the master hands over, beside its header.
+  const int cbRoom = static_cast<int>(kMaxHandedBytes + 4096);
+  setsockopt(afdPair[0], SOL_SOCKET, SO_SNDBUFFORCE, &cbRoom, sizeof cbRoom);
+  setsockopt(afdPair[1], SOL_SOCKET, SO_RCVBUFFORCE, &cbRoom, sizeof cbRoom);
+  fflush(stderr);
   const pid_t idPid = fork();
   if (idPid < 0) {
-    // Tried again on the next tick.
     fprintf(stderr, "txt_editor: cannot start a worker: %s\n", strerror(errno));
-    oSlot.idPid.store(0);
-    return;
+    close(afdPair[0]);
+    close(afdPair[1]);
+    return nullptr;
   }
   if (idPid == 0) {
-    close(oMaster.fdSignals);
-    Worker_Main(oMaster.fdListen, oSlot, oMaster.oOptions, oMaster.pfnWarm, oMaster.pfnHandle);
+    // The worker holds its channel and the standard streams, nothing else
+    // of the master's: no other worker's channel, no other connection, not
+    // the listening socket (which may be standard input).
+    const int fdNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fdNull < 0 || dup2(afdPair[1], 3) != 3) _exit(1);
+    if (oMaster.fdListen == STDIN_FILENO && dup2(fdNull, STDIN_FILENO) != STDIN_FILENO) _exit(1);
+    close_range(4, ~0U, 0);
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    Worker_Main(3, oMaster.oOptions, bWarm, oMaster.pfnWarm, oMaster.pfnHandle);
   }
-  oSlot.idPid.store(idPid);
+  close(afdPair[1]);
+  fcntl(afdPair[0], F_SETFL, O_NONBLOCK);
+  std::unique_ptr<Worker> upWorker(new Worker());
+  upWorker->idPid = idPid;
+  upWorker->fdChannel = afdPair[0];
+  upWorker->bIdle = true;
+  upWorker->iIdleSinceMs = Now_Ms();
+  Watch(oMaster, afdPair[0], static_cast<uint64_t>(afdPair[0]));
+  oMaster.vecWorkers.push_back(std::move(upWorker));
+  return oMaster.vecWorkers.back().get();
 }
 
-Worker_Slot *Slot_Of(Master &oMaster, pid_t idPid) {
-  for (int i = 0; i < oMaster.oOptions.nWorkers; ++i) {
-    if (oMaster.ptSlots[i].idPid.load() == idPid) return &oMaster.ptSlots[i];
+// Hands a queued connection to an idle worker, which then belongs to the
+// connection's user. False when the worker could not take it (it is then
+// ended, and the connection stays queued).
+bool Hand_Over(Master &oMaster, Worker &oWorker, size_t iConnection) {
+  Connection &oConnection = *oMaster.vecConnections[iConnection];
+  Handoff_Header tHeader;
+  memset(&tHeader, 0, sizeof tHeader);
+  tHeader.iAcceptedMs = oConnection.iAcceptedMs;
+  tHeader.cbBytes = static_cast<uint32_t>(oConnection.cbHave);
+  struct iovec atParts[2] = {{&tHeader, sizeof tHeader},
+                             {oConnection.vecBytes.data(), oConnection.cbHave}};
+  union {
+    struct cmsghdr tAlign;
+    char aSpace[CMSG_SPACE(sizeof(int))];
+  } uControl;
+  memset(&uControl, 0, sizeof uControl);
+  struct msghdr tMessage;
+  memset(&tMessage, 0, sizeof tMessage);
+  tMessage.msg_iov = atParts;
+  tMessage.msg_iovlen = 2;
+  tMessage.msg_control = uControl.aSpace;
+  tMessage.msg_controllen = sizeof uControl.aSpace;
+  struct cmsghdr *ptControl = CMSG_FIRSTHDR(&tMessage);
+  ptControl->cmsg_level = SOL_SOCKET;
+  ptControl->cmsg_type = SCM_RIGHTS;
+  ptControl->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(ptControl), &oConnection.fd, sizeof(int));
+  ssize_t cbSent;
+  do {
+    cbSent = sendmsg(oWorker.fdChannel, &tMessage, MSG_NOSIGNAL);
+  } while (cbSent < 0 && errno == EINTR);
+  if (cbSent != static_cast<ssize_t>(sizeof tHeader + oConnection.cbHave)) {
+    End_Worker(oMaster, oWorker);
+    return false;
   }
-  return nullptr;
+  oWorker.bAssigned = true;
+  oWorker.strUser = oConnection.strUser;
+  oWorker.bIdle = false;
+  oWorker.iBusySinceMs = oConnection.iAcceptedMs;
+  Drop_Connection(oMaster, iConnection);
+  return true;
 }
 
-// Collects the workers that ended and replaces each at once, unless it
-// could not even set itself up (exit status 1) before it had a request:
-// then the next tick retries, so that a fault that ends every new worker
-// does not make the master fork without pause.
-void Reap_Workers(Master &oMaster) {
+size_t Count_Spares(const Master &oMaster) {
+  size_t nSpares = 0;
+  for (const std::unique_ptr<Worker> &upWorker : oMaster.vecWorkers) {
+    if (!upWorker->bAssigned && !upWorker->bEnding) ++nSpares;
+  }
+  return nSpares;
+}
+
+// Whether a queued connection found a worker: an idle one of its user's;
+// else, within its user's share of the pool, a spare or a new one; else,
+// with the pool full, an idle worker of another user's (or a spare) is
+// ended to make room and the connection waits for the room.
+bool Dispatch(Master &oMaster, size_t iConnection) {
+  const std::string &strUser = oMaster.vecConnections[iConnection]->strUser;
+  int nOfUser = 0;
+  Worker *ptSpare = nullptr;
+  Worker *ptOldestIdle = nullptr;
+  for (const std::unique_ptr<Worker> &upWorker : oMaster.vecWorkers) {
+    Worker &oWorker = *upWorker;
+    if (oWorker.bEnding) continue;
+    if (oWorker.bAssigned && oWorker.strUser == strUser) {
+      if (oWorker.bIdle) return Hand_Over(oMaster, oWorker, iConnection);
+      ++nOfUser;
+      continue;
+    }
+    if (!oWorker.bIdle) continue;
+    if (!oWorker.bAssigned && ptSpare == nullptr) ptSpare = &oWorker;
+    if (ptOldestIdle == nullptr || (ptOldestIdle->bAssigned && !oWorker.bAssigned) ||
+        (ptOldestIdle->bAssigned == oWorker.bAssigned &&
+         oWorker.iIdleSinceMs < ptOldestIdle->iIdleSinceMs)) {
+      // A spare goes last: it may serve anyone.
+      if (ptOldestIdle == nullptr || oWorker.bAssigned || !ptOldestIdle->bAssigned) {
+        ptOldestIdle = &oWorker;
+      }
+    }
+  }
+  if (nOfUser >= oMaster.oOptions.nWorkersPerUser) return false;
+  if (ptSpare != nullptr) return Hand_Over(oMaster, *ptSpare, iConnection);
+  if (oMaster.vecWorkers.size() < static_cast<size_t>(oMaster.oOptions.nWorkers)) {
+    Worker *ptWorker = Start_Worker(oMaster, false);
+    return ptWorker != nullptr && Hand_Over(oMaster, *ptWorker, iConnection);
+  }
+  if (ptOldestIdle != nullptr) End_Worker(oMaster, *ptOldestIdle);
+  return false;
+}
+
+// Every queued connection, in arrival order, that can have a worker now;
+// then the spares, when the pool has room.
+void Dispatch_Queue(Master &oMaster) {
+  for (size_t i = 0; i < oMaster.vecConnections.size();) {
+    if (oMaster.vecConnections[i]->eState == Connection::State::kQueued && Dispatch(oMaster, i)) {
+      continue;
+    }
+    ++i;
+  }
+  if (oMaster.bStopping || oMaster.bRestarting) return;
+  while (Count_Spares(oMaster) < kSpareWorkers &&
+         oMaster.vecWorkers.size() < static_cast<size_t>(oMaster.oOptions.nWorkers)) {
+    if (Start_Worker(oMaster, true) == nullptr) break;
+  }
+}
+
+void Refuse(Connection &oConnection, const char *pszReply, bool bEndRecord) {
+  if (bEndRecord) {
+    unsigned char aEnd[16];
+    TEXT_EDITOR::Fcgi_End_Record(oConnection.oHead.idRequest, 3 /* FCGI_UNKNOWN_ROLE */, aEnd);
+    (void)send(oConnection.fd, aEnd, sizeof aEnd, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } else {
+    TEXT_EDITOR::Write_Fcgi_Status_Reply(oConnection.fd, oConnection.oHead.idRequest, pszReply);
+  }
+  // The client reads the reply rather than a reset: what it still sends
+  // is read and dropped for a moment.
+  shutdown(oConnection.fd, SHUT_WR);
+  oConnection.eState = Connection::State::kLingering;
+  oConnection.iLingerUntilMs = Now_Ms() + 1000;
+}
+
+// Reads what arrived of a connection's head; once it is whole, the
+// connection waits for a worker of the user that REMOTE_USER names.
+void Read_Connection(Master &oMaster, size_t iConnection) {
+  Connection &oConnection = *oMaster.vecConnections[iConnection];
+  if (oConnection.eState == Connection::State::kLingering) {
+    char aDropped[16384];
+    const ssize_t nRead = read(oConnection.fd, aDropped, sizeof aDropped);
+    if (nRead == 0 || (nRead < 0 && errno != EAGAIN && errno != EINTR)) {
+      Drop_Connection(oMaster, iConnection);
+    }
+    return;
+  }
+  while (true) {
+    if (oConnection.vecBytes.size() == oConnection.cbHave) {
+      oConnection.vecBytes.resize(
+          std::min(kMaxHandedBytes, std::max<size_t>(8192, 2 * oConnection.vecBytes.size())));
+    }
+    const ssize_t nRead = read(oConnection.fd, oConnection.vecBytes.data() + oConnection.cbHave,
+                               oConnection.vecBytes.size() - oConnection.cbHave);
+    if (nRead < 0 && errno == EINTR) continue;
+    if (nRead < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (nRead <= 0) {
+      Drop_Connection(oMaster, iConnection);
+      return;
+    }
+    oConnection.cbHave += static_cast<size_t>(nRead);
+    switch (TEXT_EDITOR::Scan_Fcgi_Head(oConnection.oHead, oConnection.vecBytes.data(),
+                                        oConnection.cbHave)) {
+      case TEXT_EDITOR::Fcgi_Head_Result::kMore:
+        if (oConnection.cbHave < kMaxHandedBytes) continue;
+        Refuse(oConnection, kParamsTooLarge, false);
+        return;
+      case TEXT_EDITOR::Fcgi_Head_Result::kTooLarge:
+        Refuse(oConnection, kParamsTooLarge, false);
+        return;
+      case TEXT_EDITOR::Fcgi_Head_Result::kNotResponder:
+        Refuse(oConnection, nullptr, true);
+        return;
+      case TEXT_EDITOR::Fcgi_Head_Result::kBad:
+        Drop_Connection(oMaster, iConnection);
+        return;
+      case TEXT_EDITOR::Fcgi_Head_Result::kDone: {
+        TEXT_EDITOR::Fcgi_Params oParams;
+        if (!oParams.Parse(oConnection.oHead.strParams)) {
+          Drop_Connection(oMaster, iConnection);
+          return;
+        }
+        const char *pszUser = oParams.Get("REMOTE_USER");
+        oConnection.strUser = pszUser != nullptr ? pszUser : "";
+        oParams.Clear();
+        Unwatch(oMaster, oConnection.fd);
+        oConnection.eState = Connection::State::kQueued;
+        Dispatch(oMaster, iConnection);
+        return;
+      }
+    }
+  }
+}
+
+void Accept_Connections(Master &oMaster) {
+  for (int i = 0; i < 64 && oMaster.vecConnections.size() < kMaxHeldConnections; ++i) {
+    const int fd = accept4(oMaster.fdListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    std::unique_ptr<Connection> upConnection(new Connection());
+    upConnection->fd = fd;
+    upConnection->iAcceptedMs = Now_Ms();
+    Watch(oMaster, fd, static_cast<uint64_t>(fd));
+    oMaster.vecConnections.push_back(std::move(upConnection));
+    // Most heads are there with the connection.
+    Read_Connection(oMaster, oMaster.vecConnections.size() - 1);
+  }
+}
+
+// A worker's message: it waits for a connection again.
+void Read_Worker(Master &oMaster, Worker &oWorker) {
+  char aMessage[16];
+  const ssize_t cbMessage = recv(oWorker.fdChannel, aMessage, sizeof aMessage, MSG_DONTWAIT);
+  if (cbMessage < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (cbMessage <= 0) {
+    // Gone, or going: it ended after its last request.
+    End_Worker(oMaster, oWorker);
+    return;
+  }
+  oWorker.bIdle = true;
+  oWorker.iBusySinceMs = 0;
+  oWorker.iIdleSinceMs = Now_Ms();
+  if (oMaster.bStopping) End_Worker(oMaster, oWorker);
+}
+
+// Collects the workers that ended. One that ended before it had served
+// anything with exit status 1 could not even set itself up: the spares are
+// then not replaced before the next tick, so that a fault that ends every
+// new worker does not make the master fork without pause.
+bool Reap_Workers(Master &oMaster) {
+  bool bSetupFailed = false;
   while (true) {
     int iStatus = 0;
     const pid_t idPid = waitpid(-1, &iStatus, WNOHANG);
-    if (idPid <= 0) return;
-    Worker_Slot *ptSlot = Slot_Of(oMaster, idPid);
-    if (ptSlot == nullptr) {
-      for (size_t i = 0; i < oMaster.vecAdopted.size(); ++i) {
-        if (oMaster.vecAdopted[i].idPid == idPid) {
-          oMaster.vecAdopted.erase(oMaster.vecAdopted.begin() + static_cast<ptrdiff_t>(i));
-          break;
-        }
+    if (idPid <= 0) return bSetupFailed;
+    for (size_t i = 0; i < oMaster.vecAdopted.size(); ++i) {
+      if (oMaster.vecAdopted[i].idPid == idPid) {
+        oMaster.vecAdopted.erase(oMaster.vecAdopted.begin() + static_cast<ptrdiff_t>(i));
+        break;
       }
-      continue;
     }
-    const bool bHadRequest = ptSlot->iBusySinceMs.load() != 0;
-    if (WIFSIGNALED(iStatus) && !oMaster.bStopping && !ptSlot->bKilled) {
-      fprintf(stderr, "txt_editor: worker %d ended by signal %d\n", static_cast<int>(idPid),
-              WTERMSIG(iStatus));
-    }
-    ptSlot->idPid.store(0);
-    if (oMaster.bStopping) continue;
-    if (bHadRequest || !WIFEXITED(iStatus) || WEXITSTATUS(iStatus) != 1) {
-      Start_Worker(oMaster, *ptSlot);
+    for (size_t i = 0; i < oMaster.vecWorkers.size(); ++i) {
+      Worker &oWorker = *oMaster.vecWorkers[i];
+      if (oWorker.idPid != idPid) continue;
+      if (WIFSIGNALED(iStatus) && !oMaster.bStopping && !oWorker.bKilled) {
+        fprintf(stderr, "txt_editor: worker %d ended by signal %d\n", static_cast<int>(idPid),
+                WTERMSIG(iStatus));
+      }
+      if (!oWorker.bAssigned && WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 1) {
+        bSetupFailed = true;
+      }
+      End_Worker(oMaster, oWorker);
+      oMaster.vecWorkers.erase(oMaster.vecWorkers.begin() + static_cast<ptrdiff_t>(i));
+      break;
     }
   }
 }
 
-// Kills each worker that is still busy past its time limit, and starts the
-// workers that could not be started before.
+// The time limits: a worker still busy past its request's limit (and the
+// grace of its own timer) is killed; a connection whose head has not
+// arrived, or that waited for a worker, past its limit is dropped or
+// answered 503; a drained one closed; a worker idle past its time ended.
 void Tick(Master &oMaster) {
   const int64_t iNow = Now_Ms();
-  const int64_t iLimitMs =
-      static_cast<int64_t>(oMaster.oOptions.nRequestSeconds + kKillGraceSeconds) * 1000;
-  for (int i = 0; i < oMaster.oOptions.nWorkers; ++i) {
-    Worker_Slot &oSlot = oMaster.ptSlots[i];
-    const pid_t idPid = oSlot.idPid.load();
-    const int64_t iSince = oSlot.iBusySinceMs.load();
-    if (idPid > 0 && iSince != 0 && !oSlot.bKilled && iNow - iSince > iLimitMs) {
+  const int64_t iRequestMs = static_cast<int64_t>(oMaster.oOptions.nRequestSeconds) * 1000;
+  const int64_t iKillMs = iRequestMs + static_cast<int64_t>(kKillGraceSeconds) * 1000;
+  const int64_t iIdleMs = static_cast<int64_t>(oMaster.oOptions.nIdleSeconds) * 1000;
+  for (const std::unique_ptr<Worker> &upWorker : oMaster.vecWorkers) {
+    Worker &oWorker = *upWorker;
+    if (!oWorker.bIdle && oWorker.iBusySinceMs != 0 && !oWorker.bKilled &&
+        iNow - oWorker.iBusySinceMs > iKillMs) {
       fprintf(stderr, "txt_editor: worker %d is past its time limit; killed\n",
-              static_cast<int>(idPid));
-      kill(idPid, SIGKILL);
-      oSlot.bKilled = true;
+              static_cast<int>(oWorker.idPid));
+      kill(oWorker.idPid, SIGKILL);
+      oWorker.bKilled = true;
     }
-    if (idPid == 0 && !oMaster.bStopping) Start_Worker(oMaster, oSlot);
+    if (oWorker.bIdle && oWorker.bAssigned && iNow - oWorker.iIdleSinceMs > iIdleMs) {
+      End_Worker(oMaster, oWorker);
+    }
   }
   for (Adopted_Worker &tAdopted : oMaster.vecAdopted) {
-    if (!tAdopted.bKilled && iNow - tAdopted.iSinceMs > iLimitMs) {
+    if (!tAdopted.bKilled && iNow - tAdopted.iSinceMs > iKillMs) {
       kill(tAdopted.idPid, SIGKILL);
       tAdopted.bKilled = true;
     }
   }
-}
-
-int Running_Workers(const Master &oMaster) {
-  int nRunning = static_cast<int>(oMaster.vecAdopted.size());
-  for (int i = 0; i < oMaster.oOptions.nWorkers; ++i) {
-    if (oMaster.ptSlots[i].idPid.load() > 0) ++nRunning;
+  for (size_t i = 0; i < oMaster.vecConnections.size();) {
+    Connection &oConnection = *oMaster.vecConnections[i];
+    const bool bRestartCut = oMaster.bRestarting &&
+                             oConnection.eState == Connection::State::kReading &&
+                             iNow - oMaster.iRestartAtMs > kRestartGraceMs;
+    if (oConnection.eState == Connection::State::kLingering && iNow < oConnection.iLingerUntilMs) {
+      ++i;
+      continue;
+    }
+    if (oConnection.eState != Connection::State::kLingering &&
+        iNow - oConnection.iAcceptedMs <= iRequestMs && !bRestartCut) {
+      ++i;
+      continue;
+    }
+    if (oConnection.eState == Connection::State::kQueued) {
+      TEXT_EDITOR::Write_Fcgi_Status_Reply(
+          oConnection.fd, oConnection.oHead.idRequest,
+          "Status: 503 Service Unavailable\r\nContent-Type: text/plain; "
+          "charset=UTF-8\r\n\r\nThe request took longer than its limit.\n");
+    }
+    Drop_Connection(oMaster, i);
   }
-  return nRunning;
 }
 
+// SIGTERM: no more connections are taken; those not yet at a worker are
+// closed, waiting workers end at once, busy ones after their request.
 void Stop(Master &oMaster) {
   if (oMaster.bStopping) return;
   oMaster.bStopping = true;
-  // A waiting worker ends at once; a busy one has SIGTERM blocked and ends
-  // when its request is done.
-  for (int i = 0; i < oMaster.oOptions.nWorkers; ++i) {
-    const pid_t idPid = oMaster.ptSlots[i].idPid.load();
-    if (idPid > 0) kill(idPid, SIGTERM);
+  Set_Accepting(oMaster, false);
+  while (!oMaster.vecConnections.empty()) Drop_Connection(oMaster, 0);
+  for (const std::unique_ptr<Worker> &upWorker : oMaster.vecWorkers) {
+    if (upWorker->bIdle) End_Worker(oMaster, *upWorker);
   }
 }
 
@@ -767,14 +1132,22 @@ void Adopt_Workers(Master &oMaster) {
 
 // SIGHUP: the program starts again in this process, on the same listening
 // socket, from the file it was started from (a new program, if the file
-// was replaced). Waiting workers end at once; busy ones finish their
-// request first (the new program waits for them). Connections that arrive
-// meanwhile wait in the socket's queue. If the program cannot be started,
+// was replaced). First no more connections are taken (they wait in the
+// socket's queue), the waiting workers end, and the connections the
+// master holds go to workers (heads still arriving after a grace are
+// dropped); busy workers finish their request under the new program.
+void Begin_Restart(Master &oMaster) {
+  if (oMaster.bRestarting || oMaster.bStopping) return;
+  oMaster.bRestarting = true;
+  oMaster.iRestartAtMs = Now_Ms();
+  Set_Accepting(oMaster, false);
+}
+
+// Once the master holds no connection. If the program cannot be started,
 // this one serves on.
-void Restart(Master &oMaster) {
-  for (int i = 0; i < oMaster.oOptions.nWorkers; ++i) {
-    const pid_t idPid = oMaster.ptSlots[i].idPid.load();
-    if (idPid > 0) kill(idPid, SIGTERM);
+void Finish_Restart(Master &oMaster) {
+  for (const std::unique_ptr<Worker> &upWorker : oMaster.vecWorkers) {
+    End_Worker(oMaster, *upWorker);
   }
   std::vector<std::string> vecEnvironment;
   for (char **ppszVar = environ; *ppszVar != nullptr; ++ppszVar) {
@@ -805,13 +1178,21 @@ void Restart(Master &oMaster) {
   } else {
     close(3);
   }
+  oMaster.bRestarting = false;
+  Set_Accepting(oMaster, true);
 }
 
-int Run_Master(int fdListen, int argc, char **argv, const Options &oOptions, void (*pfnWarm)(),
+Worker *Worker_Of_Channel(Master &oMaster, int fd) {
+  for (const std::unique_ptr<Worker> &upWorker : oMaster.vecWorkers) {
+    if (upWorker->fdChannel == fd) return upWorker.get();
+  }
+  return nullptr;
+}
+
+int Run_Master(int fdListen, char **argv, const Options &oOptions, void (*pfnWarm)(),
                void (*pfnHandle)()) {
   Load_Name_Services();
   Master oMaster;
-  oMaster.argc = argc;
   oMaster.argv = argv;
   char szProgram[PATH_MAX];
   const ssize_t cbProgram = readlink("/proc/self/exe", szProgram, sizeof szProgram - 1);
@@ -826,19 +1207,6 @@ int Run_Master(int fdListen, int argc, char **argv, const Options &oOptions, voi
     fprintf(stderr, "txt_editor: cannot set up the listening socket: %s\n", strerror(errno));
     return 1;
   }
-  const size_t cbSlots = sizeof(Worker_Slot) * static_cast<size_t>(oOptions.nWorkers);
-  void *pSlots = mmap(nullptr, cbSlots, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (pSlots == MAP_FAILED) {
-    fprintf(stderr, "txt_editor: no memory for the workers: %s\n", strerror(errno));
-    return 1;
-  }
-  oMaster.ptSlots = static_cast<Worker_Slot *>(pSlots);
-  for (int i = 0; i < oOptions.nWorkers; ++i) {
-    new (&oMaster.ptSlots[i]) Worker_Slot();
-    oMaster.ptSlots[i].idPid.store(0);
-    oMaster.ptSlots[i].iBusySinceMs.store(0);
-    oMaster.ptSlots[i].bKilled = false;
-  }
 
   // A worker that went away while the master wrote to it fails the write
   // rather than end the master.
@@ -852,23 +1220,71 @@ int Run_Master(int fdListen, int argc, char **argv, const Options &oOptions, voi
   sigaddset(&tSignals, SIGHUP);
   sigprocmask(SIG_BLOCK, &tSignals, nullptr);
   oMaster.fdSignals = signalfd(-1, &tSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (oMaster.fdSignals < 0) {
+  oMaster.fdEpoll = epoll_create1(EPOLL_CLOEXEC);
+  if (oMaster.fdSignals < 0 || oMaster.fdEpoll < 0) {
     fprintf(stderr, "txt_editor: cannot watch signals: %s\n", strerror(errno));
     return 1;
   }
+  Watch(oMaster, oMaster.fdSignals, kTagSignals);
+  Set_Accepting(oMaster, true);
+  Dispatch_Queue(oMaster);
 
-  for (int i = 0; i < oOptions.nWorkers; ++i) Start_Worker(oMaster, oMaster.ptSlots[i]);
-  while (!oMaster.bStopping || Running_Workers(oMaster) > 0) {
-    struct pollfd tPoll = {oMaster.fdSignals, POLLIN, 0};
-    int nReady = poll(&tPoll, 1, 1000);
+  int64_t iLastTickMs = Now_Ms();
+  while (!oMaster.bStopping || !oMaster.vecWorkers.empty() || !oMaster.vecAdopted.empty()) {
+    struct epoll_event atEvents[64];
+    const int nReady =
+        epoll_wait(oMaster.fdEpoll, atEvents, 64, oMaster.vecConnections.empty() ? 1000 : 100);
     if (nReady < 0 && errno != EINTR) break;
-    struct signalfd_siginfo tInfo;
-    while (read(oMaster.fdSignals, &tInfo, sizeof tInfo) == static_cast<ssize_t>(sizeof tInfo)) {
-      if (tInfo.ssi_signo == SIGTERM || tInfo.ssi_signo == SIGINT) Stop(oMaster);
-      if (tInfo.ssi_signo == SIGHUP && !oMaster.bStopping) Restart(oMaster);
+    bool bSetupFailed = false;
+    for (int i = 0; i < nReady; ++i) {
+      const uint64_t uTag = atEvents[i].data.u64;
+      if (uTag == kTagSignals) {
+        struct signalfd_siginfo tInfo;
+        while (read(oMaster.fdSignals, &tInfo, sizeof tInfo) ==
+               static_cast<ssize_t>(sizeof tInfo)) {
+          if (tInfo.ssi_signo == SIGTERM || tInfo.ssi_signo == SIGINT) Stop(oMaster);
+          if (tInfo.ssi_signo == SIGHUP) Begin_Restart(oMaster);
+        }
+        bSetupFailed = Reap_Workers(oMaster) || bSetupFailed;
+      } else if (uTag == kTagListen) {
+        if (oMaster.bAccepting) Accept_Connections(oMaster);
+      } else {
+        const int fd = static_cast<int>(uTag);
+        if (Worker *ptWorker = Worker_Of_Channel(oMaster, fd)) {
+          Read_Worker(oMaster, *ptWorker);
+          continue;
+        }
+        for (size_t j = 0; j < oMaster.vecConnections.size(); ++j) {
+          if (oMaster.vecConnections[j]->fd == fd) {
+            Read_Connection(oMaster, j);
+            break;
+          }
+        }
+      }
     }
-    Reap_Workers(oMaster);
-    Tick(oMaster);
+    if (oMaster.bRestarting) {
+      // No worker waits idle for the program that is going.
+      for (const std::unique_ptr<Worker> &upWorker : oMaster.vecWorkers) {
+        if (upWorker->bIdle) {
+          bool bWanted = false;
+          for (const std::unique_ptr<Connection> &upConnection : oMaster.vecConnections) {
+            bWanted = bWanted || (upConnection->eState == Connection::State::kQueued);
+          }
+          if (!bWanted) End_Worker(oMaster, *upWorker);
+        }
+      }
+    }
+    if (!bSetupFailed) Dispatch_Queue(oMaster);
+    const int64_t iNow = Now_Ms();
+    if (iNow - iLastTickMs >= 100) {
+      iLastTickMs = iNow;
+      Tick(oMaster);
+    }
+    if (oMaster.bAccepting != (oMaster.vecConnections.size() < kMaxHeldConnections) &&
+        !oMaster.bStopping && !oMaster.bRestarting) {
+      Set_Accepting(oMaster, oMaster.vecConnections.size() < kMaxHeldConnections);
+    }
+    if (oMaster.bRestarting && oMaster.vecConnections.empty()) Finish_Restart(oMaster);
   }
   return 0;
 }
@@ -895,5 +1311,5 @@ int Kestrix_Serve(int argc, char **argv, void (*pfnWarm)(), void (*pfnHandle)())
   }
   if (!Parse_Options(argc, argv, oOptions)) return 2;
   pfnWarm();
-  return Run_Master(fdListen, argc, argv, oOptions, pfnWarm, pfnHandle);
+  return Run_Master(fdListen, argv, oOptions, pfnWarm, pfnHandle);
 }

@@ -173,16 +173,20 @@ def children(master):
         return set(int(p) for p in f.read().split())
 
 
-def serving_pid(sock):
-    """The process that accepted the client's connection: the one whose
-    socket's peer is the client's (ss -xp)."""
+def serving_pid(sock, master=None):
+    """The process that serves the client's connection: the one other than
+    the master whose socket's peer is the client's (ss -xp). The master
+    holds a connection only until its parameters are whole."""
     inode = os.fstat(sock.fileno()).st_ino
-    for _ in range(200):
+    for _ in range(500):
         listing = subprocess.run(["ss", "-xpn"], capture_output=True, text=True).stdout
         for line in listing.splitlines():
             fields = line.split()
             if len(fields) >= 8 and fields[7] == str(inode) and "pid=" in line:
-                return int(line.split("pid=")[1].split(",")[0])
+                pids = set(int(part.split(",")[0]) for part in line.split("pid=")[1:])
+                pids.discard(master)
+                if pids:
+                    return pids.pop()
         time.sleep(0.01)
     return None
 
@@ -260,12 +264,13 @@ def oversized_params(socket_path, params):
             "grew": None if before is None or most is None else most - before}
 
 
-def pool(socket_path, master, workers, limit):
+def pool(socket_path, master, workers, limit, max_requests, idle):
     expected = cgi_reply(open_params("/docs/plain.txt"))
-    # Started on the first connection, as systemd starts a socket's service.
+    # Started on the first connection, as systemd starts a socket's service;
+    # two spare workers wait for the first users.
     fcgi_client.connect(socket_path).close()
-    wait_for(lambda: len(children(master)) == workers, 5)
-    check(len(children(master)) == workers, "%d workers wait for requests" % workers)
+    wait_for(lambda: len(children(master)) == 2, 5)
+    check(len(children(master)) == 2, "2 spare workers wait for requests: %s" % children(master))
 
     # More clients at once than workers: they wait, and every one succeeds.
     clients = workers * 6
@@ -284,26 +289,92 @@ def pool(socket_path, master, workers, limit):
     check(all(reply == expected for reply in replies),
           "%d clients at once on %d workers all get their reply: %r"
           % (clients, workers, [r[:200] for r in replies if r != expected][:2]))
+    check(len(children(master)) <= workers, "the pool stays within %d workers" % workers)
 
-    # One request per worker: the process that holds each request's
-    # connection is a new one every time, and is gone after its reply.
+    # A worker stays with its user: one user's requests in a row are served
+    # by the same process, up to its last request; then another takes over.
     served = []
-    for _ in range(5):
-        sock = fcgi_client.connect(socket_path)
-        pid = serving_pid(sock)
-        fcgi_client.send_request(sock, open_params("/docs/plain.txt"))
-        reply = fcgi_client.read_reply(sock)
+    for _ in range(max_requests + 2):
+        sock = stalled_post(socket_path, 100, b"file_path=", user="gina")
+        served.append(serving_pid(sock, master))
+        sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, b"x" * 90) +
+                     fcgi_client.record(fcgi_client.STDIN, 1, b""))
+        fcgi_client.read_reply(sock)
         sock.close()
-        served.append(pid)
-        check(reply.stdout == expected, "request %d answered" % len(served))
-    check(None not in served and len(set(served)) == 5 and
-          wait_for(lambda: not set(served) & children(master), 5),
-          "5 requests in a row were served by 5 workers, each gone after it: %s" % served)
+    first = served[0]
+    check(None not in served and served.count(first) == max_requests and
+          served[:max_requests] == [first] * max_requests and served[-1] != first and
+          wait_for(lambda: first not in children(master), 5),
+          "one user's %d requests in a row went to one worker, which ended after its "
+          "%d-th: %s" % (len(served), max_requests, served))
+
+    # A user who sends nothing for --idle-seconds loses the worker.
+    last = served[-1]
+    quiet_since = time.time()
+    alive_early = last in children(master)
+    checked_early = time.time() - quiet_since < idle - 1
+    ended = wait_for(lambda: last not in children(master), idle + 5)
+    check(ended and (alive_early or not checked_early),
+          "an idle user's worker ends after %d s: %s" % (idle, ended))
+
+    # Two users' requests interleaved on many connections at once: no worker
+    # serves both, and every save was made as the user who sent it (the
+    # owner of the file it wrote).
+    users = {"alice": 3201, "bob": 3202}
+    seen = {}
+    results = []
+    lock = threading.Lock()
+
+    def save_as(user, index):
+        path = "/docs/%s-%02d.txt" % (user, index)
+        params, body = save_params(path, b"written for %s\n" % user.encode(), user=user)
+        try:
+            sock = fcgi_client.connect(socket_path)
+            sock.sendall(struct.pack(">BBHHBB", 1, fcgi_client.BEGIN_REQUEST, 1, 8, 0, 0) +
+                         struct.pack(">HB5x", fcgi_client.RESPONDER, 0) +
+                         fcgi_client.record(fcgi_client.PARAMS, 1,
+                                            fcgi_client.encode_params(params)) +
+                         fcgi_client.record(fcgi_client.PARAMS, 1, b"") +
+                         fcgi_client.record(fcgi_client.STDIN, 1, body[:5]))
+            pid = serving_pid(sock, master)
+            sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, body[5:]) +
+                         fcgi_client.record(fcgi_client.STDIN, 1, b""))
+            reply = fcgi_client.read_reply(sock)
+            sock.close()
+            owner = os.stat("/volume1" + path).st_uid
+        except OSError as error:
+            pid, reply, owner = None, None, repr(error)
+        with lock:
+            seen.setdefault(pid, set()).add(user)
+            results.append((user, reply is not None and
+                            reply.body == b'{ "success": true }\n', owner))
+    threads = [threading.Thread(target=save_as, args=(("alice", "bob")[i % 2], i))
+               for i in range(40)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    check(None not in seen and all(len(u) == 1 for u in seen.values()) and len(seen) >= 2,
+          "40 interleaved saves of two users: no worker served both: %s" % seen)
+    check(len(results) == 40 and all(ok and owner == users[user]
+                                     for user, ok, owner in results),
+          "each of the 40 saves succeeded and its file is its user's: %s"
+          % [r for r in results if not (r[1] and r[2] == users[r[0]])][:3])
+
+    # More users than the pool has room for: idle workers of other users
+    # make room, and every user is served.
+    replies = []
+    for user in ("carol", "dave", "erin", "frank", "alice"):
+        replies.append(fcgi_client.request(socket_path, open_params(
+            "/docs/plain.txt", user=user)).stdout)
+    check(replies == [expected] * 5 and len(children(master)) <= workers,
+          "five users in turn on %d workers are each served: %r"
+          % (workers, [r[-80:] for r in replies if r != expected]))
 
     # A worker killed in the middle of a request: the master replaces it and
     # keeps serving.
     sock = stalled_post(socket_path, 100, b"file_path=")
-    victim = serving_pid(sock)
+    victim = serving_pid(sock, master)
     check(victim in children(master), "a stalled save holds a worker")
     os.kill(victim, signal.SIGKILL)
     cut = fcgi_client.read_reply(sock)
@@ -311,8 +382,8 @@ def pool(socket_path, master, workers, limit):
     check(not cut.ended, "the killed worker's client sees its connection end")
     reply = fcgi_client.request(socket_path, open_params("/docs/plain.txt"))
     check(os.path.exists("/proc/%d" % master) and reply.stdout == expected and
-          wait_for(lambda: len(children(master)) == workers, 5),
-          "after a worker was killed the master serves on with %d workers" % workers)
+          victim not in children(master),
+          "after a worker was killed the master serves on")
 
     # Past the time limit: a request still at work before any of its reply
     # left (the open of docs/slow.txt waits 5 s) is answered 503 by its own
@@ -323,16 +394,17 @@ def pool(socket_path, master, workers, limit):
     for name, stop, low, high in [("a slow open", False, limit - 0.5, limit + 2),
                                   ("a stopped worker", True, limit + 4.5, limit + 7.5)]:
         started = time.time()
-        sock = stalled_post(socket_path, 100, b"file_path=") if stop else \
-            fcgi_client.connect(socket_path)
-        victim = serving_pid(sock)
+        if stop:
+            sock = stalled_post(socket_path, 100, b"file_path=")
+        else:
+            sock = fcgi_client.connect(socket_path)
+            fcgi_client.send_request(sock, open_params("/docs/slow.txt"))
+        victim = serving_pid(sock, master)
         if victim is None:
             check(False, "%s: the worker that serves it is found" % name)
             continue
         if stop:
             os.kill(victim, signal.SIGSTOP)
-        else:
-            fcgi_client.send_request(sock, open_params("/docs/slow.txt"))
         sock.settimeout(limit + 10)
         try:
             cut = fcgi_client.read_reply(sock)
@@ -353,10 +425,8 @@ def pool(socket_path, master, workers, limit):
         if not gone:
             os.kill(victim, signal.SIGKILL)
         reply = fcgi_client.request(socket_path, open_params("/docs/plain.txt"))
-        check(gone and reply.stdout == expected and
-              wait_for(lambda: len(children(master)) == workers, 5),
-              "after %s the worker is gone and the master serves on with %d workers"
-              % (name, workers))
+        check(gone and reply.stdout == expected,
+              "after %s the worker is gone and the master serves on" % name)
 
     # A client that stops sending its body is cut off at the time limit with
     # an error of its own; one that stops within its parameters is dropped.
@@ -412,7 +482,7 @@ def pool(socket_path, master, workers, limit):
     body = b"file_path=%2Fdocs%2Fstop.txt&encoding=UTF-8&content=" + \
         base64.b64encode(b"saved while stopping\n").replace(b"=", b"%3D")
     sock = stalled_post(socket_path, len(body), body[:10])
-    serving_pid(sock)
+    serving_pid(sock, master)
     os.kill(master, signal.SIGTERM)
     time.sleep(0.3)
     sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, body[10:]) +
@@ -582,6 +652,8 @@ def main():
     parser.add_argument("--pool-master", type=int)
     parser.add_argument("--pool-workers", type=int, default=4)
     parser.add_argument("--pool-limit", type=int, default=3)
+    parser.add_argument("--pool-max-requests", type=int, default=5)
+    parser.add_argument("--pool-idle", type=int, default=3)
     parser.add_argument("--own-socket")
     parser.add_argument("--own-master", type=int)
     parser.add_argument("--own-program")
@@ -590,7 +662,8 @@ def main():
     attack(args.socket, args.bait, args.marker_library)
     cross_site(args.socket)
     if args.pool_socket:
-        pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit)
+        pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit,
+             args.pool_max_requests, args.pool_idle)
         socket_on_stdin(os.path.dirname(args.pool_socket))
     if args.own_socket:
         own_socket(args.own_socket, args.own_master, args.own_program)

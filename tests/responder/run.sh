@@ -59,10 +59,12 @@ mount -t proc proc /proc
 ns_mount_volume responder 64m
 mount -t tmpfs -o mode=0755,size=1m responder-srv /srv
 
-ns_add_accounts "$work" alice:3201
+ns_add_accounts "$work" alice:3201 bob:3202 carol:3203 dave:3204 erin:3205 frank:3206 gina:3207
 
 mkdir -p /volume1/docs
 chown 3201:3201 /volume1/docs
+# Every user of the tests saves in it.
+chmod 1777 /volume1/docs
 printf 'plain text\n' >/volume1/docs/plain.txt
 printf 'slow text\n' >/volume1/docs/slow.txt
 chown 3201:3201 /volume1/docs/plain.txt /volume1/docs/slow.txt
@@ -128,10 +130,10 @@ if [[ $mode == responder ]]; then
   asan=$(ldd "$cgi" | awk '/libasan\.so/ { print $3 }')
   extra_environment=("LD_PRELOAD=${asan:+$asan:}$shim" FAULT_CALL=openat
                      FAULT_PATH=/volume1/docs/slow.txt FAULT_MATCH=exact FAULT_DELAY_MS=5000)
-  start "$work/run/pool.sock" --workers=4 --request-seconds=3
+  start "$work/run/pool.sock" --workers=4 --request-seconds=3 --max-requests=5 --idle-seconds=3
   extra_environment=()
   pool_args=(--pool-socket "$work/run/pool.sock" --pool-master "$started_pid"
-             --pool-workers 4 --pool-limit 3)
+             --pool-workers 4 --pool-limit 3 --pool-max-requests 5 --pool-idle 3)
   # Without systemd: the program makes its own socket, in a folder of its
   # own, from a copy that the check replaces as an upgrade would.
   mkdir -m 0755 "$work/bin"
