@@ -454,11 +454,20 @@ constexpr const char kParamsTooLarge[] =
     "Status: 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
     "charset=UTF-8\r\n\r\nThe request's parameters are too large.\n";
 
+// What a worker tells the master on its channel: it waits for a connection
+// again (after the request it serves now, which it finishes first).
+constexpr char kWorkerIdle = 'I';
+
+void Tell_Idle(int fdChannel) {
+  const char cIdle = kWorkerIdle;
+  (void)send(fdChannel, &cIdle, 1, MSG_NOSIGNAL);
+}
+
 // Serves the request whose head was read: the CGI variables from its
 // parameters, the body from the bytes past the head and the connection,
 // the reply into the connection; then the connection is closed.
 void Serve_Connection(int fd, const unsigned char *pBytes, size_t cbHave,
-                      TEXT_EDITOR::Fcgi_Head &oHead, void (*pfnHandle)()) {
+                      TEXT_EDITOR::Fcgi_Head &oHead, void (*pfnHandle)(), int fdTellIdle) {
   static Fcgi_Reply oReply;
   oReply.fd = fd;
   oReply.idRequest = oHead.idRequest;
@@ -505,6 +514,9 @@ void Serve_Connection(int fd, const unsigned char *pBytes, size_t cbHave,
   }
   explicit_bzero(oReply.aHeld, sizeof oReply.aHeld);
   oParams.Clear();
+  // The master hears that the worker is free before the client sees the
+  // connection end, so that the client's next request finds this worker.
+  if (fdTellIdle >= 0) Tell_Idle(fdTellIdle);
   close(fd);
 }
 
@@ -519,9 +531,6 @@ struct Handoff_Header {
   uint32_t cbBytes;
   uint32_t uReserved;
 };
-
-// What a worker tells the master on its channel.
-constexpr char kWorkerIdle = 'I';
 
 // The head's bytes as the master handed them over.
 constexpr size_t kMaxHandedBytes = TEXT_EDITOR::kMaxFcgiHeadBytes + 1;
@@ -627,10 +636,13 @@ void Clear_Time_Limit() {
     Set_Time_Limit(tHeader.iAcceptedMs, oOptions.nRequestSeconds);
     {
       TEXT_EDITOR::Fcgi_Head oHead;
+      // The worker's last request tells the master nothing: it ends.
+      const int fdTellIdle = nServed + 1 < oOptions.nMaxRequests ? fdChannel : -1;
       if (TEXT_EDITOR::Scan_Fcgi_Head(oHead, aBytes, cbHave) ==
           TEXT_EDITOR::Fcgi_Head_Result::kDone) {
-        Serve_Connection(fdConnection, aBytes, cbHave, oHead, pfnHandle);
+        Serve_Connection(fdConnection, aBytes, cbHave, oHead, pfnHandle, fdTellIdle);
       } else {
+        if (fdTellIdle >= 0) Tell_Idle(fdTellIdle);
         close(fdConnection);
       }
       Clear_Time_Limit();
@@ -646,8 +658,6 @@ void Clear_Time_Limit() {
     // with anything of this one's identity.
     if (TEXT_EDITOR::Apply_Identity(oRoot) != 0 || geteuid() != 0 || getegid() != 0) _exit(1);
     if (++nServed >= oOptions.nMaxRequests) _exit(0);
-    const char cIdle = kWorkerIdle;
-    if (send(fdChannel, &cIdle, 1, MSG_NOSIGNAL) != 1) _exit(0);
   }
 }
 
@@ -720,6 +730,7 @@ struct Master {
 // and a worker's channel are told apart by their descriptor.
 constexpr uint64_t kTagListen = UINT64_MAX;
 constexpr uint64_t kTagSignals = UINT64_MAX - 1;
+constexpr uint64_t kTagHandled = UINT64_MAX - 2;
 
 void Watch(Master &oMaster, int fd, uint64_t uTag) {
   struct epoll_event tEvent;
@@ -1236,8 +1247,19 @@ int Run_Master(int fdListen, char **argv, const Options &oOptions, void (*pfnWar
         epoll_wait(oMaster.fdEpoll, atEvents, 64, oMaster.vecConnections.empty() ? 1000 : 100);
     if (nReady < 0 && errno != EINTR) break;
     bool bSetupFailed = false;
+    // The workers' news first: a connection that arrived with it finds the
+    // worker that has just become free.
     for (int i = 0; i < nReady; ++i) {
       const uint64_t uTag = atEvents[i].data.u64;
+      if (uTag == kTagSignals || uTag == kTagListen) continue;
+      if (Worker *ptWorker = Worker_Of_Channel(oMaster, static_cast<int>(uTag))) {
+        Read_Worker(oMaster, *ptWorker);
+        atEvents[i].data.u64 = kTagHandled;
+      }
+    }
+    for (int i = 0; i < nReady; ++i) {
+      const uint64_t uTag = atEvents[i].data.u64;
+      if (uTag == kTagHandled) continue;
       if (uTag == kTagSignals) {
         struct signalfd_siginfo tInfo;
         while (read(oMaster.fdSignals, &tInfo, sizeof tInfo) ==
@@ -1250,10 +1272,6 @@ int Run_Master(int fdListen, char **argv, const Options &oOptions, void (*pfnWar
         if (oMaster.bAccepting) Accept_Connections(oMaster);
       } else {
         const int fd = static_cast<int>(uTag);
-        if (Worker *ptWorker = Worker_Of_Channel(oMaster, fd)) {
-          Read_Worker(oMaster, *ptWorker);
-          continue;
-        }
         for (size_t j = 0; j < oMaster.vecConnections.size(); ++j) {
           if (oMaster.vecConnections[j]->fd == fd) {
             Read_Connection(oMaster, j);
