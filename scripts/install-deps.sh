@@ -27,7 +27,7 @@ DEPS_TABLE=(
   "test    libgtest-dev libgmock-dev setfacl=acl lighttpd=lighttpd python3=python3 nginx=nginx apache2=apache2 a2enmod=apache2 htpasswd=apache2-utils /usr/sbin/fcgiwrap=fcgiwrap lintian=lintian systemd-socket-activate=systemd systemd-analyze=systemd ip=iproute2 ps=procps mkfs.ext4=e2fsprogs mount=mount strace=strace"
   "browser node=nodejs npm=npm chromium=chromium fonts-vlgothic"
   "demo    lighttpd=lighttpd unshare=util-linux"
-  "bench   libbenchmark-dev libssl-dev libcgicc-dev hyperfine=hyperfine /usr/bin/time=time valgrind=valgrind perf=linux-perf python3=python3"
+  "bench   libbenchmark-dev libssl-dev libcgicc-dev /usr/sbin/php-fpm8.2=php8.2-fpm php8.2-mbstring wrk=wrk hyperfine=hyperfine /usr/bin/time=time valgrind=valgrind perf=linux-perf python3=python3"
   "fuzz    clang libclang-rt-14-dev"
 )
 
