@@ -313,7 +313,7 @@ const std::vector<Smb_Share> *Request_Shares() {
   Share_Config &oConfig = oContext.Config();
   // A request reads the configuration once: whatever happens to the file
   // meanwhile, all of the request follows that one reading.
-  if (oContext.Serving() && oConfig.bLoaded) return &oConfig.vecShares;
+  if (oContext.Serving() && oConfig.bLoaded && oConfig.bChecked) return &oConfig.vecShares;
   const char *pszFile = Smb_Conf_Path();
   struct stat tStat;
   if (stat(pszFile, &tStat) != 0) {
@@ -321,6 +321,7 @@ const std::vector<Smb_Share> *Request_Shares() {
     // read: that reading stands.
     const int iErr = errno;
     if (iErr == EACCES && oConfig.bLoaded && oConfig.strFile == pszFile) {
+      oConfig.bChecked = true;
       return &oConfig.vecShares;
     }
     oConfig.Drop();
@@ -328,6 +329,7 @@ const std::vector<Smb_Share> *Request_Shares() {
     return nullptr;
   }
   if (oConfig.bLoaded && oConfig.strFile == pszFile && Same_File(oConfig.tFile, tStat)) {
+    oConfig.bChecked = true;
     return &oConfig.vecShares;
   }
   oConfig.Drop();
@@ -340,6 +342,7 @@ const std::vector<Smb_Share> *Request_Shares() {
   oConfig.strFile = pszFile;
   oConfig.tFile = tStat;
   oConfig.bLoaded = true;
+  oConfig.bChecked = true;
   return &oConfig.vecShares;
 }
 

@@ -44,6 +44,9 @@ struct Share_Config {
   Share_Config &operator=(const Share_Config &) = delete;
 
   bool bLoaded = false;
+  // Whether this request looked at the file: a reading kept from a request
+  // before is used once the file is seen unchanged.
+  bool bChecked = false;
   std::string strFile;
   struct stat tFile {};
   std::vector<Smb_Share> vecShares;
@@ -104,6 +107,13 @@ class Request_Context {
   // root's identity, looked up once.
   const Process_Identity &Root();
 
+  // What a process that serves one request after another keeps (see
+  // Keep_Between_Requests): given to the next request's context, taken
+  // back after its reply.
+  void Seed_Account(Request_Account &oAccount);
+  bool Take_Account(Request_Account &oAccount);
+  void Seed_Root(const Process_Identity &oRoot);
+
   Share_Config &Config() { return m_oConfig; }
 
   // The way walked for (iShare, strParent) with the present effective uid,
@@ -137,6 +147,14 @@ void Begin_Request(const char *pszUser, const char *pszAddr);
 
 // Releases the request's context, once its reply is written.
 void End_Request();
+
+// For a process that serves one user's requests one after another (the
+// responder's worker): from now on the account of the session's user,
+// root's identity and the shares read from the configuration are kept
+// from one request to the next, and looked up again only when
+// /etc/passwd, /etc/group or the configuration changed (their stat). A
+// share's folder and every way walked beneath it are never kept.
+void Keep_Between_Requests();
 
 }  // namespace TEXT_EDITOR
 

@@ -585,6 +585,9 @@ void Clear_Time_Limit() {
   // of a request stays in the worker's memory for the next one.
   mallopt(M_PERTURB, 0x5a);
   const TEXT_EDITOR::Process_Identity oRoot = TEXT_EDITOR::Look_Up_Root();
+  // The user's account and the shares are looked up once, not for every
+  // request (again when their files change).
+  TEXT_EDITOR::Keep_Between_Requests();
   // A spare worker, which nothing waits for, loads what a request touches
   // (the master's warm-up once more: a forked process maps again the
   // program's pages it touches and copies the data pages it writes).

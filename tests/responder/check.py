@@ -497,6 +497,44 @@ def pool(socket_path, master, workers, limit, max_requests, idle):
           "the master ends once its requests are done")
 
 
+def kept_lookups(socket_path, master, smb_conf):
+    """A worker keeps its user's account and the shares between requests,
+    and looks them up again when /etc/passwd, /etc/group or the smb.conf
+    change: after each change its reply is the CGI program's, which looks
+    everything up anew."""
+    original = {path: open(path).read() for path in ("/etc/passwd", "/etc/group", smb_conf)}
+    team = "\n[team]\n   path = /volume1/docs\n   read only = no\n   valid users = @editors\n"
+    steps = [
+        ("a share only a group may use", None),
+        ("the user added to that group", ("/etc/group", "editors:x:3300:alice\n")),
+        ("the share made unavailable", (smb_conf, "   available = no\n")),
+        ("an account that did not exist", ("/etc/passwd",
+                                           "ivan:x:3208:3208::/nonexistent:/usr/sbin/nologin\n")),
+    ]
+    try:
+        with open(smb_conf, "a") as f:
+            f.write(team)
+        for user, path in (("alice", "/team/plain.txt"), ("ivan", "/docs/plain.txt")):
+            fcgi_client.request(socket_path, open_params(path, user=user))
+        for name, change in steps:
+            if change:
+                with open(change[0], "a") as f:
+                    f.write(change[1])
+            for user, path in (("alice", "/team/plain.txt"), ("ivan", "/docs/plain.txt")):
+                params = open_params(path, user=user)
+                sock = fcgi_client.connect(socket_path)
+                fcgi_client.send_request(sock, params)
+                reply = fcgi_client.read_reply(sock).stdout
+                sock.close()
+                expected = cgi_reply(params)
+                check(reply == expected, "%s: %s's open of %s is the CGI program's: %r"
+                      % (name, user, path, reply[-70:]))
+    finally:
+        for path, text in original.items():
+            with open(path, "w") as f:
+                f.write(text)
+
+
 def socket_on_stdin(work_dir):
     """Started as FastCGI servers start a program, with the listening socket
     on standard input: the program serves FastCGI there."""
@@ -662,6 +700,7 @@ def main():
     attack(args.socket, args.bait, args.marker_library)
     cross_site(args.socket)
     if args.pool_socket:
+        kept_lookups(args.pool_socket, args.pool_master, args.smb_conf)
         pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit,
              args.pool_max_requests, args.pool_idle)
         socket_on_stdin(os.path.dirname(args.pool_socket))
