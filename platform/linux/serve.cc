@@ -883,23 +883,23 @@ bool Dispatch(Master &oMaster, size_t iConnection) {
   int nOfUser = 0;
   Worker *ptSpare = nullptr;
   Worker *ptOldestIdle = nullptr;
+  bool bRoomComing = false;
   for (const std::unique_ptr<Worker> &upWorker : oMaster.vecWorkers) {
     Worker &oWorker = *upWorker;
-    if (oWorker.bEnding) continue;
+    if (oWorker.bEnding) {
+      bRoomComing = true;
+      continue;
+    }
     if (oWorker.bAssigned && oWorker.strUser == strUser) {
       if (oWorker.bIdle) return Hand_Over(oMaster, oWorker, iConnection);
       ++nOfUser;
       continue;
     }
     if (!oWorker.bIdle) continue;
-    if (!oWorker.bAssigned && ptSpare == nullptr) ptSpare = &oWorker;
-    if (ptOldestIdle == nullptr || (ptOldestIdle->bAssigned && !oWorker.bAssigned) ||
-        (ptOldestIdle->bAssigned == oWorker.bAssigned &&
-         oWorker.iIdleSinceMs < ptOldestIdle->iIdleSinceMs)) {
-      // A spare goes last: it may serve anyone.
-      if (ptOldestIdle == nullptr || oWorker.bAssigned || !ptOldestIdle->bAssigned) {
-        ptOldestIdle = &oWorker;
-      }
+    if (!oWorker.bAssigned) {
+      if (ptSpare == nullptr) ptSpare = &oWorker;
+    } else if (ptOldestIdle == nullptr || oWorker.iIdleSinceMs < ptOldestIdle->iIdleSinceMs) {
+      ptOldestIdle = &oWorker;
     }
   }
   if (nOfUser >= oMaster.oOptions.nWorkersPerUser) return false;
@@ -908,7 +908,8 @@ bool Dispatch(Master &oMaster, size_t iConnection) {
     Worker *ptWorker = Start_Worker(oMaster, false);
     return ptWorker != nullptr && Hand_Over(oMaster, *ptWorker, iConnection);
   }
-  if (ptOldestIdle != nullptr) End_Worker(oMaster, *ptOldestIdle);
+  // One worker at a time makes room: a worker that is ending already will.
+  if (ptOldestIdle != nullptr && !bRoomComing) End_Worker(oMaster, *ptOldestIdle);
   return false;
 }
 
@@ -1305,7 +1306,10 @@ int Run_Master(int fdListen, char **argv, const Options &oOptions, void (*pfnWar
         !oMaster.bStopping && !oMaster.bRestarting) {
       Set_Accepting(oMaster, oMaster.vecConnections.size() < kMaxHeldConnections);
     }
-    if (oMaster.bRestarting && oMaster.vecConnections.empty()) Finish_Restart(oMaster);
+    // A stop that came during a restart wins: the program ends.
+    if (oMaster.bRestarting && !oMaster.bStopping && oMaster.vecConnections.empty()) {
+      Finish_Restart(oMaster);
+    }
   }
   return 0;
 }

@@ -174,18 +174,22 @@ def children(master):
 
 
 def serving_pid(sock, master=None):
-    """The process that serves the client's connection: the one other than
-    the master whose socket's peer is the client's (ss -xp). The master
-    holds a connection only until its parameters are whole."""
+    """The process that serves the client's connection: the one whose
+    socket's peer is the client's (ss -xp), once the master has handed it
+    over. The master holds a connection until its parameters are whole, and
+    a worker it forks meanwhile holds the master's descriptors for the
+    moment before it closes them: so the server is the one process that
+    holds it when the master no longer does."""
     inode = os.fstat(sock.fileno()).st_ino
-    for _ in range(500):
+    for _ in range(1000):
         listing = subprocess.run(["ss", "-xpn"], capture_output=True, text=True).stdout
         for line in listing.splitlines():
             fields = line.split()
             if len(fields) >= 8 and fields[7] == str(inode) and "pid=" in line:
                 pids = set(int(part.split(",")[0]) for part in line.split("pid=")[1:])
-                pids.discard(master)
-                if pids:
+                if master is None and pids:
+                    return pids.pop()
+                if master not in pids and len(pids) == 1:
                     return pids.pop()
         time.sleep(0.01)
     return None
