@@ -539,6 +539,48 @@ def kept_lookups(socket_path, master, smb_conf):
                 f.write(text)
 
 
+def heap_count(pid, marks):
+    """How often each mark occurs in the process's heap and anonymous
+    memory."""
+    found = dict.fromkeys(marks, 0)
+    for line in open("/proc/%d/maps" % pid):
+        fields = line.split()
+        if "rw" not in fields[1] or (len(fields) > 5 and fields[5] != "[heap]"):
+            continue
+        low, high = (int(x, 16) for x in fields[0].split("-"))
+        try:
+            with open("/proc/%d/mem" % pid, "rb") as mem:
+                mem.seek(low)
+                data = mem.read(high - low)
+        except OSError:
+            continue
+        for mark in marks:
+            found[mark] += data.count(mark)
+    return found
+
+
+def text_released(socket_path, master):
+    """After a request the worker holds none of its text: saves of a small
+    and a large text, then a request that the same worker serves once they
+    are done, and nothing of the saves' text is left in its memory."""
+    mark = b"zq9-secret-"
+    for size in (3000, 200000):
+        params, body = save_params("/docs/kate-%d.txt" % size,
+                                   (mark * (size // len(mark) + 1))[:size], user="kate")
+        fcgi_client.request(socket_path, params, body)
+    sock = stalled_post(socket_path, 100, b"file_path=", user="kate")
+    worker = serving_pid(sock, master)
+    sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, b"x" * 90) +
+                 fcgi_client.record(fcgi_client.STDIN, 1, b""))
+    fcgi_client.read_reply(sock)
+    sock.close()
+    check(worker is not None and os.path.exists("/volume1/docs/kate-200000.txt"),
+          "a user's saves and open were served")
+    if worker is not None:
+        found = heap_count(worker, [mark])
+        check(found[mark] == 0, "the worker's memory holds none of the saved text: %s" % found)
+
+
 def socket_on_stdin(work_dir):
     """Started as FastCGI servers start a program, with the listening socket
     on standard input: the program serves FastCGI there."""
@@ -705,6 +747,7 @@ def main():
     cross_site(args.socket)
     if args.pool_socket:
         kept_lookups(args.pool_socket, args.pool_master, args.smb_conf)
+        text_released(args.pool_socket, args.pool_master)
         pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit,
              args.pool_max_requests, args.pool_idle)
         socket_on_stdin(os.path.dirname(args.pool_socket))
