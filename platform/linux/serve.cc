@@ -689,7 +689,9 @@ struct Connection {
   State eState = State::kReading;
   int64_t iAcceptedMs = 0;
   int64_t iLingerUntilMs = 0;
-  std::vector<unsigned char> vecBytes;
+  bool bWatched = false;  // in the master's epoll set
+  std::unique_ptr<unsigned char[]> upBytes;
+  size_t cbRoom = 0;
   size_t cbHave = 0;
   TEXT_EDITOR::Fcgi_Head oHead;
   std::string strUser;  // once queued: REMOTE_USER, or empty
@@ -755,11 +757,23 @@ void Set_Accepting(Master &oMaster, bool bAccepting) {
   }
 }
 
+// A connection is watched only while the master waits for more of it: most
+// heads are there whole when the connection is accepted.
+void Watch_Connection(Master &oMaster, Connection &oConnection, bool bWatch) {
+  if (oConnection.bWatched == bWatch) return;
+  oConnection.bWatched = bWatch;
+  if (bWatch) {
+    Watch(oMaster, oConnection.fd, static_cast<uint64_t>(oConnection.fd));
+  } else {
+    Unwatch(oMaster, oConnection.fd);
+  }
+}
+
 void Drop_Connection(Master &oMaster, size_t iConnection) {
   Connection &oConnection = *oMaster.vecConnections[iConnection];
-  if (oConnection.eState != Connection::State::kQueued) Unwatch(oMaster, oConnection.fd);
+  Watch_Connection(oMaster, oConnection, false);
   close(oConnection.fd);
-  if (oConnection.cbHave > 0) explicit_bzero(oConnection.vecBytes.data(), oConnection.cbHave);
+  if (oConnection.cbHave > 0) explicit_bzero(oConnection.upBytes.get(), oConnection.cbHave);
   if (!oConnection.oHead.strParams.empty()) {
     explicit_bzero(&oConnection.oHead.strParams[0], oConnection.oHead.strParams.size());
   }
@@ -833,7 +847,7 @@ bool Hand_Over(Master &oMaster, Worker &oWorker, size_t iConnection) {
   tHeader.iAcceptedMs = oConnection.iAcceptedMs;
   tHeader.cbBytes = static_cast<uint32_t>(oConnection.cbHave);
   struct iovec atParts[2] = {{&tHeader, sizeof tHeader},
-                             {oConnection.vecBytes.data(), oConnection.cbHave}};
+                             {oConnection.upBytes.get(), oConnection.cbHave}};
   union {
     struct cmsghdr tAlign;
     char aSpace[CMSG_SPACE(sizeof(int))];
@@ -929,7 +943,7 @@ void Dispatch_Queue(Master &oMaster) {
   }
 }
 
-void Refuse(Connection &oConnection, const char *pszReply, bool bEndRecord) {
+void Refuse(Master &oMaster, Connection &oConnection, const char *pszReply, bool bEndRecord) {
   if (bEndRecord) {
     unsigned char aEnd[16];
     TEXT_EDITOR::Fcgi_End_Record(oConnection.oHead.idRequest, 3 /* FCGI_UNKNOWN_ROLE */, aEnd);
@@ -942,6 +956,7 @@ void Refuse(Connection &oConnection, const char *pszReply, bool bEndRecord) {
   shutdown(oConnection.fd, SHUT_WR);
   oConnection.eState = Connection::State::kLingering;
   oConnection.iLingerUntilMs = Now_Ms() + 1000;
+  Watch_Connection(oMaster, oConnection, true);
 }
 
 // Reads what arrived of a connection's head; once it is whole, the
@@ -957,30 +972,41 @@ void Read_Connection(Master &oMaster, size_t iConnection) {
     return;
   }
   while (true) {
-    if (oConnection.vecBytes.size() == oConnection.cbHave) {
-      oConnection.vecBytes.resize(
-          std::min(kMaxHandedBytes, std::max<size_t>(8192, 2 * oConnection.vecBytes.size())));
+    if (oConnection.cbRoom == oConnection.cbHave) {
+      // The bytes move to a larger block; the old one is overwritten first.
+      const size_t cbRoom =
+          std::min(kMaxHandedBytes, std::max<size_t>(8192, 2 * oConnection.cbRoom));
+      std::unique_ptr<unsigned char[]> upBytes(new unsigned char[cbRoom]);
+      if (oConnection.cbHave > 0) {
+        memcpy(upBytes.get(), oConnection.upBytes.get(), oConnection.cbHave);
+        explicit_bzero(oConnection.upBytes.get(), oConnection.cbHave);
+      }
+      oConnection.upBytes = std::move(upBytes);
+      oConnection.cbRoom = cbRoom;
     }
-    const ssize_t nRead = read(oConnection.fd, oConnection.vecBytes.data() + oConnection.cbHave,
-                               oConnection.vecBytes.size() - oConnection.cbHave);
+    const ssize_t nRead = read(oConnection.fd, oConnection.upBytes.get() + oConnection.cbHave,
+                               oConnection.cbRoom - oConnection.cbHave);
     if (nRead < 0 && errno == EINTR) continue;
-    if (nRead < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (nRead < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Watch_Connection(oMaster, oConnection, true);
+      return;
+    }
     if (nRead <= 0) {
       Drop_Connection(oMaster, iConnection);
       return;
     }
     oConnection.cbHave += static_cast<size_t>(nRead);
-    switch (TEXT_EDITOR::Scan_Fcgi_Head(oConnection.oHead, oConnection.vecBytes.data(),
+    switch (TEXT_EDITOR::Scan_Fcgi_Head(oConnection.oHead, oConnection.upBytes.get(),
                                         oConnection.cbHave)) {
       case TEXT_EDITOR::Fcgi_Head_Result::kMore:
         if (oConnection.cbHave < kMaxHandedBytes) continue;
-        Refuse(oConnection, kParamsTooLarge, false);
+        Refuse(oMaster, oConnection, kParamsTooLarge, false);
         return;
       case TEXT_EDITOR::Fcgi_Head_Result::kTooLarge:
-        Refuse(oConnection, kParamsTooLarge, false);
+        Refuse(oMaster, oConnection, kParamsTooLarge, false);
         return;
       case TEXT_EDITOR::Fcgi_Head_Result::kNotResponder:
-        Refuse(oConnection, nullptr, true);
+        Refuse(oMaster, oConnection, nullptr, true);
         return;
       case TEXT_EDITOR::Fcgi_Head_Result::kBad:
         Drop_Connection(oMaster, iConnection);
@@ -994,7 +1020,7 @@ void Read_Connection(Master &oMaster, size_t iConnection) {
         const char *pszUser = oParams.Get("REMOTE_USER");
         oConnection.strUser = pszUser != nullptr ? pszUser : "";
         oParams.Clear();
-        Unwatch(oMaster, oConnection.fd);
+        Watch_Connection(oMaster, oConnection, false);
         oConnection.eState = Connection::State::kQueued;
         Dispatch(oMaster, iConnection);
         return;
@@ -1010,7 +1036,6 @@ void Accept_Connections(Master &oMaster) {
     std::unique_ptr<Connection> upConnection(new Connection());
     upConnection->fd = fd;
     upConnection->iAcceptedMs = Now_Ms();
-    Watch(oMaster, fd, static_cast<uint64_t>(fd));
     oMaster.vecConnections.push_back(std::move(upConnection));
     // Most heads are there with the connection.
     Read_Connection(oMaster, oMaster.vecConnections.size() - 1);
