@@ -548,14 +548,22 @@ def heap_count(pid, marks):
         if "rw" not in fields[1] or (len(fields) > 5 and fields[5] != "[heap]"):
             continue
         low, high = (int(x, 16) for x in fields[0].split("-"))
+        # A sanitizer's shadow memory is reserved by the terabyte and holds
+        # no text.
+        if high - low > 1 << 30:
+            continue
+        overlap = max(len(mark) for mark in marks)
         try:
             with open("/proc/%d/mem" % pid, "rb") as mem:
-                mem.seek(low)
-                data = mem.read(high - low)
+                tail = b""
+                for start in range(low, high, 16 << 20):
+                    mem.seek(start)
+                    data = tail + mem.read(min(16 << 20, high - start))
+                    for mark in marks:
+                        found[mark] += data.count(mark) - tail.count(mark)
+                    tail = data[-overlap + 1:]
         except OSError:
             continue
-        for mark in marks:
-            found[mark] += data.count(mark)
     return found
 
 

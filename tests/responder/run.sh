@@ -130,6 +130,9 @@ if [[ $mode == responder ]]; then
   asan=$(ldd "$cgi" | awk '/libasan\.so/ { print $3 }')
   extra_environment=("LD_PRELOAD=${asan:+$asan:}$shim" FAULT_CALL=openat
                      FAULT_PATH=/volume1/docs/slow.txt FAULT_MATCH=exact FAULT_DELAY_MS=5000)
+  # A sanitizer build's allocator keeps freed blocks apart as they were
+  # unless told to overwrite them, as the worker has the C library's do.
+  [[ -n "$asan" ]] && extra_environment+=(ASAN_OPTIONS=max_free_fill_size=1073741824:free_fill_byte=90)
   start "$work/run/pool.sock" --workers=4 --request-seconds=3 --max-requests=5 --idle-seconds=3
   extra_environment=()
   pool_args=(--pool-socket "$work/run/pool.sock" --pool-master "$started_pid"
