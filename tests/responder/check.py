@@ -232,7 +232,8 @@ def rss(pid):
 
 def oversized_params(socket_path, params):
     """Sends a request whose parameters are far past any web server's bound,
-    while watching the memory of the worker that serves it."""
+    while watching the memory of the process that reads them (the one that
+    holds the connection first: the master)."""
     sock = fcgi_client.connect(socket_path, timeout=30)
     worker = serving_pid(sock)
     before = rss(worker) if worker else None
@@ -268,7 +269,7 @@ def oversized_params(socket_path, params):
             "grew": None if before is None or most is None else most - before}
 
 
-def pool(socket_path, master, workers, limit, max_requests, idle):
+def pool(socket_path, master, workers, limit):
     expected = cgi_reply(open_params("/docs/plain.txt"))
     # Started on the first connection, as systemd starts a socket's service;
     # two spare workers wait for the first users.
@@ -294,86 +295,6 @@ def pool(socket_path, master, workers, limit, max_requests, idle):
           "%d clients at once on %d workers all get their reply: %r"
           % (clients, workers, [r[:200] for r in replies if r != expected][:2]))
     check(len(children(master)) <= workers, "the pool stays within %d workers" % workers)
-
-    # A worker stays with its user: one user's requests in a row are served
-    # by the same process, up to its last request; then another takes over.
-    served = []
-    for _ in range(max_requests + 2):
-        sock = stalled_post(socket_path, 100, b"file_path=", user="gina")
-        served.append(serving_pid(sock, master))
-        sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, b"x" * 90) +
-                     fcgi_client.record(fcgi_client.STDIN, 1, b""))
-        fcgi_client.read_reply(sock)
-        sock.close()
-    first = served[0]
-    check(None not in served and served.count(first) == max_requests and
-          served[:max_requests] == [first] * max_requests and served[-1] != first and
-          wait_for(lambda: first not in children(master), 5),
-          "one user's %d requests in a row went to one worker, which ended after its "
-          "%d-th: %s" % (len(served), max_requests, served))
-
-    # A user who sends nothing for --idle-seconds loses the worker.
-    last = served[-1]
-    quiet_since = time.time()
-    alive_early = last in children(master)
-    checked_early = time.time() - quiet_since < idle - 1
-    ended = wait_for(lambda: last not in children(master), idle + 5)
-    check(ended and (alive_early or not checked_early),
-          "an idle user's worker ends after %d s: %s" % (idle, ended))
-
-    # Two users' requests interleaved on many connections at once: no worker
-    # serves both, and every save was made as the user who sent it (the
-    # owner of the file it wrote).
-    users = {"alice": 3201, "bob": 3202}
-    seen = {}
-    results = []
-    lock = threading.Lock()
-
-    def save_as(user, index):
-        path = "/docs/%s-%02d.txt" % (user, index)
-        params, body = save_params(path, b"written for %s\n" % user.encode(), user=user)
-        try:
-            sock = fcgi_client.connect(socket_path)
-            sock.sendall(struct.pack(">BBHHBB", 1, fcgi_client.BEGIN_REQUEST, 1, 8, 0, 0) +
-                         struct.pack(">HB5x", fcgi_client.RESPONDER, 0) +
-                         fcgi_client.record(fcgi_client.PARAMS, 1,
-                                            fcgi_client.encode_params(params)) +
-                         fcgi_client.record(fcgi_client.PARAMS, 1, b"") +
-                         fcgi_client.record(fcgi_client.STDIN, 1, body[:5]))
-            pid = serving_pid(sock, master)
-            sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, body[5:]) +
-                         fcgi_client.record(fcgi_client.STDIN, 1, b""))
-            reply = fcgi_client.read_reply(sock)
-            sock.close()
-            owner = os.stat("/volume1" + path).st_uid
-        except OSError as error:
-            pid, reply, owner = None, None, repr(error)
-        with lock:
-            seen.setdefault(pid, set()).add(user)
-            results.append((user, reply is not None and
-                            reply.body == b'{ "success": true }\n', owner))
-    threads = [threading.Thread(target=save_as, args=(("alice", "bob")[i % 2], i))
-               for i in range(40)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    check(None not in seen and all(len(u) == 1 for u in seen.values()) and len(seen) >= 2,
-          "40 interleaved saves of two users: no worker served both: %s" % seen)
-    check(len(results) == 40 and all(ok and owner == users[user]
-                                     for user, ok, owner in results),
-          "each of the 40 saves succeeded and its file is its user's: %s"
-          % [r for r in results if not (r[1] and r[2] == users[r[0]])][:3])
-
-    # More users than the pool has room for: idle workers of other users
-    # make room, and every user is served.
-    replies = []
-    for user in ("carol", "dave", "erin", "frank", "alice"):
-        replies.append(fcgi_client.request(socket_path, open_params(
-            "/docs/plain.txt", user=user)).stdout)
-    check(replies == [expected] * 5 and len(children(master)) <= workers,
-          "five users in turn on %d workers are each served: %r"
-          % (workers, [r[-80:] for r in replies if r != expected]))
 
     # A worker killed in the middle of a request: the master replaces it and
     # keeps serving.
@@ -464,7 +385,8 @@ def pool(socket_path, master, workers, limit, max_requests, idle):
             b"Status: 431 Request Header Fields Too Large\r\n") and outcome["closed"],
               "%s: 431 and the connection closed: %r" % (name, outcome["stdout"][:80]))
         check(outcome["grew"] is not None and outcome["grew"] < 8 << 20,
-              "%s: the worker's memory grew by %s bytes at most (bound 8 MiB)"
+              "%s: the memory of the process reading them grew by %s bytes at most "
+              "(bound 8 MiB)"
               % (name, outcome["grew"]))
     params = open_params("/docs/plain.txt", extra=[("HTTP_X_FILL", "y" * 60000)])
     check(fcgi_client.request(socket_path, params).stdout == expected,
@@ -677,6 +599,94 @@ class Load:
             thread.join()
 
 
+def users(socket_path, master, workers, max_requests, idle):
+    """The workers of a service with the default time limit, so that the
+    steps of the check itself (finding a connection's worker under load)
+    never meet it."""
+    expected = cgi_reply(open_params("/docs/plain.txt"))
+    # A worker stays with its user: one user's requests in a row are served
+    # by the same process, up to its last request; then another takes over.
+    served = []
+    for _ in range(max_requests + 2):
+        sock = stalled_post(socket_path, 100, b"file_path=", user="gina")
+        served.append(serving_pid(sock, master))
+        sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, b"x" * 90) +
+                     fcgi_client.record(fcgi_client.STDIN, 1, b""))
+        fcgi_client.read_reply(sock)
+        sock.close()
+    first = served[0]
+    check(None not in served and served.count(first) == max_requests and
+          served[:max_requests] == [first] * max_requests and served[-1] != first and
+          wait_for(lambda: first not in children(master), 5),
+          "one user's %d requests in a row went to one worker, which ended after its "
+          "%d-th: %s" % (len(served), max_requests, served))
+
+    # A user who sends nothing for --idle-seconds loses the worker.
+    last = served[-1]
+    quiet_since = time.time()
+    alive_early = last in children(master)
+    checked_early = time.time() - quiet_since < idle - 1
+    ended = wait_for(lambda: last not in children(master), idle + 5)
+    check(ended and (alive_early or not checked_early),
+          "an idle user's worker ends after %d s: %s" % (idle, ended))
+
+    # Two users' requests interleaved on many connections at once: no worker
+    # serves both, and every save was made as the user who sent it (the
+    # owner of the file it wrote).
+    users = {"alice": 3201, "bob": 3202}
+    seen = {}
+    results = []
+    lock = threading.Lock()
+
+    def save_as(user, index):
+        path = "/docs/%s-%02d.txt" % (user, index)
+        params, body = save_params(path, b"written for %s\n" % user.encode(), user=user)
+        try:
+            sock = fcgi_client.connect(socket_path)
+            sock.sendall(struct.pack(">BBHHBB", 1, fcgi_client.BEGIN_REQUEST, 1, 8, 0, 0) +
+                         struct.pack(">HB5x", fcgi_client.RESPONDER, 0) +
+                         fcgi_client.record(fcgi_client.PARAMS, 1,
+                                            fcgi_client.encode_params(params)) +
+                         fcgi_client.record(fcgi_client.PARAMS, 1, b"") +
+                         fcgi_client.record(fcgi_client.STDIN, 1, body[:5]))
+            pid = serving_pid(sock, master)
+            sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, body[5:]) +
+                         fcgi_client.record(fcgi_client.STDIN, 1, b""))
+            reply = fcgi_client.read_reply(sock)
+            sock.close()
+            owner = os.stat("/volume1" + path).st_uid
+        except OSError as error:
+            pid, reply, owner = None, None, repr(error)
+        with lock:
+            seen.setdefault(pid, set()).add(user)
+            results.append((user, reply is not None and
+                            reply.body == b'{ "success": true }\n', owner))
+    threads = [threading.Thread(target=save_as, args=(("alice", "bob")[i % 2], i))
+               for i in range(40)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    check(None not in seen and all(len(u) == 1 for u in seen.values()) and len(seen) >= 2,
+          "40 interleaved saves of two users: no worker served both: %s" % seen)
+    check(len(results) == 40 and all(ok and owner == users[user]
+                                     for user, ok, owner in results),
+          "each of the 40 saves succeeded and its file is its user's: %s"
+          % [r for r in results if not (r[1] and r[2] == users[r[0]])][:3])
+
+    # More users than the pool has room for: idle workers of other users
+    # make room, and every user is served.
+    replies = []
+    for user in ("carol", "dave", "erin", "frank", "alice"):
+        replies.append(fcgi_client.request(socket_path, open_params(
+            "/docs/plain.txt", user=user)).stdout)
+    check(replies == [expected] * 5 and len(children(master)) <= workers,
+          "five users in turn on %d workers are each served: %r"
+          % (workers, [r[-80:] for r in replies if r != expected]))
+
+    text_released(socket_path, master)
+
+
 def own_socket(socket_path, master, program):
     """Started with --listen, without systemd: the program makes its socket
     with the owner and mode it was given, refuses a second start on it, and
@@ -755,11 +765,11 @@ def main():
     cross_site(args.socket)
     if args.pool_socket:
         kept_lookups(args.pool_socket, args.pool_master, args.smb_conf)
-        text_released(args.pool_socket, args.pool_master)
-        pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit,
-             args.pool_max_requests, args.pool_idle)
+        pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit)
         socket_on_stdin(os.path.dirname(args.pool_socket))
     if args.own_socket:
+        users(args.own_socket, args.own_master, args.pool_workers, args.pool_max_requests,
+              args.pool_idle)
         own_socket(args.own_socket, args.own_master, args.own_program)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))

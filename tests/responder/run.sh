@@ -133,7 +133,7 @@ if [[ $mode == responder ]]; then
   # A sanitizer build's allocator keeps freed blocks apart as they were
   # unless told to overwrite them, as the worker has the C library's do.
   [[ -n "$asan" ]] && extra_environment+=(ASAN_OPTIONS=max_free_fill_size=1073741824:free_fill_byte=90)
-  start "$work/run/pool.sock" --workers=4 --request-seconds=3 --max-requests=5 --idle-seconds=3
+  start "$work/run/pool.sock" --workers=4 --request-seconds=3
   extra_environment=()
   pool_args=(--pool-socket "$work/run/pool.sock" --pool-master "$started_pid"
              --pool-workers 4 --pool-limit 3 --pool-max-requests 5 --pool-idle 3)
@@ -144,7 +144,7 @@ if [[ $mode == responder ]]; then
   cp "$cgi" "$work/bin/txt_editor.cgi"
   env -i PATH=/usr/bin:/bin TEXT_EDITOR_SMB_CONF="$work/smb.conf" ASAN_OPTIONS=detect_leaks=0 \
     "$work/bin/txt_editor.cgi" --listen="$work/run/own/fcgi.sock" --socket-owner=root:www-data \
-    --socket-mode=0660 --workers=4 >>"$work/program.log" 2>&1 &
+    --socket-mode=0660 --workers=4 --max-requests=5 --idle-seconds=3 >>"$work/program.log" 2>&1 &
   own_pid=$!
   for _ in $(seq 100); do [[ -S "$work/run/own/fcgi.sock" ]] && break; sleep 0.05; done
   pool_args+=(--own-socket "$work/run/own/fcgi.sock" --own-master "$own_pid"
