@@ -272,9 +272,10 @@ def oversized_params(socket_path, params):
 def pool(socket_path, master, workers, limit):
     expected = cgi_reply(open_params("/docs/plain.txt"))
     # Started on the first connection, as systemd starts a socket's service;
-    # two spare workers wait for the first users.
+    # two spare workers wait for the first users, once the workers of the
+    # users before have ended after their idle time (5 s by default).
     fcgi_client.connect(socket_path).close()
-    wait_for(lambda: len(children(master)) == 2, 5)
+    wait_for(lambda: len(children(master)) == 2, 5 + 10)
     check(len(children(master)) == 2, "2 spare workers wait for requests: %s" % children(master))
 
     # More clients at once than workers: they wait, and every one succeeds.

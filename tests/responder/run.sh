@@ -130,9 +130,6 @@ if [[ $mode == responder ]]; then
   asan=$(ldd "$cgi" | awk '/libasan\.so/ { print $3 }')
   extra_environment=("LD_PRELOAD=${asan:+$asan:}$shim" FAULT_CALL=openat
                      FAULT_PATH=/volume1/docs/slow.txt FAULT_MATCH=exact FAULT_DELAY_MS=5000)
-  # A sanitizer build's allocator keeps freed blocks apart as they were
-  # unless told to overwrite them, as the worker has the C library's do.
-  [[ -n "$asan" ]] && extra_environment+=(ASAN_OPTIONS=max_free_fill_size=1073741824:free_fill_byte=90)
   start "$work/run/pool.sock" --workers=4 --request-seconds=3
   extra_environment=()
   pool_args=(--pool-socket "$work/run/pool.sock" --pool-master "$started_pid"
@@ -142,7 +139,10 @@ if [[ $mode == responder ]]; then
   mkdir -m 0755 "$work/bin"
   mount -t tmpfs -o mode=0755,size=256m responder-bin "$work/bin"
   cp "$cgi" "$work/bin/txt_editor.cgi"
-  env -i PATH=/usr/bin:/bin TEXT_EDITOR_SMB_CONF="$work/smb.conf" ASAN_OPTIONS=detect_leaks=0 \
+  # (A sanitizer build's allocator overwrites what it frees, as the C
+  # library's does in the worker: the check looks for a request's text.)
+  env -i PATH=/usr/bin:/bin TEXT_EDITOR_SMB_CONF="$work/smb.conf" \
+    ASAN_OPTIONS=detect_leaks=0:max_free_fill_size=1073741824:free_fill_byte=90 \
     "$work/bin/txt_editor.cgi" --listen="$work/run/own/fcgi.sock" --socket-owner=root:www-data \
     --socket-mode=0660 --workers=4 --max-requests=5 --idle-seconds=3 >>"$work/program.log" 2>&1 &
   own_pid=$!
