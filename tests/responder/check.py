@@ -308,8 +308,8 @@ def pool(socket_path, master, workers, limit):
     check(not cut.ended, "the killed worker's client sees its connection end")
     reply = fcgi_client.request(socket_path, open_params("/docs/plain.txt"))
     check(os.path.exists("/proc/%d" % master) and reply.stdout == expected and
-          victim not in children(master),
-          "after a worker was killed the master serves on")
+          wait_for(lambda: victim not in children(master), 5),
+          "after a worker was killed the master serves on, and has reaped it")
 
     # Past the time limit: a request still at work before any of its reply
     # left (the open of docs/slow.txt waits 5 s) is answered 503 by its own
