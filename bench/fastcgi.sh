@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# The program's own FastCGI responder beside the earlier set-up (fcgiwrap
-# starting the program as a CGI for every request), both behind nginx in one
-# run, with the same snippet's location and the same files:
+# The program's own FastCGI responder beside what an administrator would
+# otherwise deploy for the same job, all behind one nginx in one run, with
+# the same location, login and files in front of each:
+#
+#   responder  the shipped units (16 workers, kept per user)
+#   php-fpm    Debian's php8.2-fpm (pm=static, 16 children, opcache) running
+#              bench/php/text_editor.php, which opens, converts and saves
+#              with PHP's mbstring (it checks no login and does not flush)
+#   fcgiwrap   the set-up before the responder: fcgiwrap starting the
+#              program as a CGI for every request
 #
 #   bench/fastcgi.sh CGI [--smoke]
 #
-# 1 KiB opens at 1 client (median latency) and at 32 clients (requests per
-# second), 10 MiB opens and saves at 1 client; the two set-ups take turns,
-# so that the machine's load hits both. Every reply is checked (ab counts
-# failures: a reply of another length, or a status other than 2xx). Writes
-# the table between the "fastcgi" markers of bench/RESULTS.md (appended when
-# they are missing); --smoke runs a few requests and writes nothing. Runs in
-# private mount, network and PID namespaces; needs root, nginx, fcgiwrap,
-# ab (apache2-utils) and systemd-socket-activate.
+# wrk, 3 rounds of 3 s per case, the three set-ups taking turns within each
+# round so that the machine's load hits all of them; medians of the rounds.
+# 1 and 32 clients; 1 KiB, 1 MiB and 10 MiB; named open, detected open and
+# save. Each set-up's replies are checked once beforehand (the responder
+# and fcgiwrap answer the same bytes; every open gives the file's text,
+# every save stores it), and any non-2xx reply or socket error under wrk
+# fails the run. The servers run on cores 10-13 and wrk on 8-9 where the
+# machine has them. Writes the table between the "fastcgi" markers of
+# bench/RESULTS.md; --smoke runs each case for a second and writes nothing.
+# Runs in private mount, network and PID namespaces; needs root, nginx,
+# fcgiwrap, php-fpm8.2, wrk and systemd-socket-activate.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,7 +33,8 @@ if [[ "${1:-}" != "--inside" ]]; then
   cgi=${1:?usage: bench/fastcgi.sh CGI [--smoke]}
   mode=${2:-}
   [[ $(id -u) -eq 0 ]] || { echo "fastcgi.sh: needs root" >&2; exit 77; }
-  for tool in unshare ip ab htpasswd curl nginx /usr/sbin/fcgiwrap systemd-socket-activate python3; do
+  for tool in unshare ip wrk htpasswd curl nginx /usr/sbin/fcgiwrap /usr/sbin/php-fpm8.2 \
+              systemd-socket-activate python3; do
     command -v "$tool" >/dev/null || { echo "fastcgi.sh: $tool is missing (make deps-bench deps-test)" >&2; exit 77; }
   done
   cgi=$(cd "$(dirname "$cgi")" && pwd)/$(basename "$cgi")
@@ -31,10 +42,10 @@ if [[ "${1:-}" != "--inside" ]]; then
   work=$(mktemp -d /tmp/text-editor-fastcgi.XXXXXX)
   out=$(mktemp -d /tmp/text-editor-fastcgi-out.XXXXXX)
   trap 'rm -rf "$work" "$out"' EXIT
-  timeout -k 5 1200 unshare --mount --net --pid --fork --propagation private -- \
+  timeout -k 5 1800 unshare --mount --net --pid --fork --propagation private -- \
     "$0" --inside "$cgi" "$work" "$mode" "$out"
   if [[ "$mode" != "--smoke" ]]; then
-    python3 - "$out/table.md" "$top/bench/RESULTS.md" <<'EOF'
+    python3 - "$out/table.md" "$top/bench/RESULTS.md" <<'PY'
 import sys
 table = open(sys.argv[1]).read()
 path = sys.argv[2]
@@ -46,7 +57,7 @@ if start in text and end in text:
 else:
     text = text.rstrip("\n") + "\n\n" + block
 open(path, "w").write(text)
-EOF
+PY
     cat "$out/table.md"
   fi
   exit 0
@@ -66,8 +77,9 @@ ns_add_accounts "$work" alice:3201
 mkdir -p /volume1/docs
 printf '[docs]\n   path = /volume1/docs\n   read only = no\n' >"$work/smb.conf"
 chmod 0644 "$work/smb.conf"
-python3 - <<'EOF'
-import random
+python3 - "$work" <<'PY'
+import base64, random, sys, urllib.parse
+work = sys.argv[1]
 rng = random.Random(20)
 words = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda".split()
 def text(size):
@@ -78,19 +90,32 @@ def text(size):
         out.append(w)
         n += len(w)
     return "".join(out)[:size].encode()
-open("/volume1/docs/1k.txt", "wb").write(text(1024))
-open("/volume1/docs/10m.txt", "wb").write(text(10 * 1024 * 1024))
-EOF
+for name, size in (("1k", 1024), ("1m", 1024 * 1024), ("10m", 10 * 1024 * 1024)):
+    data = text(size)
+    open("/volume1/docs/%s.txt" % name, "wb").write(data)
+    body = urllib.parse.urlencode({"act": "save", "file_path": "/docs/saved-%s.txt" % name,
+                                   "encoding": "UTF-8", "content": base64.b64encode(data).decode(),
+                                   "force_save": "1"})
+    open("%s/save-%s.body" % (work, name), "w").write(body)
+PY
 chown -R 3201:3201 /volume1/docs
 password=bench-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
-# A cheap hash (SHA-1): the web server's password check, the same for both
+# A cheap hash (SHA-1): the web server's password check, the same for all
 # set-ups, is not what is measured. bcrypt (htpasswd -B, as the README has
-# it) adds a few milliseconds of nginx's time to every request of both.
+# it) adds a few milliseconds of nginx's time to every request of each.
 htpasswd -cbs "$work/htpasswd" alice "$password" 2>/dev/null
 chown root:www-data "$work/htpasswd"
 chmod 0640 "$work/htpasswd"
 mkdir -p "$work/www" "$work/run"
-chmod 0755 "$work/run"
+chmod 0755 "$work/run" "$work/www"
+
+# The servers on cores 10-13 and the client on 8-9, where there are such.
+servers_cpus=""
+client_cpus=""
+if [[ $(nproc) -ge 14 ]]; then servers_cpus=10-13; client_cpus=8-9; fi
+on_servers_cpus() {
+  if [[ -n "$servers_cpus" ]]; then taskset -c "$servers_cpus" "$@"; else "$@"; fi
+}
 
 # The responder, as its units start it.
 service=$(sed -e "s|@TEXT_EDITOR_CGI@|$cgi|g" -e "s|@TEXT_EDITOR_SMB_CONF@|$work/smb.conf|g" \
@@ -99,16 +124,41 @@ exec_start=$(sed -n 's/^ExecStart=//p' <<<"$service")
 setenv=()
 while read -r line; do setenv+=(-E "$line"); done < <(sed -n 's/^Environment=//p' <<<"$service")
 # shellcheck disable=SC2086
-systemd-socket-activate "${setenv[@]}" -l "$work/run/responder.sock" $exec_start \
+on_servers_cpus systemd-socket-activate "${setenv[@]}" -l "$work/run/responder.sock" $exec_start \
   >"$work/responder.log" 2>&1 &
 # The earlier set-up: fcgiwrap as root, 16 at once, this program only; the
 # configuration's path came from the web server's parameters.
-systemd-socket-activate -l "$work/run/fcgiwrap.sock" /usr/sbin/fcgiwrap -f -c 16 -p "$cgi" \
-  >"$work/fcgiwrap.log" 2>&1 &
+on_servers_cpus systemd-socket-activate -l "$work/run/fcgiwrap.sock" /usr/sbin/fcgiwrap -f -c 16 \
+  -p "$cgi" >"$work/fcgiwrap.log" 2>&1 &
+# The PHP peer: Debian's php-fpm, 16 static children as the account that
+# owns the files, opcache on, bodies as large as the location lets through.
+cp "$here/php/text_editor.php" "$work/www/text_editor.php"
+cat >"$work/php-fpm.conf" <<CONF
+[global]
+pid = $work/php-fpm.pid
+error_log = $work/php-fpm.log
+daemonize = no
+[bench]
+user = alice
+group = alice
+listen = $work/run/php.sock
+listen.owner = root
+listen.group = www-data
+listen.mode = 0660
+pm = static
+pm.max_children = 16
+php_admin_value[post_max_size] = 64M
+php_admin_value[memory_limit] = 512M
+php_admin_flag[opcache.enable] = on
+CONF
+on_servers_cpus php-fpm8.2 -F -y "$work/php-fpm.conf" >"$work/php-fpm.out" 2>&1 &
 for _ in $(seq 100); do
-  [[ -S "$work/run/responder.sock" && -S "$work/run/fcgiwrap.sock" ]] && break
+  [[ -S "$work/run/responder.sock" && -S "$work/run/fcgiwrap.sock" && -S "$work/run/php.sock" ]] &&
+    break
   sleep 0.05
 done
+[[ -S "$work/run/php.sock" ]] ||
+  die "php-fpm did not start: $(cat "$work/php-fpm.out" "$work/php-fpm.log" 2>/dev/null)"
 chown root:www-data "$work/run/"*.sock
 chmod 0660 "$work/run/"*.sock
 
@@ -119,19 +169,22 @@ sed -e "s|@TEXT_EDITOR_WWW@|$work/www|g" -e "s|@TEXT_EDITOR_HTPASSWD@|$work/htpa
     -e "s|@TEXT_EDITOR_SOCKET@|$work/run/responder.sock|g" \
     -e '/if (\$https != "on") {/,/}/d' \
     "$top/deploy/nginx/text-editor.conf.in" >"$work/responder.conf"
-cat >"$work/fcgiwrap.conf" <<CONF
+# The peers get the snippet's login and body limit, and their own socket.
+for peer in fcgiwrap php; do
+  cat >"$work/$peer.conf" <<CONF
 location = /text-editor/cgi-bin/txt_editor.cgi {
     auth_basic "Text editor";
     auth_basic_user_file $work/htpasswd;
     client_max_body_size 64m;
     client_body_buffer_size 1m;
     include /etc/nginx/fastcgi_params;
-    fastcgi_param SCRIPT_FILENAME $cgi;
+    fastcgi_param SCRIPT_FILENAME $([[ $peer == php ]] && echo "$work/www/text_editor.php" || echo "$cgi");
     fastcgi_param TEXT_EDITOR_SMB_CONF $work/smb.conf;
-    fastcgi_pass unix:$work/run/fcgiwrap.sock;
+    fastcgi_pass unix:$work/run/$peer.sock;
     fastcgi_read_timeout 300s;
 }
 CONF
+done
 mkdir -p "$work/nginx-temp"
 chown www-data "$work/nginx-temp"
 cat >"$work/nginx.conf" <<CONF
@@ -147,100 +200,164 @@ http {
     default_type application/octet-stream;
     server { listen 127.0.0.1:8081; include $work/responder.conf; }
     server { listen 127.0.0.1:8082; include $work/fcgiwrap.conf; }
+    server { listen 127.0.0.1:8083; include $work/php.conf; }
 }
 CONF
 nginx -t -q -c "$work/nginx.conf" -p "$work" || die "nginx rejected its configuration"
-nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' &
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8082) 2>/dev/null && break; sleep 0.05; done
+on_servers_cpus nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' &
+for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/8083) 2>/dev/null && break; sleep 0.05; done
 
 url=/text-editor/cgi-bin/txt_editor.cgi
 auth=alice:$password
-open1k="$url?act=open&file_path=/docs/1k.txt"
-open10m="$url?act=open&file_path=/docs/10m.txt"
-python3 - "$work/save10m.body" <<'EOF'
-import base64, sys, urllib.parse
-data = open("/volume1/docs/10m.txt", "rb").read()
-body = urllib.parse.urlencode({"act": "save", "file_path": "/docs/saved.txt", "encoding": "UTF-8",
-                               "content": base64.b64encode(data).decode(), "force_save": "1"})
-open(sys.argv[1], "w").write(body)
-EOF
-declare -A port=([responder]=8081 [fcgiwrap]=8082)
-# Both set-ups answer the same bytes.
-for setup in responder fcgiwrap; do
-  curl -s -u "$auth" "http://127.0.0.1:${port[$setup]}$open1k" >"$work/$setup.1k"
+basic=$(printf %s "$auth" | base64 -w0)
+declare -A port=([responder]=8081 [fcgiwrap]=8082 [php-fpm]=8083)
+cat >"$work/post.lua" <<'LUA'
+local f = io.open(os.getenv("BENCH_BODY"), "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
+LUA
+
+# Each set-up's replies, once: an open gives the file's text, a save stores
+# it; the responder and fcgiwrap answer the same bytes.
+for setup in responder php-fpm fcgiwrap; do
+  for name in 1k 1m; do
+    for encoding in "&encoding=UTF-8" ""; do
+      curl -s -u "$auth" -o "$work/reply" \
+        "http://127.0.0.1:${port[$setup]}$url?act=open&file_path=/docs/$name.txt$encoding"
+      python3 -c 'import base64, json, sys
+reply = json.load(open(sys.argv[1])); data = open(sys.argv[2], "rb").read()
+sys.exit(0 if reply["success"] and base64.b64decode(reply["content"]) == data else 1)' \
+        "$work/reply" "/volume1/docs/$name.txt" ||
+        die "$setup: the $name open$encoding is wrong: $(head -c 200 "$work/reply")"
+    done
+    rm -f "/volume1/docs/saved-$name.txt"
+    reply=$(curl -s -u "$auth" --data-binary "@$work/save-$name.body" \
+      -H 'Content-Type: application/x-www-form-urlencoded' "http://127.0.0.1:${port[$setup]}$url")
+    [[ "$reply" == '{ "success": true }' ]] || die "$setup: the $name save answered $reply"
+    cmp -s "/volume1/docs/saved-$name.txt" "/volume1/docs/$name.txt" ||
+      die "$setup: the $name save did not store the text"
+  done
+  curl -s -u "$auth" -o "$work/$setup.1k" "http://127.0.0.1:${port[$setup]}$url?act=open&file_path=/docs/1k.txt"
 done
-cmp -s "$work/responder.1k" "$work/fcgiwrap.1k" || die "the two set-ups answer a 1 KiB open differently"
-grep -q '"success":true' "$work/responder.1k" || die "the 1 KiB open failed: $(cat "$work/responder.1k")"
+cmp -s "$work/responder.1k" "$work/fcgiwrap.1k" ||
+  die "the responder and fcgiwrap answer a 1 KiB open differently"
 
 if [[ "$mode" == "--smoke" ]]; then
-  rounds=1; n1=20; n32=200; nbig=2; nsave=2
+  rounds=1
+  seconds=1
 else
-  rounds=3; n1=2000; n32=20000; nbig=20; nsave=10
+  rounds=3
+  seconds=3
 fi
 
-# One ab run: prints "median_ms p99_ms requests_per_s"; fails on any failed
-# or non-2xx request.
-run_ab() {
-  local setup=$1 clients=$2 requests=$3 path=$4 body=${5:-}
-  local out csv=$work/ab.csv
-  local args=(-q -k -A "$auth" -c "$clients" -n "$requests" -e "$csv")
-  [[ -n "$body" ]] && args+=(-p "$body" -T application/x-www-form-urlencoded)
-  out=$(ab "${args[@]}" "http://127.0.0.1:${port[$setup]}$path" 2>&1) || die "ab: $out"
-  local failed non2xx rps
-  failed=$(sed -n 's/^Failed requests: *//p' <<<"$out")
-  non2xx=$(sed -n 's/^Non-2xx responses: *//p' <<<"$out")
-  rps=$(sed -n 's/^Requests per second: *\([0-9.]*\).*/\1/p' <<<"$out")
-  [[ "$failed" == 0 && -z "$non2xx" ]] || die "$setup $path: $failed failed, ${non2xx:-0} non-2xx"
-  local p50 p99
-  p50=$(awk -F, '$1 == 50 {print $2}' "$csv")
-  p99=$(awk -F, '$1 == 99 {print $2}' "$csv")
-  echo "$p50 $p99 $rps"
+# The cases: name, clients, what is asked (a path, or a save's body).
+cases=(
+  "open-1k-named 1 $url?act=open&file_path=/docs/1k.txt&encoding=UTF-8"
+  "open-1k-named 32 $url?act=open&file_path=/docs/1k.txt&encoding=UTF-8"
+  "open-1k-detected 1 $url?act=open&file_path=/docs/1k.txt"
+  "open-1k-detected 32 $url?act=open&file_path=/docs/1k.txt"
+  "save-1k 32 save-1k"
+  "open-1m-named 32 $url?act=open&file_path=/docs/1m.txt&encoding=UTF-8"
+  "save-1m 1 save-1m"
+  "save-1m 32 save-1m"
+  "open-10m-named 32 $url?act=open&file_path=/docs/10m.txt&encoding=UTF-8"
+  "save-10m 32 save-10m"
+)
+
+# One wrk run: prints "p50_ms p99_ms requests_per_s"; fails on any non-2xx
+# reply or socket error.
+run_wrk() {
+  local setup=$1 clients=$2 target=$3 address output
+  local threads=2
+  [[ $clients -lt 2 ]] && threads=1
+  local args=(-t "$threads" -c "$clients" -d "${seconds}s" --latency --timeout 30s
+              -H "Authorization: Basic $basic")
+  if [[ $target == save-* ]]; then
+    args+=(-s "$work/post.lua")
+    address="http://127.0.0.1:${port[$setup]}$url"
+    export BENCH_BODY=$work/$target.body
+  else
+    address="http://127.0.0.1:${port[$setup]}$target"
+  fi
+  if [[ -n "$client_cpus" ]]; then
+    output=$(taskset -c "$client_cpus" wrk "${args[@]}" "$address" 2>&1) || die "wrk: $output"
+  else
+    output=$(wrk "${args[@]}" "$address" 2>&1) || die "wrk: $output"
+  fi
+  if grep -q -E "Non-2xx|Socket errors" <<<"$output"; then die "$setup $target: $output"; fi
+  python3 -c 'import re, sys
+text = sys.argv[1]
+def ms(value, unit):
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+p = {m.group(1): ms(m.group(2), m.group(3)) for m in
+     re.finditer(r"^\s+(50|99)%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)}
+rps = float(re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M).group(1))
+print("%.3f %.3f %.1f" % (p["50"], p["99"], rps))' "$output"
 }
 
 declare -A result
-cases=(open1k_c1 open1k_c32 open10m_c1 save10m_c1)
 for round in $(seq "$rounds"); do
-  for setup in fcgiwrap responder; do
-    result[$setup,open1k_c1,$round]=$(run_ab "$setup" 1 "$n1" "$open1k")
-    result[$setup,open1k_c32,$round]=$(run_ab "$setup" 32 "$n32" "$open1k")
-    result[$setup,open10m_c1,$round]=$(run_ab "$setup" 1 "$nbig" "$open10m")
-    result[$setup,save10m_c1,$round]=$(run_ab "$setup" 1 "$nsave" "$url" "$work/save10m.body")
+  for entry in "${cases[@]}"; do
+    read -r name clients target <<<"$entry"
+    for setup in responder php-fpm fcgiwrap; do
+      result[$setup,$name,$clients,$round]=$(run_wrk "$setup" "$clients" "$target")
+    done
   done
 done
-cmp -s /volume1/docs/saved.txt /volume1/docs/10m.txt || die "the 10 MiB save did not store the text"
+for name in 1k 1m 10m; do
+  cmp -s "/volume1/docs/saved-$name.txt" "/volume1/docs/$name.txt" ||
+    die "the $name saves did not store the text"
+done
 
 # The median of the rounds' figures, field N (1: p50 ms, 2: p99 ms, 3: req/s).
 median() {
-  local setup=$1 name=$2 field=$3
+  local setup=$1 key=$2 field=$3
   for round in $(seq "$rounds"); do
-    awk -v f="$field" '{print $f}' <<<"${result[$setup,$name,$round]}"
+    awk -v f="$field" '{print $f}' <<<"${result[$setup,$key,$round]}"
   done | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+verdict() {
+  awk -v r="$1" -v op="$2" -v t="$3" 'BEGIN {
+    ok = (op == "le") ? (r <= t) : (r >= t); printf "%s", ok ? "met" : "missed" }'
+}
 
 {
-  echo "## FastCGI responder beside fcgiwrap + CGI, through nginx"
+  echo "## FastCGI responder beside php-fpm and fcgiwrap + CGI, through nginx"
   echo
   echo "Written by \`bench/fastcgi.sh build/bin/txt_editor.cgi\`, $(date -u '+%Y-%m-%d %H:%M UTC'),"
-  echo "$(nproc) cores, load at the end $(cut -d' ' -f1-3 /proc/loadavg). nginx (4 workers) in front of"
-  echo "both, the same password check (SHA-1 htpasswd); responder: the shipped units (16 workers, one request"
-  echo "each); earlier: \`fcgiwrap -f -c 16 -p txt_editor.cgi\`. \`ab -k\`, $rounds rounds taking"
-  echo "turns, medians of the rounds; every reply checked by its length and status."
+  echo "$(nproc) cores (servers on ${servers_cpus:-all of them}, wrk on ${client_cpus:-all of them}),"
+  echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg). nginx (4 workers) in front of all three,"
+  echo "the same password check (SHA-1 htpasswd) and files. responder: the shipped units (16"
+  echo "workers, kept per user); php-fpm: php8.2-fpm, \`pm=static\`, 16 children, opcache,"
+  echo "\`bench/php/text_editor.php\` (mbstring; no login check, no identity switch, and its saves"
+  echo "do not flush); fcgiwrap: \`fcgiwrap -f -c 16 -p txt_editor.cgi\`. wrk, $rounds rounds of"
+  echo "${seconds} s per case, the set-ups taking turns within each round; medians of the rounds:"
+  echo "requests/s, p50 ms, p99 ms."
   echo
-  echo "| case | requests per round | fcgiwrap + CGI | responder | responder ÷ fcgiwrap | target |"
-  echo "|---|---:|---:|---:|---:|---|"
-  a=$(median fcgiwrap open1k_c1 1); b=$(median responder open1k_c1 1)
-  echo "| 1 KiB open, 1 client: median ms | $n1 | $a | $b | $(ratio "$b" "$a") | ≤ 0.25 |"
-  a=$(median fcgiwrap open1k_c32 3); b=$(median responder open1k_c32 3)
-  echo "| 1 KiB open, 32 clients: requests/s | $n32 | $a | $b | $(ratio "$b" "$a") | ≥ 4 |"
-  a=$(median fcgiwrap open1k_c32 1); b=$(median responder open1k_c32 1)
-  echo "| 1 KiB open, 32 clients: median ms | $n32 | $a | $b | $(ratio "$b" "$a") | |"
-  a=$(median fcgiwrap open1k_c32 2); b=$(median responder open1k_c32 2)
-  echo "| 1 KiB open, 32 clients: p99 ms | $n32 | $a | $b | $(ratio "$b" "$a") | |"
-  a=$(median fcgiwrap open10m_c1 1); b=$(median responder open10m_c1 1)
-  echo "| 10 MiB open, 1 client: median ms | $nbig | $a | $b | $(ratio "$b" "$a") | ≤ 1 |"
-  a=$(median fcgiwrap save10m_c1 1); b=$(median responder save10m_c1 1)
-  echo "| 10 MiB save, 1 client: median ms | $nsave | $a | $b | $(ratio "$b" "$a") | ≤ 1 |"
+  echo "| case | clients | responder | php-fpm | fcgiwrap | responder ÷ php-fpm, req/s | target |"
+  echo "|---|---:|---:|---:|---:|---:|---|"
+  for entry in "${cases[@]}"; do
+    read -r name clients _ <<<"$entry"
+    key=$name,$clients
+    cells=()
+    for setup in responder php-fpm fcgiwrap; do
+      cells+=("$(median "$setup" "$key" 3), $(median "$setup" "$key" 1), $(median "$setup" "$key" 2)")
+    done
+    r=$(ratio "$(median responder "$key" 3)" "$(median php-fpm "$key" 3)")
+    lat=$(ratio "$(median responder "$key" 1)" "$(median php-fpm "$key" 1)")
+    case "$key" in
+      open-1k-named,1) target="p50 ≤ 1.0 × php-fpm's: $lat, $(verdict "$lat" le 1.0)" ;;
+      open-1k-named,32) target="≥ 0.8: $(verdict "$r" ge 0.8)" ;;
+      open-1k-detected,*) target="p50 ≤ 1.5 × php-fpm's: $lat, $(verdict "$lat" le 1.5)" ;;
+      save-1k,32) target="≥ 0.5, PHP not flushing: $(verdict "$r" ge 0.5)" ;;
+      save-*) target="≥ 1.0, PHP not flushing: $(verdict "$r" ge 1.0)" ;;
+      *) target="≥ 1.0: $(verdict "$r" ge 1.0)" ;;
+    esac
+    echo "| $name | $clients | ${cells[0]} | ${cells[1]} | ${cells[2]} | $r | $target |"
+  done
   echo
 } >"$out/table.md"
 [[ "$mode" == "--smoke" ]] && cat "$out/table.md"

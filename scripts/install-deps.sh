@@ -23,11 +23,11 @@ set -euo pipefail
 #                     own npm, say) is taken as it is.
 # clang stays a package: the fuzz runtime beside it is clang 14's.
 DEPS_TABLE=(
-  "build   cmake=cmake make=make g++=g++ pkg-config=pkg-config libicu-dev libjson-c-dev libacl1-dev libuchardet-dev libfcgi-dev node=nodejs npm=npm"
+  "build   cmake=cmake make=make g++=g++ pkg-config=pkg-config libicu-dev libjson-c-dev libacl1-dev libuchardet-dev node=nodejs npm=npm"
   "test    libgtest-dev libgmock-dev setfacl=acl lighttpd=lighttpd lighttpd-mod-openssl openssl=openssl ssl-cert python3=python3 nginx=nginx apache2=apache2 a2enmod=apache2 htpasswd=apache2-utils /usr/sbin/fcgiwrap=fcgiwrap lintian=lintian systemd-socket-activate=systemd systemd-analyze=systemd ip=iproute2 ps=procps mkfs.ext4=e2fsprogs mount=mount strace=strace /usr/sbin/smbd=samba smbclient=smbclient losetup=mount"
   "browser node=nodejs npm=npm chromium=chromium fonts-vlgothic"
   "demo    lighttpd=lighttpd unshare=util-linux"
-  "bench   libbenchmark-dev libssl-dev libcgicc-dev hyperfine=hyperfine /usr/bin/time=time valgrind=valgrind perf=linux-perf python3=python3"
+  "bench   libbenchmark-dev libssl-dev libcgicc-dev /usr/sbin/php-fpm8.2=php8.2-fpm php8.2-mbstring wrk=wrk hyperfine=hyperfine /usr/bin/time=time valgrind=valgrind perf=linux-perf python3=python3"
   "fuzz    clang libclang-rt-14-dev"
 )
 

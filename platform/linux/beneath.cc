@@ -37,6 +37,14 @@ bool Same_File(const struct stat &tWas, const struct stat &tNow) {
 
 // Whether every file the configuration included is as it was read (still
 // missing where it was missing).
+// Whether a reading made for oRead serves oNow as well: the substitutions
+// of a reading (%U, %G, %H, %I, ...) are the client's.
+bool Same_Client(const Smb_Client &oRead, const Smb_Client &oNow) {
+  return oRead.strUser == oNow.strUser && oRead.vecGroups == oNow.vecGroups &&
+         oRead.strPrimaryGroup == oNow.strPrimaryGroup && oRead.strHome == oNow.strHome &&
+         oRead.strAddr == oNow.strAddr;
+}
+
 bool Same_Included(const std::vector<Smb_Conf_File> &vecIncluded) {
   for (const Smb_Conf_File &tFile : vecIncluded) {
     struct stat tNow;
@@ -328,7 +336,7 @@ const std::vector<Smb_Share> *Request_Shares() {
   Share_Config &oConfig = oContext.Config();
   // A request reads the configuration once: whatever happens to the file
   // meanwhile, all of the request follows that one reading.
-  if (oContext.Serving() && oConfig.bLoaded) return &oConfig.vecShares;
+  if (oContext.Serving() && oConfig.bLoaded && oConfig.bChecked) return &oConfig.vecShares;
   const char *pszFile = Smb_Conf_Path();
   struct stat tStat;
   if (stat(pszFile, &tStat) != 0) {
@@ -336,6 +344,7 @@ const std::vector<Smb_Share> *Request_Shares() {
     // read: that reading stands.
     const int iErr = errno;
     if (iErr == EACCES && oConfig.bLoaded && oConfig.strFile == pszFile) {
+      oConfig.bChecked = true;
       return &oConfig.vecShares;
     }
     oConfig.Drop();
@@ -343,13 +352,16 @@ const std::vector<Smb_Share> *Request_Shares() {
     return nullptr;
   }
   if (oConfig.bLoaded && oConfig.strFile == pszFile && Same_File(oConfig.tFile, tStat) &&
-      Same_Included(oConfig.vecIncluded)) {
+      Same_Included(oConfig.vecIncluded) &&
+      Same_Client(oConfig.oReadFor, oContext.Config_Client())) {
+    oConfig.bChecked = true;
     return &oConfig.vecShares;
   }
   oConfig.Drop();
   std::vector<Smb_Share> vecShares;
   Smb_Conf_Reading tReading;
   tReading.oClient = oContext.Config_Client();
+  oConfig.oReadFor = tReading.oClient;
   if (!Load_Smb_Conf(vecShares, &oConfig.oHomes, &oConfig.bHomes, &tReading)) return nullptr;
   oConfig.vecIncluded.swap(tReading.vecFiles);
   // Room for a home share, so that no share moves when one is added.
@@ -359,6 +371,7 @@ const std::vector<Smb_Share> *Request_Shares() {
   oConfig.strFile = pszFile;
   oConfig.tFile = tStat;
   oConfig.bLoaded = true;
+  oConfig.bChecked = true;
   return &oConfig.vecShares;
 }
 

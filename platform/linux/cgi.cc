@@ -164,6 +164,15 @@ void Set_Request_Vars(const char *(*pfnGet)(void *pContext, const char *pszName)
 
 void Set_Request_Body(const Body_Source &oBody) { State().oBody = oBody; }
 
+void Reset_Request_State() {
+  Cgi_State &oState = State();
+  for (std::string &strVar : oState.astrVars) {
+    if (!strVar.empty()) explicit_bzero(&strVar[0], strVar.size());
+  }
+  oState.~Cgi_State();
+  new (&oState) Cgi_State();
+}
+
 }  // namespace TEXT_EDITOR
 
 const char *Kestrix_Cgi_Get_Var(const char *pszName) { return Var(pszName); }

@@ -32,7 +32,10 @@ Reply_State &State() {
 
 }  // namespace
 
-void Set_Reply_Sink(const Reply_Sink &oSink) { State().oSink = oSink; }
+void Set_Reply_Sink(const Reply_Sink &oSink) {
+  State().oSink = oSink;
+  State().bFailed = false;
+}
 
 std::string_view Reply_Head() {
   const Reply_State &oState = State();

@@ -1,6 +1,7 @@
 // The request context. See request_context.h.
 #include "platform/linux/request_context.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -19,6 +20,52 @@ std::unique_ptr<Request_Context> &Request_Slot() {
   return upRequest;
 }
 
+// What a worker keeps between its requests (Keep_Between_Requests).
+struct Kept_State {
+  bool bEnabled = false;
+  // The files whose change makes the account and root's identity stale,
+  // as they were when the next request began.
+  struct stat tPasswdNow {};
+  struct stat tGroupNow {};
+  bool bAccount = false;
+  Request_Account oAccount;
+  struct stat tPasswd {};
+  struct stat tGroup {};
+  bool bRoot = false;
+  Process_Identity oRoot;
+  // The shares as the configuration was read (without a served home).
+  bool bConfig = false;
+  std::string strFile;
+  struct stat tFile {};
+  std::vector<Smb_Share> vecShares;
+  bool bHomes = false;
+  Smb_Share oHomes;
+};
+
+Kept_State &Kept() {
+  static Kept_State oKept;
+  return oKept;
+}
+
+bool Same_Stat(const struct stat &tWas, const struct stat &tNow) {
+  return tWas.st_dev == tNow.st_dev && tWas.st_ino == tNow.st_ino && tWas.st_size == tNow.st_size &&
+         tWas.st_mtim.tv_sec == tNow.st_mtim.tv_sec &&
+         tWas.st_mtim.tv_nsec == tNow.st_mtim.tv_nsec &&
+         tWas.st_ctim.tv_sec == tNow.st_ctim.tv_sec && tWas.st_ctim.tv_nsec == tNow.st_ctim.tv_nsec;
+}
+
+// A stat of the account files; a file that cannot be looked at matches
+// nothing, so that nothing is kept for it.
+struct stat Account_File_Stat(const char *pszFile) {
+  struct stat tStat {};
+  if (stat(pszFile, &tStat) != 0) tStat.st_ino = 0;
+  return tStat;
+}
+
+bool Unchanged(const struct stat &tWas, const struct stat &tNow) {
+  return tNow.st_ino != 0 && Same_Stat(tWas, tNow);
+}
+
 }  // namespace
 
 void Share_Config::Drop() {
@@ -32,6 +79,7 @@ void Share_Config::Drop() {
   bHomeServed = false;
   iRequestShare = -1;
   bLoaded = false;
+  bChecked = false;
 }
 
 Walked_Way::~Walked_Way() {
@@ -66,6 +114,24 @@ Smb_Client Request_Context::Config_Client() {
   oClient.strUser = m_strUser;
   oClient.strAddr = m_strAddr;
   return oClient;
+}
+
+void Request_Context::Seed_Account(Request_Account &oAccount) {
+  m_oAccount = std::move(oAccount);
+  m_oAccount.oClient.strAddr = m_strAddr;
+  m_bAccountLooked = true;
+}
+
+bool Request_Context::Take_Account(Request_Account &oAccount) {
+  if (!m_bAccountLooked) return false;
+  oAccount = std::move(m_oAccount);
+  m_bAccountLooked = false;
+  return true;
+}
+
+void Request_Context::Seed_Root(const Process_Identity &oRoot) {
+  m_oRoot = oRoot;
+  m_bRootLooked = true;
 }
 
 const Process_Identity &Request_Context::Root() {
@@ -120,8 +186,66 @@ void Begin_Request(const char *pszUser, const char *pszAddr) {
   std::unique_ptr<Request_Context> &upRequest = Request_Slot();
   upRequest.reset(new Request_Context(true));
   upRequest->Set_User(pszUser, pszAddr);
+  Kept_State &oKept = Kept();
+  if (!oKept.bEnabled) return;
+  oKept.tPasswdNow = Account_File_Stat("/etc/passwd");
+  oKept.tGroupNow = Account_File_Stat("/etc/group");
+  const bool bAccountsSame =
+      Unchanged(oKept.tPasswd, oKept.tPasswdNow) && Unchanged(oKept.tGroup, oKept.tGroupNow);
+  if (oKept.bAccount && bAccountsSame && pszUser != nullptr && oKept.oAccount.strName == pszUser) {
+    upRequest->Seed_Account(oKept.oAccount);
+  }
+  oKept.bAccount = false;
+  if (oKept.bRoot && bAccountsSame) upRequest->Seed_Root(oKept.oRoot);
+  if (oKept.bConfig) {
+    // Looked at again at its first use in the request (Request_Shares).
+    Share_Config &oConfig = upRequest->Config();
+    oConfig.vecShares.swap(oKept.vecShares);
+    oConfig.vecFolders.resize(oConfig.vecShares.size());
+    oConfig.bHomes = oKept.bHomes;
+    oConfig.oHomes = std::move(oKept.oHomes);
+    oConfig.strFile = oKept.strFile;
+    oConfig.tFile = oKept.tFile;
+    oConfig.bLoaded = true;
+    oConfig.bChecked = false;
+    oKept.bConfig = false;
+  }
 }
 
-void End_Request() { Request_Slot().reset(); }
+void End_Request() {
+  std::unique_ptr<Request_Context> &upRequest = Request_Slot();
+  Kept_State &oKept = Kept();
+  if (oKept.bEnabled && upRequest) {
+    if (upRequest->Take_Account(oKept.oAccount)) {
+      oKept.bAccount = true;
+      oKept.tPasswd = oKept.tPasswdNow;
+      oKept.tGroup = oKept.tGroupNow;
+      oKept.oAccount.oClient.strAddr.clear();
+    }
+    oKept.oRoot = upRequest->Root();
+    oKept.bRoot = true;
+    Share_Config &oConfig = upRequest->Config();
+    if (oConfig.bLoaded && oConfig.bChecked) {
+      // The request's own parts go: the folders it opened, the home share
+      // it served.
+      for (Share_Folder &oFolder : oConfig.vecFolders) {
+        if (oFolder.fd >= 0) close(oFolder.fd);
+        oFolder.fd = -1;
+      }
+      if (oConfig.bHomeServed && !oConfig.vecShares.empty()) oConfig.vecShares.pop_back();
+      oKept.vecShares.swap(oConfig.vecShares);
+      oKept.bHomes = oConfig.bHomes;
+      oKept.oHomes = std::move(oConfig.oHomes);
+      oKept.strFile = oConfig.strFile;
+      oKept.tFile = oConfig.tFile;
+      oKept.bConfig = true;
+      oConfig.vecFolders.clear();
+      oConfig.bLoaded = false;
+    }
+  }
+  upRequest.reset();
+}
+
+void Keep_Between_Requests() { Kept().bEnabled = true; }
 
 }  // namespace TEXT_EDITOR

@@ -44,12 +44,17 @@ struct Share_Config {
   Share_Config &operator=(const Share_Config &) = delete;
 
   bool bLoaded = false;
+  // Whether this request looked at the file: a reading kept from a request
+  // before is used once the file is seen unchanged.
+  bool bChecked = false;
   std::string strFile;
   struct stat tFile {};
   std::vector<Smb_Share> vecShares;
   std::vector<Share_Folder> vecFolders;
   // The files its include lines named, as they were read.
   std::vector<Smb_Conf_File> vecIncluded;
+  // The client it was read for: its substitutions are that client's.
+  Smb_Client oReadFor;
   // [homes], and whether the last share of vecShares is one it made.
   bool bHomes = false;
   Smb_Share oHomes;
@@ -128,6 +133,13 @@ class Request_Context {
   // root's identity, looked up once.
   const Process_Identity &Root();
 
+  // What a process that serves one request after another keeps (see
+  // Keep_Between_Requests): given to the next request's context, taken
+  // back after its reply.
+  void Seed_Account(Request_Account &oAccount);
+  bool Take_Account(Request_Account &oAccount);
+  void Seed_Root(const Process_Identity &oRoot);
+
   Share_Config &Config() { return m_oConfig; }
 
   Save_Notes &Notes() { return m_oNotes; }
@@ -175,6 +187,14 @@ void Begin_Request(const char *pszUser, const char *pszAddr);
 
 // Releases the request's context, once its reply is written.
 void End_Request();
+
+// For a process that serves one user's requests one after another (the
+// responder's worker): from now on the account of the session's user,
+// root's identity and the shares read from the configuration are kept
+// from one request to the next, and looked up again only when
+// /etc/passwd, /etc/group or the configuration changed (their stat). A
+// share's folder and every way walked beneath it are never kept.
+void Keep_Between_Requests();
 
 }  // namespace TEXT_EDITOR
 

@@ -15,6 +15,11 @@ void Set_Request_Vars(const char *(*pfnGet)(void *pContext, const char *pszName)
 // Reads the request's body from oBody in place of standard input.
 void Set_Request_Body(const Body_Source &oBody);
 
+// Forgets the request served last, for a process that serves one request
+// after another: its variables (their text overwritten), its body's source
+// and its parameters, so that the next request starts as the first did.
+void Reset_Request_State();
+
 }  // namespace TEXT_EDITOR
 
 #endif  // PLATFORM_LINUX_REQUEST_VARS_H_

@@ -18,11 +18,11 @@ RESPONDER = 1
 
 
 def record(kind, request_id, content):
-    out = b""
+    out = []
     for start in range(0, max(len(content), 1), 65535):
         piece = content[start:start + 65535]
-        out += struct.pack(">BBHHBB", VERSION, kind, request_id, len(piece), 0, 0) + piece
-    return out
+        out.append(struct.pack(">BBHHBB", VERSION, kind, request_id, len(piece), 0, 0) + piece)
+    return b"".join(out)
 
 
 def name_value(name, value):

@@ -59,10 +59,12 @@ mount -t proc proc /proc
 ns_mount_volume responder 64m
 mount -t tmpfs -o mode=0755,size=1m responder-srv /srv
 
-ns_add_accounts "$work" alice:3201
+ns_add_accounts "$work" alice:3201 bob:3202 carol:3203 dave:3204 erin:3205 frank:3206 gina:3207 kate:3209
 
 mkdir -p /volume1/docs
 chown 3201:3201 /volume1/docs
+# Every user of the tests saves in it.
+chmod 1777 /volume1/docs
 printf 'plain text\n' >/volume1/docs/plain.txt
 printf 'slow text\n' >/volume1/docs/slow.txt
 chown 3201:3201 /volume1/docs/plain.txt /volume1/docs/slow.txt
@@ -138,7 +140,22 @@ if [[ $mode == responder ]]; then
   start "$work/run/pool.sock" --workers=4 --request-seconds=3
   extra_environment=()
   pool_args=(--pool-socket "$work/run/pool.sock" --pool-master "$started_pid"
-             --pool-workers 4 --pool-limit 3)
+             --pool-workers 4 --pool-limit 3 --pool-max-requests 5 --pool-idle 3)
+  # Without systemd: the program makes its own socket, in a folder of its
+  # own, from a copy that the check replaces as an upgrade would.
+  mkdir -m 0755 "$work/bin"
+  mount -t tmpfs -o mode=0755,size=256m responder-bin "$work/bin"
+  cp "$cgi" "$work/bin/txt_editor.cgi"
+  # (A sanitizer build's allocator overwrites what it frees, as the C
+  # library's does in the worker: the check looks for a request's text.)
+  env -i PATH=/usr/bin:/bin TEXT_EDITOR_SMB_CONF="$work/smb.conf" \
+    ASAN_OPTIONS=detect_leaks=0:max_free_fill_size=1073741824:free_fill_byte=90 \
+    "$work/bin/txt_editor.cgi" --listen="$work/run/own/fcgi.sock" --socket-owner=root:www-data \
+    --socket-mode=0660 --workers=4 --max-requests=5 --idle-seconds=3 >>"$work/program.log" 2>&1 &
+  own_pid=$!
+  for _ in $(seq 100); do [[ -S "$work/run/own/fcgi.sock" ]] && break; sleep 0.05; done
+  pool_args+=(--own-socket "$work/run/own/fcgi.sock" --own-master "$own_pid"
+              --own-program "$work/bin/txt_editor.cgi")
 fi
 
 status=0
