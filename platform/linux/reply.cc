@@ -33,8 +33,13 @@ Reply_State &State() {
 }  // namespace
 
 void Set_Reply_Sink(const Reply_Sink &oSink) {
-  State().oSink = oSink;
-  State().bFailed = false;
+  Reply_State &oState = State();
+  oState.oSink = oSink;
+  oState.bFailed = false;
+  // A new reply: a worker serves many, and the head kept for the saves' log
+  // is this one's, never the text of a reply before it.
+  explicit_bzero(oState.aHead, sizeof oState.aHead);
+  oState.cbHead = 0;
 }
 
 std::string_view Reply_Head() {

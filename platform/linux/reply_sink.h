@@ -15,8 +15,9 @@ struct Reply_Sink {
 };
 
 // Sends the rest of this process's reply to oSink, or the reply of the next
-// request to a new sink (a failed write of the one before is forgotten);
-// until it is called, the reply goes to standard output.
+// request to a new sink (a failed write of the one before is forgotten, and
+// so is the head kept of its reply); until it is called, the reply goes to
+// standard output.
 void Set_Reply_Sink(const Reply_Sink &oSink);
 
 // The first bytes of this process's reply (its header included), as far as
