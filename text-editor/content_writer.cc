@@ -426,8 +426,9 @@ namespace {
 // The first result is not examined: a step as root that cannot be made
 // fails on its own. The second is: a process that cannot be the user again
 // is still root, so the save fails closed there (kResultFailed, answered
-// -161) and does nothing more, and the process ends after that reply, as
-// every process of the program ends after its request. Every scope calls
+// -161) and does nothing more, and the process ends after that reply (the
+// identity layer notes the failed switch; a responder's worker then exits
+// rather than wait for another request). Every scope calls
 // Leave(); the destructor is the last resort of one that returned early.
 class Root_Scope {
  public:

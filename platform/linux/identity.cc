@@ -207,6 +207,14 @@ Process_Identity Look_Up_Root() {
 
 const Process_Identity &Root_Identity() { return Current_Context().Root(); }
 
+namespace {
+// Set once and never cleared: the process ends after the request.
+bool g_bIdentitySwitchFailed = false;
+}  // namespace
+
+bool Identity_Switch_Failed() { return g_bIdentitySwitchFailed; }
+void Note_Identity_Switch_Failed() { g_bIdentitySwitchFailed = true; }
+
 }  // namespace TEXT_EDITOR
 
 int ChCurProc_Uid_and_Gid(int /*idAuthType*/, const char *pszUser) {
@@ -217,8 +225,12 @@ int ChCurProc_Uid_and_Gid(int /*idAuthType*/, const char *pszUser) {
   iRet = TEXT_EDITOR::Current_Identity(oBefore);
   if (iRet < 0) return iRet;
   iRet = TEXT_EDITOR::Apply_Identity(oAccount);
-  // A failed switch leaves the process as it was.
-  if (iRet < 0) (void)TEXT_EDITOR::Apply_Identity(oBefore);
+  // A failed switch leaves the process as it was, and the process serves
+  // no further request (see Identity_Switch_Failed).
+  if (iRet < 0) {
+    TEXT_EDITOR::Note_Identity_Switch_Failed();
+    (void)TEXT_EDITOR::Apply_Identity(oBefore);
+  }
   return iRet;
 }
 

@@ -45,6 +45,14 @@ bool Is_Current_Identity(const Process_Identity &oIdentity);
 // process is then left as root.
 int Apply_Identity(const Process_Identity &oIdentity);
 
+// Whether a switch to a user's identity has failed in this process: the
+// process is then not trusted to switch again, so a worker of the responder
+// ends once that request's reply is out (a CGI process ends anyway), as an
+// identity switch that fails ends a server's process rather than let it go
+// on.
+bool Identity_Switch_Failed();
+void Note_Identity_Switch_Failed();
+
 // root's identity: uid 0, gid 0 and root's groups, looked up once.
 Process_Identity Look_Up_Root();
 const Process_Identity &Root_Identity();

@@ -659,6 +659,9 @@ void Clear_Time_Limit() {
     g_oTimer.fdConnection = -1;
     explicit_bzero(aBytes, cbHave);
     TEXT_EDITOR::Reset_Request_State();
+    // A switch to the user failed in this request: the worker ends, and
+    // the master starts a fresh one.
+    if (TEXT_EDITOR::Identity_Switch_Failed()) _exit(1);
     // Root again, or the worker ends: it never waits for another request
     // with anything of this one's identity.
     if (TEXT_EDITOR::Apply_Identity(oRoot) != 0 || geteuid() != 0 || getegid() != 0) _exit(1);
