@@ -518,7 +518,9 @@ void Serve_Connection(int fd, const unsigned char *pBytes, size_t cbHave,
   oParams.Clear();
   // The master hears that the worker is free before the client sees the
   // connection end, so that the client's next request finds this worker.
-  if (fdTellIdle >= 0) Tell_Idle(fdTellIdle);
+  // A worker whose switch to the user failed ends after this reply, and so
+  // tells the master nothing, as on its last request.
+  if (fdTellIdle >= 0 && !TEXT_EDITOR::Identity_Switch_Failed()) Tell_Idle(fdTellIdle);
   close(fd);
 }
 

@@ -705,6 +705,35 @@ def users(socket_path, master, workers, max_requests, idle):
     text_released(socket_path, master)
 
 
+def failed_switch(socket_path, master):
+    """A worker whose switch back to the user failed after a step as root
+    (the fault library fails alice's from the save's new-file permissions
+    on) answers -161 and serves no further request: the next one meets a
+    fresh worker, not the one still root."""
+    params, body = save_params("/docs/ident-new.txt", b"new text\n")
+    # The body's end waits until the worker serving it is known.
+    sock = fcgi_client.connect(socket_path)
+    sock.sendall(struct.pack(">BBHHBB", 1, fcgi_client.BEGIN_REQUEST, 1, 8, 0, 0) +
+                 struct.pack(">HB5x", fcgi_client.RESPONDER, 0) +
+                 fcgi_client.record(fcgi_client.PARAMS, 1, fcgi_client.encode_params(params)) +
+                 fcgi_client.record(fcgi_client.PARAMS, 1, b"") +
+                 fcgi_client.record(fcgi_client.STDIN, 1, body[:5]))
+    failing = serving_pid(sock, master)
+    sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, body[5:]) +
+                 fcgi_client.record(fcgi_client.STDIN, 1, b""))
+    first = fcgi_client.read_reply(sock)
+    sock.close()
+    check(first.body == b'{ "success": false, "error_code": 5034, "error_msg": "-161" }\n',
+          "a save whose switch back to the user fails answers -161: %r" % first.body[:120])
+    # At once, well within the idle time that would end the worker anyway.
+    second = fcgi_client.request(socket_path, open_params("/docs/plain.txt"))
+    ended = wait_for(lambda: failing not in children(master), 10)
+    expected = cgi_reply(open_params("/docs/plain.txt"))
+    check(failing is not None and ended and second.stdout == expected,
+          "the worker whose switch failed (%s) ended (%s), and the next request was served "
+          "as usual: %r" % (failing, ended, second.stdout[-80:]))
+
+
 def own_socket(socket_path, master, program):
     """Started with --listen, without systemd: the program makes its socket
     with the owner and mode it was given, refuses a second start on it, and
@@ -774,6 +803,8 @@ def main():
     parser.add_argument("--pool-limit", type=int, default=3)
     parser.add_argument("--pool-max-requests", type=int, default=5)
     parser.add_argument("--pool-idle", type=int, default=3)
+    parser.add_argument("--ident-socket")
+    parser.add_argument("--ident-master", type=int)
     parser.add_argument("--own-socket")
     parser.add_argument("--own-master", type=int)
     parser.add_argument("--own-program")
@@ -781,6 +812,8 @@ def main():
     CGI.update(path=args.cgi, smb_conf=args.smb_conf)
     attack(args.socket, args.bait, args.marker_library)
     cross_site(args.socket)
+    if args.ident_socket:
+        failed_switch(args.ident_socket, args.ident_master)
     if args.pool_socket:
         kept_lookups(args.pool_socket, args.pool_master, args.smb_conf)
         pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit)

@@ -138,8 +138,17 @@ if [[ $mode == responder ]]; then
                      FAULT_PATH=/volume1/docs/slow.txt,/srv/timed/.text_editor.
                      FAULT_MATCH=prefix FAULT_DELAY_MS=5000)
   start "$work/run/pool.sock" --workers=4 --request-seconds=3
+  pool_pid=$started_pid
+  # Alice's switches back from root fail once a save has given a new file
+  # ident-new.txt its permissions (and for the rest of that process).
+  extra_environment=("LD_PRELOAD=${asan:+$asan:}$shim" FAULT_CALL=seteuid FAULT_PATH=3201
+                     FAULT_MATCH=exact FAULT_ERRNO=1 FAULT_AFTER_CALL=fchmod
+                     FAULT_AFTER_PATH=/volume1/docs/ident-new.txt)
+  start "$work/run/ident.sock" --workers=2
   extra_environment=()
-  pool_args=(--pool-socket "$work/run/pool.sock" --pool-master "$started_pid"
+  ident_pid=$started_pid
+  pool_args=(--ident-socket "$work/run/ident.sock" --ident-master "$ident_pid"
+             --pool-socket "$work/run/pool.sock" --pool-master "$pool_pid"
              --pool-workers 4 --pool-limit 3 --pool-max-requests 5 --pool-idle 3)
   # Without systemd: the program makes its own socket, in a folder of its
   # own, from a copy that the check replaces as an upgrade would.
