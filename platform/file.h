@@ -56,6 +56,9 @@ int Open_Share_File(const char *pszPath, int iFlags);
 // As Open_Share_File; *pbLink tells whether a symbolic link in the path's
 // last place was followed to the file.
 int Open_Share_File_Noting_Link(const char *pszPath, int iFlags, bool *pbLink);
+// Whether the request's walks beneath the shares have spent its budget of
+// steps, so that a walk that failed may have failed for that alone.
+bool Share_Walk_Budget_Spent();
 
 // Whether the user may see that pszPath exists, looked up beneath its
 // share's folder with the user's identity (the caller's identity is back

@@ -280,8 +280,8 @@ TEST_F(ListTest, RefusalsAreTheOpensOwn) {
 // are 4 KB of "d/../" steps: each link alone is within the kernel's limits
 // (40 links, 4096 bytes a name), all of them together would be 150 million
 // steps. The request's budget of steps ends the following of links: the
-// list answers at once, the links it did not follow left out as links
-// that lead nowhere are, and what it lists first is right.
+// list answers at once, the links it did not follow listed as links (no
+// size, not writable), and what it lists first is right.
 TEST_F(ListTest, LinksPastTheRequestsBudgetAreNotFollowed) {
   const std::string strChain = "/volume1/docs/chain";
   ASSERT_EQ(mkdir(strChain.c_str(), 0777), 0);
@@ -330,15 +330,24 @@ TEST_F(ListTest, LinksPastTheRequestsBudgetAreNotFollowed) {
   const std::string strLinked = Entry("", strChain + "/end.txt", false).substr(10);
   const std::string strBody = oReply.strBody;
   ASSERT_EQ(strBody.rfind("{\"success\":true,\"entries\":[", 0), 0u) << strBody.substr(0, 200);
-  size_t nFollowed = 0;
+  size_t nFollowed = 0, nNotFollowed = 0;
   for (size_t iAt = strBody.find("{\"name\":\"e"); iAt != std::string::npos;
        iAt = strBody.find("{\"name\":\"e", iAt + 1)) {
+    static const char kLink[] = ",\"type\":\"link\",\"size\":0,\"mtime\":";
+    if (strBody.compare(iAt + 15, sizeof kLink - 1, kLink) == 0) {
+      ++nNotFollowed;
+      const size_t iEnd = strBody.find('}', iAt);
+      EXPECT_EQ(strBody.compare(iEnd - 17, 17, ",\"writable\":false"), 0)
+          << strBody.substr(iAt, 120);
+      continue;
+    }
     ++nFollowed;
     EXPECT_EQ(strBody.compare(iAt + 15, strLinked.size(), strLinked), 0)
         << strBody.substr(iAt, 120);
   }
   EXPECT_GE(nFollowed, 1u);
-  EXPECT_LT(nFollowed, static_cast<size_t>(kLinks));
+  EXPECT_GE(nNotFollowed, 1u);
+  EXPECT_EQ(nFollowed + nNotFollowed, static_cast<size_t>(kLinks));
   EXPECT_NE(strBody.find(Entry("plain.txt", strDir + "/plain.txt", false)), std::string::npos);
   // The listing costs what the open of one of its links costs, give or
   // take: not what 2000 of them would.

@@ -100,7 +100,17 @@ bool Describe_Entry(int fdDir, const std::string &strFolder, bool bShareWritable
   // A symbolic link: what the walk beneath the share reaches through it,
   // when it stays inside.
   Fd_Owner oTarget(Open_Share_File((strFolder + "/" + tEntry.strName).c_str(), O_PATH));
-  return oTarget.fd >= 0 && Describe(oTarget.fd, bShareWritable, tEntry);
+  if (oTarget.fd >= 0) return Describe(oTarget.fd, bShareWritable, tEntry);
+  // Past the request's budget of steps a link is listed as one that was
+  // not followed, rather than left out as one that leads nowhere: an open
+  // of it has a budget of its own.
+  if (!Share_Walk_Budget_Spent()) return false;
+  tEntry.bFolder = false;
+  tEntry.bNotFollowed = true;
+  tEntry.cbSize = 0;
+  tEntry.tMtime = static_cast<long long>(tStat.st_mtim.tv_sec);
+  tEntry.bWritable = false;
+  return true;
 }
 
 int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_Entry> &vecEntries,

@@ -20,6 +20,10 @@ struct Folder_Entry {
   bool bWritable = false;
   // The share marks it hidden ("hide dot files", "hide files").
   bool bHidden = false;
+  // A symbolic link that the request's budget of walking steps no longer
+  // let the listing follow: what it leads to is not known (size 0, the
+  // link's own time, not writable).
+  bool bNotFollowed = false;
 };
 
 // Lists the folder at pszAbsPath, an absolute path that a share holds,

@@ -617,7 +617,8 @@ void Reply_Share_List() {
 }
 
 // act=list with a folder's file_path: {"success":true,"entries":[{"name":N,
-// "type":"folder"|"file","size":S,"mtime":T,"writable":B},...],
+// "type":"folder"|"file"|"link","size":S,"mtime":T,"writable":B},...] ("link":
+// a symbolic link past the request's budget of walking steps, not followed),
 // "truncated":B}, then "not_text":N only when N names were left out for not
 // being UTF-8. The path is resolved and the share's privilege checked as
 // for an open (by the preamble); then, as the user, the folder is read
@@ -637,7 +638,8 @@ void Reply_Folder_List(const char *szAbsPath, int iSharePermission) {
       Reply_Code(kErrMemory);
       return;
     }
-    Json_Dict_Add_Str(ptItem, "type", tEntry.bFolder ? "folder" : "file");
+    Json_Dict_Add_Str(ptItem, "type",
+                      tEntry.bNotFollowed ? "link" : (tEntry.bFolder ? "folder" : "file"));
     Json_Dict_Add_Int64(ptItem, "size", tEntry.cbSize);
     Json_Dict_Add_Int64(ptItem, "mtime", tEntry.tMtime);
     Json_Dict_Add_Bool(ptItem, "writable", tEntry.bWritable ? 1 : 0);

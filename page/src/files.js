@@ -50,13 +50,15 @@ export async function listFolder(path, { quiet = false } = {}) {
   for (const entry of items) {
     const li = document.createElement('li');
     const full = `${path}/${entry.name}`;
-    if (entry.type === 'file') {
+    if (entry.type === 'file' || entry.type === 'link') {
       li.className = 'file';
       li.append(fileLink(full, entry.name));
       const info = document.createElement('span');
       info.className = 'info';
       const parts = [];
-      if (Number.isFinite(entry.size)) parts.push(sizeText(entry.size));
+      // A link the listing did not follow: opening it follows it.
+      if (entry.type === 'link') parts.push(t('linkNotFollowed'));
+      else if (Number.isFinite(entry.size)) parts.push(sizeText(entry.size));
       if (Number.isFinite(entry.mtime)) parts.push(new Date(entry.mtime * 1000).toLocaleDateString());
       info.textContent = parts.join(' · ');
       li.append(info);

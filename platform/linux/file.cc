@@ -15,6 +15,7 @@
 #include "platform/fd_owner.h"
 #include "platform/linux/beneath.h"
 #include "platform/linux/identity_switch.h"
+#include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
 
 using TEXT_EDITOR::Fd_Owner;
@@ -134,6 +135,8 @@ int Open_Share_File_Noting_Link(const char *pszPath, int iFlags, bool *pbLink) {
   return TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, iFlags, nullptr, nullptr,
                                    pbLink);
 }
+
+bool Share_Walk_Budget_Spent() { return TEXT_EDITOR::Current_Context().Walk_Budget_Spent(); }
 
 int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszPath) {
   if (pszPath == nullptr) return 0;

@@ -155,6 +155,7 @@ class Request_Context {
   // Takes one step of a walk beneath a share (a path component, or a
   // symbolic link followed) from the request's budget: false once the
   // budget is spent. A context that is not serving a request has none.
+  bool Walk_Budget_Spent() const { return m_bRequest && m_nWalkSteps == 0; }
   bool Take_Walk_Step() {
     if (!m_bRequest) return true;
     if (m_nWalkSteps == 0) return false;

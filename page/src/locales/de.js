@@ -60,6 +60,7 @@ export default {
   noShares: 'Für Sie ist keine Freigabe offen.',
   truncated: 'Nur die ersten {count} Einträge werden gezeigt.',
   readOnlyMark: 'schreibgeschützt',
+  linkNotFollowed: 'Verknüpfung, in dieser Liste nicht verfolgt',
   notText: { one: '1 Eintrag nicht gezeigt: Sein Name ist kein gültiger Text.', other: '{count} Einträge nicht gezeigt: Ihre Namen sind kein gültiger Text.' },
   nothingOpened: '(nichts geöffnet)',
   asciiSavedAs: 'ASCII (gespeichert als {encoding})',

@@ -65,6 +65,7 @@ export default {
   noShares: 'No shares are open to you.',
   truncated: 'Only the first {count} entries are shown.',
   readOnlyMark: 'read-only',
+  linkNotFollowed: 'link, not followed in this list',
   notText: { one: '1 entry not shown: its name is not valid text.', other: '{count} entries not shown: their names are not valid text.' },
 
   // The status bar

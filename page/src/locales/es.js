@@ -60,6 +60,7 @@ export default {
   noShares: 'No tiene ningún recurso compartido abierto.',
   truncated: 'Solo se muestran las primeras {count} entradas.',
   readOnlyMark: 'solo lectura',
+  linkNotFollowed: 'enlace, no seguido en esta lista',
   notText: { one: '{count} entrada no mostrada: su nombre no es un texto válido.', other: '{count} entradas no mostradas: sus nombres no son un texto válido.' },
   nothingOpened: '(nada abierto)',
   asciiSavedAs: 'ASCII (se guarda como {encoding})',

@@ -60,6 +60,7 @@ export default {
   noShares: 'Aucun partage ne vous est ouvert.',
   truncated: 'Seules les {count} premières entrées sont affichées.',
   readOnlyMark: 'lecture seule',
+  linkNotFollowed: 'lien, non suivi dans cette liste',
   notText: { one: '{count} entrée non affichée : son nom n’est pas un texte valide.', other: '{count} entrées non affichées : leurs noms ne sont pas un texte valide.' },
   nothingOpened: '(rien d’ouvert)',
   asciiSavedAs: 'ASCII (enregistré en {encoding})',

@@ -60,6 +60,7 @@ export default {
   noShares: '利用できる共有はありません。',
   truncated: '最初の {count} 件だけを表示しています。',
   readOnlyMark: '読み取り専用',
+  linkNotFollowed: 'リンク（この一覧では未追跡）',
   notText: { other: '{count} 件を表示していません: 名前が正しいテキストではありません。' },
   nothingOpened: '(未選択)',
   asciiSavedAs: 'ASCII ({encoding} で保存)',

@@ -58,6 +58,7 @@ export default {
   noShares: '没有向您开放的共享。',
   truncated: '只显示前 {count} 项。',
   readOnlyMark: '只读',
+  linkNotFollowed: '链接，此列表中未跟随',
   notText: { other: '有 {count} 项未显示：其名称不是有效的文本。' },
   nothingOpened: '（未打开）',
   asciiSavedAs: 'ASCII（保存为 {encoding}）',
