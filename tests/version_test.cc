@@ -744,8 +744,8 @@ TEST_F(VersionTest, AReadersLockOnTheFileDelaysNoSave) {
 // A versioned save replaces or rewrites a file only while no other program
 // has it open for writing (a desktop editor, a running tee, smbd for an SMB
 // client that writes it): otherwise 5409 "in use" with the version, and the
-// file is as it was. A reader delays nothing; a save without a version is
-// the spec's, whoever has the file open.
+// file is as it was. A reader delays nothing; a save without a version
+// writes the file whoever has it open.
 TEST_F(VersionTest, AVersionedSaveLeavesAFileAnotherProgramWritesAlone) {
   const std::string strPath = "/volume1/docs/used.txt";
   enum Holder { kWriter, kReadWriter, kReader, kClosedWriter };

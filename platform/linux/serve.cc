@@ -175,29 +175,34 @@ bool Parse_Mode(const char *pszText, mode_t *pidMode) {
   return true;
 }
 
+// The options that take a count, with its range.
+struct Count_Option {
+  const char *pszName;  // with its "="
+  int nLeast;
+  int nMost;
+  int Options::*pnField;
+};
+constexpr Count_Option kCountOptions[] = {
+    {"--workers=", 1, kMaxWorkers, &Options::nWorkers},
+    {"--request-seconds=", 1, 86400, &Options::nRequestSeconds},
+    {"--workers-per-user=", 1, kMaxWorkers, &Options::nWorkersPerUser},
+    {"--idle-seconds=", 1, 86400, &Options::nIdleSeconds},
+    {"--max-requests=", 1, INT_MAX, &Options::nMaxRequests},
+};
+
 bool Parse_Options(int argc, char **argv, Options &oOptions) {
   for (int i = 1; i < argc; ++i) {
     const char *pszArg = argv[i];
-    if (strncmp(pszArg, "--workers=", 10) == 0 &&
-        Parse_Count(pszArg + 10, 1, kMaxWorkers, &oOptions.nWorkers)) {
-      continue;
+    bool bCounted = false;
+    for (const Count_Option &tOption : kCountOptions) {
+      const size_t cbName = strlen(tOption.pszName);
+      if (strncmp(pszArg, tOption.pszName, cbName) == 0) {
+        bCounted = Parse_Count(pszArg + cbName, tOption.nLeast, tOption.nMost,
+                               &(oOptions.*tOption.pnField));
+        break;
+      }
     }
-    if (strncmp(pszArg, "--request-seconds=", 18) == 0 &&
-        Parse_Count(pszArg + 18, 1, 86400, &oOptions.nRequestSeconds)) {
-      continue;
-    }
-    if (strncmp(pszArg, "--workers-per-user=", 19) == 0 &&
-        Parse_Count(pszArg + 19, 1, kMaxWorkers, &oOptions.nWorkersPerUser)) {
-      continue;
-    }
-    if (strncmp(pszArg, "--idle-seconds=", 15) == 0 &&
-        Parse_Count(pszArg + 15, 1, 86400, &oOptions.nIdleSeconds)) {
-      continue;
-    }
-    if (strncmp(pszArg, "--max-requests=", 15) == 0 &&
-        Parse_Count(pszArg + 15, 1, INT_MAX, &oOptions.nMaxRequests)) {
-      continue;
-    }
+    if (bCounted) continue;
     if (strncmp(pszArg, "--listen=", 9) == 0 && pszArg[9] == '/' &&
         strlen(pszArg + 9) < sizeof(sockaddr_un::sun_path)) {
       oOptions.pszListen = pszArg + 9;

@@ -617,6 +617,23 @@ class Load:
             thread.join()
 
 
+def served_save(socket_path, master, params, body):
+    """A save whose body's end waits until the worker serving it is known:
+    that worker's pid and the reply."""
+    sock = fcgi_client.connect(socket_path)
+    sock.sendall(struct.pack(">BBHHBB", 1, fcgi_client.BEGIN_REQUEST, 1, 8, 0, 0) +
+                 struct.pack(">HB5x", fcgi_client.RESPONDER, 0) +
+                 fcgi_client.record(fcgi_client.PARAMS, 1, fcgi_client.encode_params(params)) +
+                 fcgi_client.record(fcgi_client.PARAMS, 1, b"") +
+                 fcgi_client.record(fcgi_client.STDIN, 1, body[:5]))
+    pid = serving_pid(sock, master)
+    sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, body[5:]) +
+                 fcgi_client.record(fcgi_client.STDIN, 1, b""))
+    reply = fcgi_client.read_reply(sock)
+    sock.close()
+    return pid, reply
+
+
 def users(socket_path, master, workers, max_requests, idle):
     """The workers of a service with the default time limit, so that the
     steps of the check itself (finding a connection's worker under load)
@@ -660,18 +677,7 @@ def users(socket_path, master, workers, max_requests, idle):
         path = "/docs/%s-%02d.txt" % (user, index)
         params, body = save_params(path, b"written for %s\n" % user.encode(), user=user)
         try:
-            sock = fcgi_client.connect(socket_path)
-            sock.sendall(struct.pack(">BBHHBB", 1, fcgi_client.BEGIN_REQUEST, 1, 8, 0, 0) +
-                         struct.pack(">HB5x", fcgi_client.RESPONDER, 0) +
-                         fcgi_client.record(fcgi_client.PARAMS, 1,
-                                            fcgi_client.encode_params(params)) +
-                         fcgi_client.record(fcgi_client.PARAMS, 1, b"") +
-                         fcgi_client.record(fcgi_client.STDIN, 1, body[:5]))
-            pid = serving_pid(sock, master)
-            sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, body[5:]) +
-                         fcgi_client.record(fcgi_client.STDIN, 1, b""))
-            reply = fcgi_client.read_reply(sock)
-            sock.close()
+            pid, reply = served_save(socket_path, master, params, body)
             owner = os.stat("/volume1" + path).st_uid
         except OSError as error:
             pid, reply, owner = None, None, repr(error)
@@ -711,18 +717,7 @@ def failed_switch(socket_path, master):
     on) answers -161 and serves no further request: the next one meets a
     fresh worker, not the one still root."""
     params, body = save_params("/docs/ident-new.txt", b"new text\n")
-    # The body's end waits until the worker serving it is known.
-    sock = fcgi_client.connect(socket_path)
-    sock.sendall(struct.pack(">BBHHBB", 1, fcgi_client.BEGIN_REQUEST, 1, 8, 0, 0) +
-                 struct.pack(">HB5x", fcgi_client.RESPONDER, 0) +
-                 fcgi_client.record(fcgi_client.PARAMS, 1, fcgi_client.encode_params(params)) +
-                 fcgi_client.record(fcgi_client.PARAMS, 1, b"") +
-                 fcgi_client.record(fcgi_client.STDIN, 1, body[:5]))
-    failing = serving_pid(sock, master)
-    sock.sendall(fcgi_client.record(fcgi_client.STDIN, 1, body[5:]) +
-                 fcgi_client.record(fcgi_client.STDIN, 1, b""))
-    first = fcgi_client.read_reply(sock)
-    sock.close()
+    failing, first = served_save(socket_path, master, params, body)
     check(first.body == b'{ "success": false, "error_code": 5034, "error_msg": "-161" }\n',
           "a save whose switch back to the user fails answers -161: %r" % first.body[:120])
     # At once, well within the idle time that would end the worker anyway.
