@@ -17,8 +17,16 @@ enum {
 int Kestrix_Get_Share_Privilege(const char *pszUser, int idAuthType, const char *pszPath,
                                 int *piPrivilege);
 
-// The permission bits (4 read, 2 write, 1 execute) that the kernel grants the
-// user on pszPath. Negative when the user or the path cannot be checked.
+// The permission bits that the kernel grants the user on pszPath. Negative when the user or the
+// path cannot be checked.
+enum {
+  PERMISSION_EXECUTE = 1,
+  PERMISSION_WRITE = 2,
+  PERMISSION_READ = 4,
+};
+// The authentication type the program passes where the platform asks for
+// one: a local account.
+constexpr int kAuthLocal = 1;
 int Kestrix_Get_Effective_Permission(const char *pszUser, int idAuthType, const char *pszPath,
                                      unsigned int *pidPermission);
 

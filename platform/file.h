@@ -16,10 +16,15 @@ class RAIIful_Char_Pointer {
   char *ptr = nullptr;
 };
 
+// The room a path of a share takes, its NUL included.
+constexpr int kPathRoom = 4096;
+
 // Result of a successful Copy_File.
 enum { COPY_FILE_DONE = 214 };
 
 // Non-zero when the directory entry exists (symbolic links not followed).
+// The editor itself asks this through Check_File_As_User; the operation
+// stays for the appliance's other programs, which link to it.
 int Check_File(const char *pszPath);
 
 // Copies the source's bytes onto the destination, creating it (with the
@@ -27,13 +32,10 @@ int Check_File(const char *pszPath);
 // it keeps its inode. Room for the content is reserved first, so a full file
 // system leaves an existing destination unchanged. A destination that is a
 // symbolic link or not a regular file is refused. COPY_FILE_DONE on success,
-// a negative errno otherwise. The last two arguments are unused.
+// a negative errno otherwise. The last two arguments are unused. The editor
+// never copies across volumes (its temporary file is made on the target's
+// own); the operation stays for the appliance's other programs.
 int Copy_File(const char *pszSrc, const char *pszDst, int *piReserved, uint64_t *pcbCopied);
-
-// Copies the bytes of fdSrc (from its start) onto fdDst, an open regular
-// file that is rewritten in place, room reserved first as Copy_File does.
-// COPY_FILE_DONE on success, a negative errno otherwise.
-int Copy_File_Descriptors(int fdSrc, int fdDst);
 
 // Files of a share are reached from the share's own folder, one component
 // at a time, with the process's present identity; a symbolic link on the

@@ -18,6 +18,8 @@ typedef struct _T_SMB_SHARE {
 // bEnableAcl is set for a share with "inherit acls = yes". The other
 // arguments are not used. Negative when the file cannot be read or is
 // malformed, with nothing to release.
+// The flags the program passes: every share, with its path and ACL mode.
+constexpr int kShareListAll = 0x0B000F4F;
 int Get_Samba_Share_List(int idFlags, const char *pszShareName, int iLimit, int bWithAcl,
                          PT_STR_SECT_NODE ptSection, PT_SMB_SHARE *pptShareList);
 void Release_Share_List(PT_SMB_SHARE ptShareList);

@@ -151,16 +151,6 @@ int Keep_Replaced_File_Attributes(int, int, int iPart, std::string *) {
   return 0;
 }
 
-int Copy_File_Descriptors(int fdSrc, int fdDst) {
-  Record("copy");
-  char szBuffer[65536];
-  ssize_t nRead = pread(fdSrc, szBuffer, sizeof szBuffer, 0);
-  if (nRead < 0 || ftruncate(fdDst, 0) != 0 || pwrite(fdDst, szBuffer, nRead, 0) != nRead) {
-    return -EIO;
-  }
-  return g_tState.iCopyResult;
-}
-
 // The share walks as plain lookups: the fake has no shares.
 int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
   const char *pszSlash = strrchr(pszPath, '/');

@@ -775,7 +775,7 @@ TEST_F(VersionTest, AVersionedSaveLeavesAFileAnotherProgramWritesAlone) {
                        : tCase.eHolder == kClosedWriter ? O_WRONLY
                                                         : O_RDONLY;
     TEXT_EDITOR::Fd_Owner oHeld(open(strPath.c_str(), iFlags | O_CLOEXEC));
-    ASSERT_GE(oHeld.fd, 0);
+    ASSERT_GE(oHeld.Get(), 0);
     if (tCase.eHolder == kClosedWriter) oHeld.Close();
     Params vExtra;
     if (tCase.bVersioned) vExtra.emplace_back("version", strVersion);
@@ -830,9 +830,9 @@ TEST_F(VersionTest, AWriterThatOpensDuringTheSaveKeepsItsWrites) {
   const auto tStart = std::chrono::steady_clock::now();
   TEXT_EDITOR::Fd_Owner oWriter(open(strPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   const auto tWaited = std::chrono::steady_clock::now() - tStart;
-  ASSERT_GE(oWriter.fd, 0);
+  ASSERT_GE(oWriter.Get(), 0);
   const std::string strMine = "client's text\n";
-  EXPECT_EQ(write(oWriter.fd, strMine.data(), strMine.size()),
+  EXPECT_EQ(write(oWriter.Get(), strMine.data(), strMine.size()),
             static_cast<ssize_t>(strMine.size()));
   oWriter.Close();
   oSaver.join();

@@ -124,11 +124,10 @@ int Suggest_Charset(const char *pData, size_t cbData, std::string &strCharset);
 // modification and change times).
 std::string File_Version(const struct stat &tStat);
 
-// Loads a regular file of at most kMaxFileSize bytes.
+// Loads a regular file of at most kMaxFileSize bytes. The open reads
+// through Read_Content_Bytes, into memory it can convert in place; this
+// form stays in the interface for the programs that link to the reader.
 int Read_Content(const char *pszFile, std::string &strContent);
-// As Read_Content; strVersion receives the version of the file that was
-// read, taken from its descriptor before reading.
-int Read_Content_Version(const char *pszFile, std::string &strContent, std::string &strVersion);
 
 // What an open with details tells of the file it read, asked of the file
 // while it is open: whether a symbolic link in the path's last place led to
@@ -139,7 +138,8 @@ struct Read_File_Facts {
 };
 
 // Read_Content into a buffer that is not cleared first; with pstrVersion,
-// as Read_Content_Version; with ptFacts, those of the file read.
+// the version of the file read, taken from its descriptor before reading;
+// with ptFacts, those of the file read.
 int Read_Content_Bytes(const char *pszFile, Byte_Buffer &oContent,
                        std::string *pstrVersion = nullptr, Read_File_Facts *ptFacts = nullptr);
 

@@ -47,7 +47,6 @@
 #include "platform/identity.h"
 #include "platform/save_log.h"
 #include "platform/share.h"
-#include "text-editor/content_writer.h"
 #include "text-editor/save_lock.h"
 
 using std::string;
@@ -73,12 +72,12 @@ class Temp_File_Owner {
   // alone from here on. Dismiss() follows a rename that succeeded,
   // Rename_Failed() (with a descriptor of the file) one that failed.
   void Before_Rename() { Kestrix_Forget_Temp_File(); }
-  void Rename_Failed(int fdFile) { Kestrix_Note_Temp_File(oDir.fd, szName, fdFile); }
+  void Rename_Failed(int fdFile) { Kestrix_Note_Temp_File(oDir.Get(), szName, fdFile); }
   void Dismiss() { bOwned = false; }
   // Closes and removes the file now, for another attempt elsewhere.
   void Remove() {
     oFile.Close();
-    if (bOwned) unlinkat(oDir.fd, szName, 0);
+    if (bOwned) unlinkat(oDir.Get(), szName, 0);
     if (bOwned) Kestrix_Forget_Temp_File();
     bOwned = false;
   }
@@ -112,10 +111,11 @@ bool Temp_File_Owner::Create(const char *pszPrefix) {
       szName[cbName + static_cast<int>(i)] = kTempLetters[aRandom[i] % (sizeof kTempLetters - 1)];
     }
     szName[cbName + static_cast<int>(sizeof aRandom)] = '\0';
-    oFile.fd = openat(oDir.fd, szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (oFile.fd >= 0) {
+    oFile.Reset(
+        openat(oDir.Get(), szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (oFile.Get() >= 0) {
       bOwned = true;
-      Kestrix_Note_Temp_File(oDir.fd, szName, oFile.fd);
+      Kestrix_Note_Temp_File(oDir.Get(), szName, oFile.Get());
       return true;
     }
     if (errno != EEXIST) return false;
@@ -128,9 +128,7 @@ bool Temp_File_Owner::Create(const char *pszPrefix) {
 
 namespace {
 
-constexpr int kPathSize = 4096;
 constexpr int kShareNameSize = 255;
-constexpr int kShareListFlags = 0x0B000F4F;
 constexpr const char kUploadsDir[] = "/volume1/.@uploads";
 constexpr const char kVolumeTempDir[] = "/volume%d/.@tmp";
 constexpr const char kTempPrefix[] = "text_editor.";
@@ -184,8 +182,8 @@ bool Flush_File(int fd) { return fsync(fd) == 0; }
 // has nothing to flush.
 bool Sync_Directory(int fdDir) {
   TEXT_EDITOR::Fd_Owner oDir(openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (oDir.fd < 0) return false;
-  if (fsync(oDir.fd) != 0 && errno != EINVAL) return false;
+  if (oDir.Get() < 0) return false;
+  if (fsync(oDir.Get()) != 0 && errno != EINVAL) return false;
   return oDir.Close() == 0;
 }
 
@@ -209,13 +207,13 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
   Kestrix_Save_Log_Road("in place", strContent.size());
   TEXT_EDITOR::Fd_Owner oWriter(
       openat(fdDir, pszLeaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (oWriter.fd < 0) {
+  if (oWriter.Get() < 0) {
     // A link (ELOOP) or a pipe without a reader (ENXIO) in the file's place.
     return errno == ELOOP || errno == ENXIO || errno == ENOENT ? kResultChanged
                                                                : Failed("open in place", errno);
   }
   struct stat tOpened;
-  if (fstat(oWriter.fd, &tOpened) != 0) return Failed("fstat in place", errno);
+  if (fstat(oWriter.Get(), &tOpened) != 0) return Failed("fstat in place", errno);
   if (!S_ISREG(tOpened.st_mode) || tOpened.st_dev != tSeen.st_dev ||
       tOpened.st_ino != tSeen.st_ino) {
     return kResultChanged;
@@ -225,7 +223,7 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
   const off_t cbContent = static_cast<off_t>(strContent.size());
   bool bReserved = false;
   if (cbContent > 0) {
-    if (fallocate(oWriter.fd, FALLOC_FL_KEEP_SIZE, 0, cbContent) == 0) {
+    if (fallocate(oWriter.Get(), FALLOC_FL_KEEP_SIZE, 0, cbContent) == 0) {
       bReserved = true;
     } else if (errno != EOPNOTSUPP && errno != ENOSYS) {
       return Failed("fallocate in place", errno);
@@ -233,12 +231,12 @@ int Write_In_Place(int fdDir, const char *pszLeaf, const struct stat &tSeen,
   }
   // Reserved: write over the old content and cut off what is left of it
   // afterwards; truncating first would give the reserved blocks back.
-  if (!bReserved && ftruncate(oWriter.fd, 0) != 0) return Failed("ftruncate in place", errno);
-  if (!Write_All(oWriter.fd, strContent)) return Failed("write in place", errno);
-  if (bReserved && ftruncate(oWriter.fd, cbContent) != 0)
+  if (!bReserved && ftruncate(oWriter.Get(), 0) != 0) return Failed("ftruncate in place", errno);
+  if (!Write_All(oWriter.Get(), strContent)) return Failed("write in place", errno);
+  if (bReserved && ftruncate(oWriter.Get(), cbContent) != 0)
     return Failed("ftruncate in place", errno);
-  if (!Flush_File(oWriter.fd)) return Failed("fsync in place", errno);
-  if (ptWritten != nullptr && fstat(oWriter.fd, ptWritten) != 0)
+  if (!Flush_File(oWriter.Get())) return Failed("fsync in place", errno);
+  if (ptWritten != nullptr && fstat(oWriter.Get(), ptWritten) != 0)
     return Failed("fstat in place", errno);
   if (oWriter.Close() != 0) return Failed("close in place", errno);
   return 0;
@@ -263,17 +261,17 @@ struct Target {
 // takes (tTarget.iOpenError, and 0).
 int Open_Regular(int fdDir, const char *pszLeaf, Target &tTarget) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  tTarget.oFile.fd = openat(fdDir, pszLeaf, O_RDONLY | kFlags);
-  if (tTarget.oFile.fd < 0 && errno == EACCES) {
-    tTarget.oFile.fd = openat(fdDir, pszLeaf, O_WRONLY | kFlags);
+  tTarget.oFile.Reset(openat(fdDir, pszLeaf, O_RDONLY | kFlags));
+  if (tTarget.oFile.Get() < 0 && errno == EACCES) {
+    tTarget.oFile.Reset(openat(fdDir, pszLeaf, O_WRONLY | kFlags));
   }
-  if (tTarget.oFile.fd < 0) {
+  if (tTarget.oFile.Get() < 0) {
     if (errno == ENOENT || errno == ELOOP) return -ENOENT;
     tTarget.iOpenError = -errno;
     return 0;
   }
   struct stat tOpened;
-  if (fstat(tTarget.oFile.fd, &tOpened) != 0) return Failed("fstat of the target", errno);
+  if (fstat(tTarget.oFile.Get(), &tOpened) != 0) return Failed("fstat of the target", errno);
   if (!S_ISREG(tOpened.st_mode)) {
     tTarget.oFile.Close();
     return -ENOENT;
@@ -375,11 +373,11 @@ bool May_Read(int fd) {
 int Version_At(int fdDir, const char *pszLeaf, string *pstrVersion) {
   TEXT_EDITOR::Fd_Owner oEntry(openat(fdDir, pszLeaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat tStat;
-  if (oEntry.fd < 0 || fstat(oEntry.fd, &tStat) != 0) {
+  if (oEntry.Get() < 0 || fstat(oEntry.Get(), &tStat) != 0) {
     pstrVersion->clear();
     return kResultChanged;
   }
-  if (!May_Read(oEntry.fd)) return -EACCES;
+  if (!May_Read(oEntry.Get())) return -EACCES;
   *pstrVersion = File_Version(tStat);
   return kResultChanged;
 }
@@ -401,7 +399,7 @@ static int Find_Share_Folder_Acl_Mode(const char *pszDest) {
   PT_SMB_SHARE ptShareList = nullptr;
   if (pszDest == nullptr) return iAclType;
 
-  if (Get_Samba_Share_List(kShareListFlags, nullptr, -1, 1, nullptr, &ptShareList) < 0) {
+  if (Get_Samba_Share_List(kShareListAll, nullptr, -1, 1, nullptr, &ptShareList) < 0) {
     return iAclType;
   }
   // Released on every path from here on; unique_ptr skips a null list.
@@ -583,17 +581,17 @@ class Owner_Given_Back {
   bool Watch(int fd) {
     struct stat tStat;
     if (fstat(fd, &tStat) != 0) return false;
-    if (tStat.st_uid != m_idUser) m_oFile.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    return tStat.st_uid == m_idUser || m_oFile.fd >= 0;
+    if (tStat.st_uid != m_idUser) m_oFile.Reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    return tStat.st_uid == m_idUser || m_oFile.Get() >= 0;
   }
   // The file has the target's name.
   void Dismiss() { m_oFile.Close(); }
   // Gives the file watched back to the user: 0, or kResultFailed when the
   // process cannot be the user again afterwards.
   int Give_Back() {
-    if (m_oFile.fd < 0) return 0;
+    if (m_oFile.Get() < 0) return 0;
     Root_Scope oAsRoot(m_idAuthType, m_pszUser);
-    (void)!fchown(m_oFile.fd, m_idUser, static_cast<gid_t>(-1));
+    (void)!fchown(m_oFile.Get(), m_idUser, static_cast<gid_t>(-1));
     m_oFile.Close();
     return oAsRoot.Leave();
   }
@@ -634,7 +632,7 @@ constexpr const char kFolderTempPrefix[] = ".text_editor.";
 // target on volume N, "/volume1/.@uploads" for any other. A negative result
 // code when the volume has no number.
 int Open_Temp_Folder(const char *pszFile) {
-  char szTempDir[kPathSize];
+  char szTempDir[kPathRoom];
   if (strncmp(pszFile, kVolumePrefix, sizeof kVolumePrefix - 1) != 0) {
     // Best effort: the folder may belong to someone else.
     chmod(kUploadsDir, 0777);
@@ -674,14 +672,14 @@ int Fill_And_Rename_Watched(int idAuthType, const char *pszUser, const char *psz
   // The blocks first: a full volume or an exhausted quota is met before
   // anything is written.
   const off_t cbContent = static_cast<off_t>(strContent.size());
-  if (cbContent > 0 && fallocate(oTemp.oFile.fd, FALLOC_FL_KEEP_SIZE, 0, cbContent) != 0 &&
+  if (cbContent > 0 && fallocate(oTemp.oFile.Get(), FALLOC_FL_KEEP_SIZE, 0, cbContent) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS) {
     return Failed("fallocate", errno);
   }
-  if (!Write_All(oTemp.oFile.fd, strContent)) return Failed("write", errno);
+  if (!Write_All(oTemp.oFile.Get(), strContent)) return Failed("write", errno);
   // The content must be on the disk before the rename makes it the target's,
   // or a crash could leave an empty file under the target's name.
-  if (!Flush_File(oTemp.oFile.fd)) return Failed("fsync", errno);
+  if (!Flush_File(oTemp.oFile.Get())) return Failed("fsync", errno);
   // Only now, with its text whole and flushed and just before the rename,
   // does the temporary file get the replaced file's mode, ACL, group,
   // attributes and owner: until here it is the user's alone (0600), so a
@@ -689,17 +687,17 @@ int Fill_And_Rename_Watched(int idAuthType, const char *pszUser, const char *psz
   // folder's flush after the rename puts them on the disk with the name.
   string strNotKept;
   if (fdOld >= 0) {
-    int iKept = Keep_Before_Rename(idAuthType, pszUser, fdOld, oTemp.oFile.fd, strNotKept);
+    int iKept = Keep_Before_Rename(idAuthType, pszUser, fdOld, oTemp.oFile.Get(), strNotKept);
     if (iKept == -EACCES || iKept == kResultFailed) return iKept;
     if (iKept < 0) return Failed("keeping the replaced file's attributes", -iKept);
-    if (!oGivenBack.Watch(oTemp.oFile.fd)) return Failed("fstat", errno);
+    if (!oGivenBack.Watch(oTemp.oFile.Get())) return Failed("fstat", errno);
   }
   // The file is closed before it is used, for the errors that only a close
   // reports; a second descriptor of it stays for the fix-up.
-  TEXT_EDITOR::Fd_Owner oKept(fcntl(oTemp.oFile.fd, F_DUPFD_CLOEXEC, 0));
-  if (oKept.fd < 0 || oTemp.oFile.Close() != 0) return Failed("close", errno);
+  TEXT_EDITOR::Fd_Owner oKept(fcntl(oTemp.oFile.Get(), F_DUPFD_CLOEXEC, 0));
+  if (oKept.Get() < 0 || oTemp.oFile.Close() != 0) return Failed("close", errno);
   struct stat tKept;
-  if (fstat(oKept.fd, &tKept) != 0) return Failed("fstat", errno);
+  if (fstat(oKept.Get(), &tKept) != 0) return Failed("fstat", errno);
   // The file is about to be the target: the next save of the name waits
   // until this one has finished with it (a new file's permissions are
   // given after the rename). Without the lock in time the save goes on, as
@@ -714,11 +712,11 @@ int Fill_And_Rename_Watched(int idAuthType, const char *pszUser, const char *psz
   // the fix-up must not leave a file anyone may write.
   oTemp.Before_Rename();
   const int iRenamed =
-      bMustBeNew ? renameat2(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf, RENAME_NOREPLACE)
-                 : renameat(oTemp.oDir.fd, oTemp.szName, fdDir, pszLeaf);
+      bMustBeNew ? renameat2(oTemp.oDir.Get(), oTemp.szName, fdDir, pszLeaf, RENAME_NOREPLACE)
+                 : renameat(oTemp.oDir.Get(), oTemp.szName, fdDir, pszLeaf);
   if (iRenamed != 0) {
     int iErr = errno;
-    oTemp.Rename_Failed(oKept.fd);
+    oTemp.Rename_Failed(oKept.Get());
     if (iErr == EEXIST && bMustBeNew) return kResultChanged;
     return -iErr;
   }
@@ -739,8 +737,8 @@ int Fill_And_Rename_Watched(int idAuthType, const char *pszUser, const char *psz
   int iRet = 0;
   {
     Root_Scope oAsRoot(idAuthType, pszUser);
-    if (fdOld < 0) Fix_Up(idAuthType, pszUser, pszFile, oKept.fd, fdDir);
-    if (ptWritten != nullptr && fstat(oKept.fd, ptWritten) != 0) iRet = Failed("fstat", errno);
+    if (fdOld < 0) Fix_Up(idAuthType, pszUser, pszFile, oKept.Get(), fdDir);
+    if (ptWritten != nullptr && fstat(oKept.Get(), ptWritten) != 0) iRet = Failed("fstat", errno);
     if (!Sync_Directory(fdDir)) iRet = Failed("fsync of the folder", errno);
     const int iBack = oAsRoot.Leave();
     if (iBack < 0) iRet = iBack;
@@ -789,21 +787,21 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
                             const char *pszLeaf, const Target &tTarget, std::string_view strContent,
                             bool bMustBeNew, struct stat *ptWritten, const Lock_Hold &tLock) {
   const bool bReplaces = tTarget.bExists && S_ISREG(tTarget.tStat.st_mode);
-  const int fdOld = bReplaces ? tTarget.oFile.fd : -1;
+  const int fdOld = bReplaces ? tTarget.oFile.Get() : -1;
 
   TEXT_EDITOR::Temp_File_Owner oTemp;
   Kestrix_Save_Log_Road("rename", strContent.size());
-  oTemp.oDir.fd = Open_Temp_Folder(pszFile);
-  if (oTemp.oDir.fd < 0) return oTemp.oDir.fd;
+  oTemp.oDir.Reset(Open_Temp_Folder(pszFile));
+  if (oTemp.oDir.Get() < 0) return oTemp.oDir.Get();
   const bool bForeign = bReplaces && tTarget.tStat.st_uid != geteuid();
-  const bool bBesideForOwner = bForeign && Same_File_System(oTemp.oDir.fd, fdDir);
-  bool bInFolder = bForeign || !Same_File_System(oTemp.oDir.fd, fdDir);
+  const bool bBesideForOwner = bForeign && Same_File_System(oTemp.oDir.Get(), fdDir);
+  bool bInFolder = bForeign || !Same_File_System(oTemp.oDir.Get(), fdDir);
   for (;;) {
     Kestrix_Save_Log_Road(bInFolder ? "beside" : "rename", strContent.size());
     if (bInFolder) {
       oTemp.oDir.Close();
-      oTemp.oDir.fd = fcntl(fdDir, F_DUPFD_CLOEXEC, 0);
-      if (oTemp.oDir.fd < 0) return Failed("dup of the folder", errno);
+      oTemp.oDir.Reset(fcntl(fdDir, F_DUPFD_CLOEXEC, 0));
+      if (oTemp.oDir.Get() < 0) return Failed("dup of the folder", errno);
     }
     if (!oTemp.Create(bInFolder ? kFolderTempPrefix : kTempPrefix)) {
       if (!bInFolder || (errno != EACCES && errno != EPERM))
@@ -821,7 +819,7 @@ int Write_Through_Temp_File(int idAuthType, const char *pszUser, const char *psz
       return Write_In_Place(fdDir, pszLeaf, tTarget.tStat, strContent, ptWritten);
     }
     // A replacement takes the old file's group instead.
-    if (!bReplaces) Take_Folder_Group(fdDir, oTemp.oFile.fd);
+    if (!bReplaces) Take_Folder_Group(fdDir, oTemp.oFile.Get());
     int iRet = Fill_And_Rename(idAuthType, pszUser, pszFile, fdDir, pszLeaf, fdOld, strContent,
                                bMustBeNew, ptWritten, oTemp, tLock);
     if (bInFolder && !bBesideForOwner && iRet == -EPERM && bReplaces) {
@@ -885,7 +883,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   if (ChCurProc_Uid_and_Gid(idAuthType, pszUser) < 0)
     return Failed("taking on the user's identity", errno);
   const bool bVersioned = pszVersion != nullptr;
-  char szLeaf[kPathSize];
+  char szLeaf[kPathRoom];
   TEXT_EDITOR::Fd_Owner oDir(-1);
   if (bVersioned) {
     // The version is the one of the file the open read: through a link in
@@ -893,27 +891,28 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     // link kept. A link that leads nowhere is the entry itself, as for a
     // save without a version.
     bool bLink = false;
-    oDir.fd = Open_Share_Target_Parent(pszFile, szLeaf, sizeof szLeaf, &bLink);
+    oDir.Reset(Open_Share_Target_Parent(pszFile, szLeaf, sizeof szLeaf, &bLink));
     struct stat tLinked;
-    if (oDir.fd >= 0 && bLink && fstatat(oDir.fd, szLeaf, &tLinked, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (oDir.Get() >= 0 && bLink &&
+        fstatat(oDir.Get(), szLeaf, &tLinked, AT_SYMLINK_NOFOLLOW) != 0) {
       oDir.Close();
     }
   }
-  if (oDir.fd < 0) oDir.fd = Open_Share_Parent(pszFile, szLeaf, sizeof szLeaf);
-  if (oDir.fd < 0) {
+  if (oDir.Get() < 0) oDir.Reset(Open_Share_Parent(pszFile, szLeaf, sizeof szLeaf));
+  if (oDir.Get() < 0) {
     // The share's folder itself: a directory, which is never rewritten.
-    return oDir.fd == -EISDIR && bKeepOwnMode ? -EACCES : oDir.fd;
+    return oDir.Get() == -EISDIR && bKeepOwnMode ? -EACCES : oDir.Get();
   }
   // The target stays locked until the save returns: the version compared
   // here is the one that is replaced.
   Target tTarget;
-  const int iFound = Find_Target(oDir.fd, szLeaf, bVersioned, oLock, tDeadline, tTarget);
+  const int iFound = Find_Target(oDir.Get(), szLeaf, bVersioned, oLock, tDeadline, tTarget);
   Lease_Hold oLease(idAuthType, pszUser);
   Lock_Hold tHold{oLock, tDeadline, &oLease};
   if ((iFound == -EWOULDBLOCK || iFound == kResultChanged) && bVersioned) {
     // Another save is replacing the file: what the client holds is about to
     // be another version, so the client is told as for any change.
-    return Version_At(oDir.fd, szLeaf, pstrVersion);
+    return Version_At(oDir.Get(), szLeaf, pstrVersion);
   }
   if (iFound == kResultChanged) return Failed("the target was replaced while it was looked at", 0);
   if (iFound < 0) return iFound;
@@ -930,8 +929,8 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
       }
       // The regular file that was found and locked; anything else by its
       // name.
-      if (!S_ISREG(tTarget.tStat.st_mode)) return Version_At(oDir.fd, szLeaf, pstrVersion);
-      if (tTarget.oFile.fd < 0 || !May_Read(tTarget.oFile.fd)) return -EACCES;
+      if (!S_ISREG(tTarget.tStat.st_mode)) return Version_At(oDir.Get(), szLeaf, pstrVersion);
+      if (tTarget.oFile.Get() < 0 || !May_Read(tTarget.oFile.Get())) return -EACCES;
       *pstrVersion = strCurrent;
       return kResultChanged;
     }
@@ -940,10 +939,10 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   if (!tTarget.bExists) {
     // A new file: always through a temporary file, which must not replace a
     // file made meanwhile when none was expected.
-    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, tTarget,
+    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.Get(), szLeaf, tTarget,
                                    strContent, bVersioned, ptWritten, tHold);
     if (iRet == kResultChanged && !bVersioned) return -EACCES;
-    if (iRet == kResultChanged) return Version_At(oDir.fd, szLeaf, pstrVersion);
+    if (iRet == kResultChanged) return Version_At(oDir.Get(), szLeaf, pstrVersion);
     if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
     return iRet;
   }
@@ -951,15 +950,15 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   const bool bRegular = S_ISREG(tOStat.st_mode);
   if (bRegular) {
     unsigned int idPermission = 0;
-    if (Kestrix_Get_Effective_Permission(pszUser, 1, pszFile, &idPermission) < 0 ||
-        (idPermission & 2) == 0) {
+    if (Kestrix_Get_Effective_Permission(pszUser, kAuthLocal, pszFile, &idPermission) < 0 ||
+        (idPermission & PERMISSION_WRITE) == 0) {
       return -EACCES;
     }
   }
   // A versioned save replaces the file only while no other program has it
   // open for writing.
-  if (bVersioned && bRegular && tTarget.oFile.fd >= 0) {
-    iRet = oLease.Take(tTarget.oFile.fd, pszFile);
+  if (bVersioned && bRegular && tTarget.oFile.Get() >= 0) {
+    iRet = oLease.Take(tTarget.oFile.Get(), pszFile);
     if (iRet == kResultInUse) *pstrVersion = File_Version(tOStat);
     if (iRet < 0) return iRet;
   }
@@ -971,14 +970,14 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
     if (!bRegular) return -EACCES;
     // The save's own open for writing would break the lease.
     oLease.Release();
-    iRet = Write_In_Place(oDir.fd, szLeaf, tOStat, strContent, ptWritten);
+    iRet = Write_In_Place(oDir.Get(), szLeaf, tOStat, strContent, ptWritten);
   } else {
     // A regular file is read from for the file that replaces it; anything
     // else (a link, say) is replaced as if it were not there.
-    if (bRegular && tTarget.oFile.fd < 0) {
+    if (bRegular && tTarget.oFile.Get() < 0) {
       return tTarget.iOpenError < 0 ? tTarget.iOpenError : -EACCES;
     }
-    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.fd, szLeaf, tTarget,
+    iRet = Write_Through_Temp_File(idAuthType, pszUser, pszFile, oDir.Get(), szLeaf, tTarget,
                                    strContent, false, ptWritten, tHold);
   }
   if (iRet == kResultInUse) {
@@ -989,7 +988,7 @@ int Write_Content(int idAuthType, const char *pszUser, bool bKeepOwnMode, const 
   // there now, any other save is refused.
   if (iRet == kResultChanged) {
     if (!bVersioned) return -EACCES;
-    return Version_At(oDir.fd, szLeaf, pstrVersion);
+    return Version_At(oDir.Get(), szLeaf, pstrVersion);
   }
   if (iRet == 0 && bVersioned) *pstrVersion = File_Version(tWritten);
   return iRet;

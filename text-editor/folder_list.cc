@@ -93,14 +93,14 @@ bool Describe(int fd, bool bShareWritable, Folder_Entry &tEntry) {
 bool Describe_Entry(int fdDir, const std::string &strFolder, bool bShareWritable,
                     Folder_Entry &tEntry) {
   Fd_Owner oEntry(openat(fdDir, tEntry.strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (oEntry.fd < 0) return false;
+  if (oEntry.Get() < 0) return false;
   struct stat tStat;
-  if (fstat(oEntry.fd, &tStat) != 0) return false;
-  if (!S_ISLNK(tStat.st_mode)) return Describe(oEntry.fd, bShareWritable, tEntry);
+  if (fstat(oEntry.Get(), &tStat) != 0) return false;
+  if (!S_ISLNK(tStat.st_mode)) return Describe(oEntry.Get(), bShareWritable, tEntry);
   // A symbolic link: what the walk beneath the share reaches through it,
   // when it stays inside.
   Fd_Owner oTarget(Open_Share_File((strFolder + "/" + tEntry.strName).c_str(), O_PATH));
-  if (oTarget.fd >= 0) return Describe(oTarget.fd, bShareWritable, tEntry);
+  if (oTarget.Get() >= 0) return Describe(oTarget.Get(), bShareWritable, tEntry);
   // Past the request's budget of steps a link is listed as one that was
   // not followed, rather than left out as one that leads nowhere: an open
   // of it has a budget of its own.
@@ -116,12 +116,12 @@ bool Describe_Entry(int fdDir, const std::string &strFolder, bool bShareWritable
 int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_Entry> &vecEntries,
                 bool *pbTruncated, size_t *pnNotText) {
   Fd_Owner oDir(Open_Share_File(pszAbsPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (oDir.fd < 0) return oDir.fd;
+  if (oDir.Get() < 0) return oDir.Get();
   // A folder whose names the user may read but not pass through: none of
   // its entries could be looked at, so it is refused as a folder the user
   // may not read, not listed as empty.
-  if (faccessat(oDir.fd, "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) return -errno;
-  const int fdStream = fcntl(oDir.fd, F_DUPFD_CLOEXEC, 0);
+  if (faccessat(oDir.Get(), "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) return -errno;
+  const int fdStream = fcntl(oDir.Get(), F_DUPFD_CLOEXEC, 0);
   if (fdStream < 0) return -errno;
   Dir_Owner oStream(fdopendir(fdStream));
   if (oStream.Get() == nullptr) {
@@ -156,14 +156,14 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
     unsigned char idType = ptEntry->d_type;
     if (idType == DT_UNKNOWN) {
       struct stat tStat;
-      if (fstatat(oDir.fd, pszName, &tStat, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(oDir.Get(), pszName, &tStat, AT_SYMLINK_NOFOLLOW) != 0) continue;
       idType = S_ISDIR(tStat.st_mode)   ? DT_DIR
                : S_ISREG(tStat.st_mode) ? DT_REG
                : S_ISLNK(tStat.st_mode) ? DT_LNK
                                         : DT_UNKNOWN;
     }
     if (idType == DT_LNK) {
-      if (!Describe_Entry(oDir.fd, strFolder, bShareWritable, tFound.tEntry)) continue;
+      if (!Describe_Entry(oDir.Get(), strFolder, bShareWritable, tFound.tEntry)) continue;
       tFound.bDescribed = true;
     } else if (idType == DT_DIR || idType == DT_REG) {
       tFound.tEntry.bFolder = idType == DT_DIR;
@@ -183,7 +183,8 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
   std::vector<Found> vecKept;
   vecKept.reserve(nKept);
   for (Found &tFound : vecFound) {
-    if (!tFound.bDescribed && !Describe_Entry(oDir.fd, strFolder, bShareWritable, tFound.tEntry)) {
+    if (!tFound.bDescribed &&
+        !Describe_Entry(oDir.Get(), strFolder, bShareWritable, tFound.tEntry)) {
       continue;
     }
     vecKept.push_back(std::move(tFound));

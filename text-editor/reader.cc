@@ -39,7 +39,7 @@ string File_Version(const struct stat &tStat) {
 
 namespace {
 
-// The reader behind the three above: the file's bytes into a buffer that is
+// The reader behind the two above: the file's bytes into a buffer that is
 // not cleared first, and, when pstrVersion is not null, its version.
 int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVersion,
                     Read_File_Facts *ptFacts) {
@@ -52,16 +52,16 @@ int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVers
   bool bLink = false;
   TEXT_EDITOR::Fd_Owner oFile(
       Open_Share_File_Noting_Link(pszFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, &bLink));
-  if (oFile.fd < 0) return oFile.fd;
+  if (oFile.Get() < 0) return oFile.Get();
   struct stat tStat;
-  if (fstat(oFile.fd, &tStat) != 0) return -errno;
+  if (fstat(oFile.Get(), &tStat) != 0) return -errno;
   if (!S_ISREG(tStat.st_mode)) return -EINVAL;
   if (tStat.st_size > kMaxFileSize) return -E2BIG;
   if (ptFacts != nullptr) {
     // Asked of the open file with the identity that opened it, as a write
     // would be: no second lookup of the name.
     ptFacts->bLink = bLink;
-    ptFacts->bWritable = faccessat(oFile.fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
+    ptFacts->bWritable = faccessat(oFile.Get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0;
   }
 
   if (pstrVersion != nullptr) {
@@ -78,7 +78,7 @@ int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVers
   if (!oRead.Allocate(cbSize)) return -ENOMEM;
   size_t cbRead = 0;
   while (cbRead < cbSize) {
-    ssize_t nRead = read(oFile.fd, oRead.pData + cbRead, cbSize - cbRead);
+    ssize_t nRead = read(oFile.Get(), oRead.pData + cbRead, cbSize - cbRead);
     if (nRead < 0) {
       if (errno == EINTR) continue;
       // A read error is not a short file: nothing is handed on.
@@ -95,13 +95,8 @@ int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVers
 }  // namespace
 
 int Read_Content(const char *pszFile, string &strContent) {
-  string strVersion;
-  return Read_Content_Version(pszFile, strContent, strVersion);
-}
-
-int Read_Content_Version(const char *pszFile, string &strContent, string &strVersion) {
   Byte_Buffer oBytes;
-  int iRet = Read_File_Bytes(pszFile, oBytes, &strVersion, nullptr);
+  int iRet = Read_File_Bytes(pszFile, oBytes, nullptr, nullptr);
   if (iRet < 0) return iRet;
   try {
     strContent.assign(oBytes.pData, oBytes.cbData);

@@ -50,27 +50,27 @@ void Report_Once(const char *pszWhat) {
 }  // namespace
 
 bool Save_Lock::Open() {
-  if (m_oFile.fd >= 0) return true;
+  if (m_oFile.Get() >= 0) return true;
   if (mkdir(kRunDir, 0755) != 0 && errno != EEXIST) {
     Report_Once(strerror(errno));
     return false;
   }
   Fd_Owner oRun(open(kRunDir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (oRun.fd < 0 || !Is_Roots(oRun.fd, false)) {
-    Report_Once(oRun.fd < 0 ? strerror(errno) : "/run/text-editor is not root's alone");
+  if (oRun.Get() < 0 || !Is_Roots(oRun.Get(), false)) {
+    Report_Once(oRun.Get() < 0 ? strerror(errno) : "/run/text-editor is not root's alone");
     return false;
   }
-  if (mkdirat(oRun.fd, "locks", 0700) != 0 && errno != EEXIST) {
+  if (mkdirat(oRun.Get(), "locks", 0700) != 0 && errno != EEXIST) {
     Report_Once(strerror(errno));
     return false;
   }
-  Fd_Owner oLocks(openat(oRun.fd, "locks", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (oLocks.fd < 0 || !Is_Roots(oLocks.fd, true)) {
-    Report_Once(oLocks.fd < 0 ? strerror(errno) : "the folder is open to others");
+  Fd_Owner oLocks(openat(oRun.Get(), "locks", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (oLocks.Get() < 0 || !Is_Roots(oLocks.Get(), true)) {
+    Report_Once(oLocks.Get() < 0 ? strerror(errno) : "the folder is open to others");
     return false;
   }
-  m_oFile.fd = openat(oLocks.fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (m_oFile.fd < 0) {
+  m_oFile.Reset(openat(oLocks.Get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (m_oFile.Get() < 0) {
     Report_Once(strerror(errno));
     return false;
   }
@@ -107,11 +107,11 @@ int Save_Lock::Lock_Also(dev_t idDev, ino_t idIno,
 }
 
 int Save_Lock::Lock_Byte(off_t iOffset, std::chrono::steady_clock::time_point tDeadline) {
-  if (m_oFile.fd < 0) return -EBADF;
+  if (m_oFile.Get() < 0) return -EBADF;
   struct flock tLock = One_Byte(F_WRLCK, iOffset);
   constexpr std::chrono::milliseconds kPoll{2};
   while (true) {
-    if (fcntl(m_oFile.fd, F_OFD_SETLK, &tLock) == 0) return 0;
+    if (fcntl(m_oFile.Get(), F_OFD_SETLK, &tLock) == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return -errno;
     if (std::chrono::steady_clock::now() >= tDeadline) return -EWOULDBLOCK;
@@ -120,9 +120,9 @@ int Save_Lock::Lock_Byte(off_t iOffset, std::chrono::steady_clock::time_point tD
 }
 
 void Save_Lock::Unlock_Byte(off_t &iOffset) {
-  if (iOffset < 0 || m_oFile.fd < 0) return;
+  if (iOffset < 0 || m_oFile.Get() < 0) return;
   struct flock tLock = One_Byte(F_UNLCK, iOffset);
-  fcntl(m_oFile.fd, F_OFD_SETLK, &tLock);
+  fcntl(m_oFile.Get(), F_OFD_SETLK, &tLock);
   iOffset = -1;
 }
 

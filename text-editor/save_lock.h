@@ -46,7 +46,7 @@ class Save_Lock {
   // root. false (and a notice on standard error, once) when the folder is
   // not root's alone or cannot be made.
   bool Open();
-  bool Is_Open() const { return m_oFile.fd >= 0; }
+  bool Is_Open() const { return m_oFile.Get() >= 0; }
 
   // Takes the lock of the file (idDev, idIno), exclusively, waiting until
   // tDeadline at most; a lock held before is released first. 0,

@@ -77,8 +77,6 @@ enum {
 // The most candidates an open with details lists.
 constexpr size_t kMaxCandidates = 5;
 
-constexpr int kAbsPathSize = 4096;
-
 void Reply_Code(int iCode) { Kestrix_Reply_Printf(kCodeOnly, iCode); }
 
 void Reply_Message(int iCode, const char *pszMessage) {
@@ -92,11 +90,14 @@ struct Result_Code {
   int iCode;
 };
 
-const Result_Code kReadCodes[] = {{-13, kErrPrivilege}, {-12, kErrMemory}, {-7, kErrTooLarge}};
-const Result_Code kOpenConvertCodes[] = {{kResultNoConversion, kErrEncoding}, {-12, kErrMemory}};
+const Result_Code kReadCodes[] = {
+    {-EACCES, kErrPrivilege}, {-ENOMEM, kErrMemory}, {-E2BIG, kErrTooLarge}};
+const Result_Code kOpenConvertCodes[] = {{kResultNoConversion, kErrEncoding},
+                                         {-ENOMEM, kErrMemory}};
 const Result_Code kSaveConvertCodes[] = {
-    {-84, kErrIllegalSequence}, {-12, kErrMemory}, {kResultNoConversion, kErrEncoding}};
-const Result_Code kWriteCodes[] = {{-13, kErrPrivilege}, {-12, kErrMemory}, {-122, kErrQuota}};
+    {-EILSEQ, kErrIllegalSequence}, {-ENOMEM, kErrMemory}, {kResultNoConversion, kErrEncoding}};
+const Result_Code kWriteCodes[] = {
+    {-EACCES, kErrPrivilege}, {-ENOMEM, kErrMemory}, {-EDQUOT, kErrQuota}};
 
 template <size_t N>
 void Reply_Failure(int iResult, const Result_Code (&aCodes)[N]) {
@@ -310,14 +311,14 @@ enum : unsigned {
 // The file a request names, as the preamble found it.
 struct Request_Target {
   const char *pszFile = nullptr;  // file_path; null when it is absent
-  char szAbsPath[kAbsPathSize] = {0};
+  char szAbsPath[kPathRoom] = {0};
   int iSharePermission = 0;
 };
 
 // The target's virtual path resolved into tTarget.szAbsPath; false when it
 // cannot be (and szAbsPath empty).
 bool Resolve_Target(Request_Target &tTarget) {
-  if (Kestrix_Virtual_Path_To_Absolute_Path(0, tTarget.pszFile, kAbsPathSize, tTarget.szAbsPath,
+  if (Kestrix_Virtual_Path_To_Absolute_Path(0, tTarget.pszFile, kPathRoom, tTarget.szAbsPath,
                                             nullptr) >= 0) {
     return true;
   }
@@ -587,10 +588,10 @@ void Reply_Share_List() {
   // The user's home, when the configuration serves one under the user's
   // name, is a share once a request names it; this one names it first.
   const string strHome = string("/") + Kestrix_Cgi_Get_User();
-  char szHome[kAbsPathSize] = {0};
-  (void)Kestrix_Virtual_Path_To_Absolute_Path(0, strHome.c_str(), kAbsPathSize, szHome, nullptr);
+  char szHome[kPathRoom] = {0};
+  (void)Kestrix_Virtual_Path_To_Absolute_Path(0, strHome.c_str(), kPathRoom, szHome, nullptr);
   Share_List_Owner oShares;
-  int iRet = Get_Samba_Share_List(0x0B000F4F, nullptr, -1, 1, nullptr, &oShares.ptList);
+  int iRet = Get_Samba_Share_List(kShareListAll, nullptr, -1, 1, nullptr, &oShares.ptList);
   RAIIful_Json ojResponse;
   PT_JSON ptShares = Start_List_Reply(iRet, ojResponse, "shares");
   if (ptShares == nullptr) return;

@@ -317,11 +317,11 @@ int Kestrix_Get_Effective_Permission(const char *pszUser, int /*idAuthType*/, co
   int iRet = TEXT_EDITOR::Run_As_Account(pszUser, [pszPath, &idBits] {
     Fd_Owner oFile(
         TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, O_PATH, nullptr));
-    if (oFile.fd < 0) return oFile.fd;
+    if (oFile.Get() < 0) return oFile.Get();
     const int iAt = AT_EACCESS | AT_EMPTY_PATH;
-    if (faccessat(oFile.fd, "", R_OK, iAt) == 0) idBits |= 4u;
-    if (faccessat(oFile.fd, "", W_OK, iAt) == 0) idBits |= 2u;
-    if (faccessat(oFile.fd, "", X_OK, iAt) == 0) idBits |= 1u;
+    if (faccessat(oFile.Get(), "", R_OK, iAt) == 0) idBits |= 4u;
+    if (faccessat(oFile.Get(), "", W_OK, iAt) == 0) idBits |= 2u;
+    if (faccessat(oFile.Get(), "", X_OK, iAt) == 0) idBits |= 1u;
     return 0;
   });
   if (iRet < 0) return iRet;
@@ -336,11 +336,11 @@ int Check_Vexil_After_Moving_File(int /*idAuthType*/, const char *pszUser, const
   // file itself never through a link put in its place.
   std::string strLeaf;
   Fd_Owner oDir(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf));
-  if (oDir.fd < 0) return oDir.fd == -EACCES ? -ENOENT : oDir.fd;
-  Fd_Owner oFile(
-      openat(oDir.fd, strLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (oFile.fd < 0) return -errno;
-  return Fix_Up(pszPath, pszUser, oFile.fd, oDir.fd, iAclMode);
+  if (oDir.Get() < 0) return oDir.Get() == -EACCES ? -ENOENT : oDir.Get();
+  Fd_Owner oFile(openat(oDir.Get(), strLeaf.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (oFile.Get() < 0) return -errno;
+  return Fix_Up(pszPath, pszUser, oFile.Get(), oDir.Get(), iAclMode);
 }
 
 int Check_Vexil_On_Moved_File(int /*idAuthType*/, const char *pszUser, const char *pszPath,

@@ -179,24 +179,24 @@ int Open_Last(int fdDir, const char *pszName, int iFlags, std::string *pstrTarge
   constexpr int kAttempts = 16;
   for (int iAttempt = 0; iAttempt < kAttempts; ++iAttempt) {
     Fd_Owner oPath(openat(fdDir, pszName, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (oPath.fd < 0) return -errno;
+    if (oPath.Get() < 0) return -errno;
     struct stat tPath;
-    if (fstat(oPath.fd, &tPath) != 0) return -errno;
+    if (fstat(oPath.Get(), &tPath) != 0) return -errno;
     if (S_ISLNK(tPath.st_mode)) {
-      int iRet = Read_Link(oPath.fd, "", pstrTarget);
+      int iRet = Read_Link(oPath.Get(), "", pstrTarget);
       return iRet < 0 ? iRet : kFollowLink;
     }
-    if ((iFlags & O_PATH) != 0) return oPath.Release();
+    if ((iFlags & O_PATH) != 0) return oPath.Take();
     oPath.Close();
     if (!S_ISREG(tPath.st_mode) && !S_ISDIR(tPath.st_mode)) return -EINVAL;
     Fd_Owner oFile(openat(fdDir, pszName, iFlags | O_NOFOLLOW | O_CLOEXEC));
-    if (oFile.fd < 0) {
+    if (oFile.Get() < 0) {
       if (errno == ELOOP) continue;  // swapped for a link meanwhile
       return -errno;
     }
     struct stat tOpened;
-    if (fstat(oFile.fd, &tOpened) != 0) return -errno;
-    if (tOpened.st_dev == tPath.st_dev && tOpened.st_ino == tPath.st_ino) return oFile.Release();
+    if (fstat(oFile.Get(), &tOpened) != 0) return -errno;
+    if (tOpened.st_dev == tPath.st_dev && tOpened.st_ino == tPath.st_ino) return oFile.Take();
   }
   return -EAGAIN;
 }
@@ -251,11 +251,11 @@ int Step(Walk &tWalk, bool bToDirectory, Walk_End eEnd, int iFlags, std::string 
       // is the name sought.
       Fd_Owner oEntry(openat(oDirs.Top(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat tStat;
-      if (oEntry.fd < 0 || fstat(oEntry.fd, &tStat) != 0 || !S_ISLNK(tStat.st_mode)) {
+      if (oEntry.Get() < 0 || fstat(oEntry.Get(), &tStat) != 0 || !S_ISLNK(tStat.st_mode)) {
         if (pstrLeaf != nullptr) *pstrLeaf = strName;
         return oDirs.Release_Top();
       }
-      int iRet = Read_Link(oEntry.fd, "", &strTarget);
+      int iRet = Read_Link(oEntry.Get(), "", &strTarget);
       if (iRet < 0) return iRet;
       tWalk.bLink = true;
     } else if (bLast) {
@@ -264,15 +264,15 @@ int Step(Walk &tWalk, bool bToDirectory, Walk_End eEnd, int iFlags, std::string 
       tWalk.bLink = true;
     } else {
       Fd_Owner oEntry(openat(oDirs.Top(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (oEntry.fd < 0) return -errno;
+      if (oEntry.Get() < 0) return -errno;
       struct stat tStat;
-      if (fstat(oEntry.fd, &tStat) != 0) return -errno;
+      if (fstat(oEntry.Get(), &tStat) != 0) return -errno;
       if (S_ISDIR(tStat.st_mode)) {
-        oDirs.Push(oEntry.Release());
+        oDirs.Push(oEntry.Take());
         continue;
       }
       if (!S_ISLNK(tStat.st_mode)) return -ENOTDIR;
-      int iRet = Read_Link(oEntry.fd, "", &strTarget);
+      int iRet = Read_Link(oEntry.Get(), "", &strTarget);
       if (iRet < 0) return iRet;
     }
 

@@ -24,36 +24,9 @@ namespace {
 
 constexpr size_t kCopyChunk = 1u << 20;
 
-}  // namespace
-
-RAIIful_Char_Pointer::~RAIIful_Char_Pointer() { free(ptr); }
-
-int Check_File(const char *pszPath) {
-  struct stat tStat;
-  return (pszPath != nullptr && lstat(pszPath, &tStat) == 0) ? 1 : 0;
-}
-
-int Copy_File(const char *pszSrc, const char *pszDst, int * /*piReserved*/,
-              uint64_t * /*pcbCopied*/) {
-  if (pszSrc == nullptr || pszDst == nullptr) return -EINVAL;
-  Fd_Owner oSrc(open(pszSrc, O_RDONLY | O_CLOEXEC));
-  if (oSrc.fd < 0) return -errno;
-  struct stat tSrcStat;
-  if (fstat(oSrc.fd, &tSrcStat) != 0) return -errno;
-  if (!S_ISREG(tSrcStat.st_mode)) return -EINVAL;
-
-  // The destination is written through its own inode: never through a
-  // symbolic link put in its place, never into a device or FIFO. A new one
-  // gets the source's permission bits.
-  Fd_Owner oDst(open(pszDst, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                     tSrcStat.st_mode & 0777));
-  if (oDst.fd < 0) return -errno;
-  int iRet = Copy_File_Descriptors(oSrc.fd, oDst.fd);
-  if (iRet != COPY_FILE_DONE) return iRet;
-  if (oDst.Close() != 0) return -errno;
-  return COPY_FILE_DONE;
-}
-
+// Copies the bytes of fdSrc (from its start) onto fdDst, an open regular
+// file that is rewritten in place, room reserved first. COPY_FILE_DONE on
+// success, a negative errno otherwise.
 int Copy_File_Descriptors(int fdSrc, int fdDst) {
   struct stat tSrcStat;
   if (fstat(fdSrc, &tSrcStat) != 0) return -errno;
@@ -95,6 +68,36 @@ int Copy_File_Descriptors(int fdSrc, int fdDst) {
     cbCopied += nRead;
   }
   if (ftruncate(fdDst, cbCopied) != 0) return -errno;
+  return COPY_FILE_DONE;
+}
+
+}  // namespace
+
+RAIIful_Char_Pointer::~RAIIful_Char_Pointer() { free(ptr); }
+
+int Check_File(const char *pszPath) {
+  struct stat tStat;
+  return (pszPath != nullptr && lstat(pszPath, &tStat) == 0) ? 1 : 0;
+}
+
+int Copy_File(const char *pszSrc, const char *pszDst, int * /*piReserved*/,
+              uint64_t * /*pcbCopied*/) {
+  if (pszSrc == nullptr || pszDst == nullptr) return -EINVAL;
+  Fd_Owner oSrc(open(pszSrc, O_RDONLY | O_CLOEXEC));
+  if (oSrc.Get() < 0) return -errno;
+  struct stat tSrcStat;
+  if (fstat(oSrc.Get(), &tSrcStat) != 0) return -errno;
+  if (!S_ISREG(tSrcStat.st_mode)) return -EINVAL;
+
+  // The destination is written through its own inode: never through a
+  // symbolic link put in its place, never into a device or FIFO. A new one
+  // gets the source's permission bits.
+  Fd_Owner oDst(open(pszDst, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                     tSrcStat.st_mode & 0777));
+  if (oDst.Get() < 0) return -errno;
+  int iRet = Copy_File_Descriptors(oSrc.Get(), oDst.Get());
+  if (iRet != COPY_FILE_DONE) return iRet;
+  if (oDst.Close() != 0) return -errno;
   return COPY_FILE_DONE;
 }
 
@@ -145,9 +148,9 @@ int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszP
     Fd_Owner oDir(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf));
     struct stat tStat;
     int iRet = 0;
-    if (oDir.fd < 0) {
-      iRet = oDir.fd;
-    } else if (fstatat(oDir.fd, strLeaf.c_str(), &tStat, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (oDir.Get() < 0) {
+      iRet = oDir.Get();
+    } else if (fstatat(oDir.Get(), strLeaf.c_str(), &tStat, AT_SYMLINK_NOFOLLOW) == 0) {
       iRet = 1;
     } else {
       iRet = -errno;

@@ -560,12 +560,12 @@ std::string Include_Name(const std::string &strValue, const Smb_Client &oClient)
 // negative errno when it exists and cannot be read.
 int Read_Included(const std::string &strPath, std::string &strText, struct stat *ptStat) {
   Fd_Owner oFile(open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (oFile.fd < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
-  if (fstat(oFile.fd, ptStat) != 0) return -errno;
+  if (oFile.Get() < 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -errno;
+  if (fstat(oFile.Get(), ptStat) != 0) return -errno;
   if (!S_ISREG(ptStat->st_mode)) return -EINVAL;
   char szChunk[65536];
   for (;;) {
-    ssize_t nRead = read(oFile.fd, szChunk, sizeof(szChunk));
+    ssize_t nRead = read(oFile.Get(), szChunk, sizeof(szChunk));
     if (nRead < 0 && errno == EINTR) continue;
     if (nRead < 0) return -errno;
     if (nRead == 0) return 1;
