@@ -19,15 +19,10 @@
 #include <vector>
 
 #include "platform/byte_buffer.h"
+#include "platform/status.h"
 
-// The requested pair of encodings cannot be converted.
-constexpr int kResultNoConversion = -153;
-// An operation of the program itself failed.
-constexpr int kResultFailed = -161;
-// A save's target no longer has the version the save was asked to replace.
-constexpr int kResultChanged = -162;
-// Another program has a versioned save's target open for writing.
-constexpr int kResultInUse = -163;
+// The program's own result codes (kResultNoConversion, kResultFailed,
+// kResultChanged, kResultInUse) are in platform/status.h.
 // The largest file that is read: 10 MiB.
 constexpr long long kMaxFileSize = 10485760;
 

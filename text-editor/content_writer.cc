@@ -1011,6 +1011,14 @@ int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKee
 
 namespace TEXT_EDITOR {
 
+int Save_Text(const Save_Order &tOrder, Status &tStatus, string &strVersion) {
+  tStatus = Status();
+  tStatus.iResult = Write_Content(tOrder.idAuthType, tOrder.pszUser, tOrder.bKeepOwnMode,
+                                  tOrder.pszFile, tOrder.strContent, tOrder.pszVersion,
+                                  tOrder.pszVersion != nullptr ? &strVersion : nullptr);
+  return tStatus.iResult;
+}
+
 bool Is_Save_Temp_Name(const char *pszName) {
   const size_t cbPrefix = sizeof kFolderTempPrefix - 1;
   if (strncmp(pszName, kFolderTempPrefix, cbPrefix) != 0) return false;

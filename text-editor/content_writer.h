@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
 #include "text-editor/content_operator.h"
 
 // Stores strContent at pszFile as pszUser: in place when bKeepOwnMode is set
@@ -34,6 +35,24 @@ int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKee
                                   const char *pszVersion, std::string &strVersion);
 
 namespace TEXT_EDITOR {
+
+// What a save is asked to do: as the arguments of Write_Content_File, and
+// with pszVersion those of Write_Content_File_If_Version.
+struct Save_Order {
+  int idAuthType = 0;
+  const char *pszUser = nullptr;
+  bool bKeepOwnMode = false;
+  const char *pszFile = nullptr;
+  std::string_view strContent;
+  const char *pszVersion = nullptr;  // null: whatever the target holds
+};
+
+// The save of tOrder, as Write_Content_File or (with a version)
+// Write_Content_File_If_Version makes it; the result code is returned and
+// is tStatus.iResult, which also tells the errno behind a failure and the
+// step at which it failed. strVersion as Write_Content_File_If_Version
+// fills it.
+int Save_Text(const Save_Order &tOrder, Status &tStatus, std::string &strVersion);
 
 // Whether pszName is the name a save gives its temporary file in the
 // target's own folder (".text_editor." and six letters or digits).
