@@ -15,6 +15,7 @@
 #include "platform/identity.h"
 #include "platform/save_log.h"
 #include "platform/share.h"
+#include "platform/share_target.h"
 
 namespace fake_platform {
 
@@ -188,4 +189,56 @@ void Kestrix_Save_Log_Road(const char *pszRoad, size_t cbText) {
 
 void Kestrix_Save_Log_Failure(const char *pszStep, int iErrno) {
   g_tState.vFailedSteps.emplace_back(pszStep, iErrno);
+}
+
+// A target as plain lookups of its absolute path: the fake has no shares.
+int TEXT_EDITOR::Prepare_Share_Target(const char *pszPath, Share_Target &tTarget) {
+  if (pszPath == nullptr || pszPath[0] != '/') return -EACCES;
+  tTarget.strPath = pszPath;
+  tTarget.strRest = pszPath;
+  tTarget.iShare = 0;
+  tTarget.iAclMode = g_tState.iAclMode;
+  tTarget.bOnVolume = strncmp(pszPath, "/volume", 7) == 0;
+  tTarget.idVolume = tTarget.bOnVolume ? atoi(pszPath + 7) : -1;
+  return 0;
+}
+
+int TEXT_EDITOR::Walk_To_Share_Target(Share_Target &tTarget, Target_End) {
+  const std::string &strPath = tTarget.strPath;
+  const size_t iSlash = strPath.rfind('/');
+  const std::string strDir = strPath.substr(0, iSlash);
+  tTarget.bLink = false;
+  tTarget.strLeaf = strPath.substr(iSlash + 1);
+  tTarget.oParent.Reset(
+      open(strDir.empty() ? "/" : strDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return tTarget.oParent.Get() < 0 ? -errno : 0;
+}
+
+int TEXT_EDITOR::Open_Share_Target_File(Share_Target &tTarget, int iFlags) {
+  tTarget.bLink = false;
+  return Open_Share_File(tTarget.strPath.c_str(), iFlags);
+}
+
+int TEXT_EDITOR::Share_Target_Privilege(const Share_Target &, const char *, int *piPrivilege) {
+  Record("share_privilege");
+  *piPrivilege = g_tState.iSharePrivilege;
+  return g_tState.iSharePrivilegeResult;
+}
+
+int TEXT_EDITOR::Share_Target_Permission(const Share_Target &, unsigned int *pidPermission) {
+  Record("effective_permission");
+  *pidPermission = g_tState.idPermission;
+  return g_tState.iPermissionResult;
+}
+
+int TEXT_EDITOR::Fix_Up_Share_Target(const Share_Target &tTarget, const char *, int fdFile) {
+  Record("vexil " + std::to_string(tTarget.iAclMode));
+  struct stat tStat;
+  g_tState.iModeAtVexil = fstat(fdFile, &tStat) == 0 ? static_cast<int>(tStat.st_mode & 07777) : -1;
+  return 0;
+}
+
+int TEXT_EDITOR::Share_Target_Volume(const Share_Target &tTarget) {
+  Record("volume_id");
+  return g_tState.bVolumeFails ? -1 : tTarget.idVolume;
 }

@@ -1,6 +1,9 @@
 // A fake of the platform operations that the content writer calls, for unit
 // tests of the writer: each operation answers from State and appends its
-// name and the identity it was called with to State::vCalls.
+// name and the identity it was called with to State::vCalls. A target's
+// operations record the names of the operations they stand for
+// (Share_Target_Privilege as "share_privilege", Fix_Up_Share_Target as
+// "vexil N", ...).
 #ifndef TESTS_FAKE_PLATFORM_H_
 #define TESTS_FAKE_PLATFORM_H_
 
@@ -25,6 +28,8 @@ struct State {
   int iCopyResult = 214;
   // Allocate_Dirname answers null when set.
   bool bDirnameNull = false;
+  // The ACL mode of the share that Prepare_Share_Target finds.
+  int iAclMode = 3;
   // Get_Samba_Share_List: its result and the shares it lists (name, ACL on).
   int iShareListResult = 0;
   std::vector<std::pair<std::string, int>> vShares;

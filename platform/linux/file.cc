@@ -17,6 +17,7 @@
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
+#include "platform/share_target.h"
 
 using TEXT_EDITOR::Fd_Owner;
 
@@ -105,29 +106,27 @@ namespace {
 
 // The folder that holds where pszPath ends (eEnd), reached beneath its share,
 // with the last component's name copied into szLeaf.
-int Open_Parent_With_Leaf(const char *pszPath, TEXT_EDITOR::Walk_End eEnd, char *szLeaf, int cbLeaf,
-                          bool *pbLink) {
+int Open_Parent_With_Leaf(const char *pszPath, TEXT_EDITOR::Target_End eEnd, char *szLeaf,
+                          int cbLeaf, bool *pbLink) {
   if (szLeaf == nullptr || cbLeaf <= 0) return -EINVAL;
-  std::string strLeaf;
-  int fd = TEXT_EDITOR::Walk_Beneath(pszPath, eEnd, 0, &strLeaf, nullptr, pbLink);
-  if (fd < 0) return fd;
-  if (strLeaf.size() >= static_cast<size_t>(cbLeaf)) {
-    close(fd);
-    return -ENAMETOOLONG;
-  }
-  memcpy(szLeaf, strLeaf.c_str(), strLeaf.size() + 1);
-  return fd;
+  TEXT_EDITOR::Share_Target tTarget;
+  int iRet = TEXT_EDITOR::Prepare_Share_Target(pszPath, tTarget);
+  if (iRet == 0) iRet = TEXT_EDITOR::Walk_To_Share_Target(tTarget, eEnd);
+  if (pbLink != nullptr) *pbLink = tTarget.bLink;
+  if (iRet < 0) return iRet;
+  if (tTarget.strLeaf.size() >= static_cast<size_t>(cbLeaf)) return -ENAMETOOLONG;
+  memcpy(szLeaf, tTarget.strLeaf.c_str(), tTarget.strLeaf.size() + 1);
+  return tTarget.oParent.Take();
 }
 
 }  // namespace
 
 int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
-  return Open_Parent_With_Leaf(pszPath, TEXT_EDITOR::Walk_End::kParent, szLeaf, cbLeaf, nullptr);
+  return Open_Parent_With_Leaf(pszPath, TEXT_EDITOR::Target_End::kEntry, szLeaf, cbLeaf, nullptr);
 }
 
 int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool *pbLink) {
-  return Open_Parent_With_Leaf(pszPath, TEXT_EDITOR::Walk_End::kParentOfTarget, szLeaf, cbLeaf,
-                               pbLink);
+  return Open_Parent_With_Leaf(pszPath, TEXT_EDITOR::Target_End::kLinked, szLeaf, cbLeaf, pbLink);
 }
 
 int Open_Share_File(const char *pszPath, int iFlags) {
@@ -164,22 +163,16 @@ int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszP
 }
 
 int Get_Volume_Id(const char *pszPath) {
-  static const char kPrefix[] = "/volume";
-  const size_t cbPrefix = sizeof(kPrefix) - 1;
-  if (pszPath == nullptr || strncmp(pszPath, kPrefix, cbPrefix) != 0) return -EINVAL;
-  const char *p = pszPath + cbPrefix;
-  // A decimal number from 1, without leading zeros.
-  if (*p < '1' || *p > '9') return -EINVAL;
-  long nVolume = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    nVolume = nVolume * 10 + (*p - '0');
-    if (nVolume > 1000000) return -EINVAL;
-  }
-  if (*p != '\0' && *p != '/') return -EINVAL;
+  const int idVolume = TEXT_EDITOR::Volume_Of_Path(pszPath);
   // The volume's temporary folder is asked for next; a volume set up
   // without it is worth a line in the web server's log.
-  TEXT_EDITOR::Check_Volume_Temp_Folder(static_cast<int>(nVolume));
-  return static_cast<int>(nVolume);
+  if (idVolume > 0) TEXT_EDITOR::Check_Volume_Temp_Folder(idVolume);
+  return idVolume;
+}
+
+int TEXT_EDITOR::Share_Target_Volume(const Share_Target &tTarget) {
+  if (tTarget.idVolume > 0) Check_Volume_Temp_Folder(tTarget.idVolume);
+  return tTarget.idVolume;
 }
 
 char *Allocate_Dirname(const char *pszPath) {
