@@ -82,6 +82,18 @@ int Walk_To_Share_Target(Share_Target &tTarget, Target_End eEnd);
 // negative errno.
 int Open_Share_Target_File(Share_Target &tTarget, int iFlags);
 
+// Opens the entry pszName (one component) of the folder that tTarget's
+// path names, with iFlags, as Open_Share_Target_File opens a path: a link
+// there is followed beneath the share. The descriptor, or a negative errno.
+int Open_Share_Target_Entry(const Share_Target &tFolder, const char *pszName, int iFlags);
+
+// Whether tTarget's share hides the entry pszName (one component) from its
+// users ("veto files"), and whether a listing marks it hidden ("hide dot
+// files", "hide files"), as Is_Share_Hidden_Name and Is_Share_Marked_Hidden
+// tell it for the folder that tTarget's path names.
+bool Share_Target_Vetoes(const Share_Target &tFolder, const char *pszName);
+bool Share_Target_Marks_Hidden(const Share_Target &tFolder, const char *pszName);
+
 // The user's privilege on tTarget's share (SHARE_PRIV_*, access.h), as
 // Kestrix_Get_Share_Privilege tells it. 0, or negative when it cannot be
 // told.

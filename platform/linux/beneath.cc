@@ -581,6 +581,17 @@ int Walk_To_Share_Target(Share_Target &tTarget, Target_End eEnd) {
   return 0;
 }
 
+int Open_Share_Target_Entry(const Share_Target &tFolder, const char *pszName, int iFlags) {
+  if (pszName == nullptr) return -EINVAL;
+  Share_Target tEntry;
+  tEntry.iShare = tFolder.iShare;
+  tEntry.fdFolder = tFolder.fdFolder;
+  tEntry.iFolderError = tFolder.iFolderError;
+  tEntry.strRest = tFolder.strRest.empty() ? pszName : tFolder.strRest + "/" + pszName;
+  Walk_Outcome tOutcome;
+  return Walk_Target(tEntry, Walk_End::kOpen, iFlags, tOutcome);
+}
+
 int Open_Share_Target_File(Share_Target &tTarget, int iFlags) {
   Walk_Outcome tOutcome;
   const int fd = Walk_Target(tTarget, Walk_End::kOpen, iFlags, tOutcome);
