@@ -14,6 +14,8 @@
 #include "text-editor/content_operator.h"
 
 using std::string;
+using TEXT_EDITOR::Open_Share_Target_File;
+using TEXT_EDITOR::Prepare_Share_Target;
 
 string File_Version(const struct stat &tStat) {
   const unsigned long long aFields[] = {
@@ -50,11 +52,10 @@ int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVers
   // opened file: no name swapped meanwhile leads anywhere else. O_NONBLOCK
   // keeps a named pipe from blocking the open; only a regular file is read.
   TEXT_EDITOR::Share_Target tTarget;
-  const int iPrepared = TEXT_EDITOR::Prepare_Share_Target(pszFile, tTarget);
+  const int iPrepared = Prepare_Share_Target(pszFile, tTarget);
   if (iPrepared < 0) return iPrepared;
   TEXT_EDITOR::Fd_Owner &oFile = tTarget.oFile;
-  oFile.Reset(
-      TEXT_EDITOR::Open_Share_Target_File(tTarget, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  oFile.Reset(Open_Share_Target_File(tTarget, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (oFile.Get() < 0) return oFile.Get();
   const bool bLink = tTarget.bLink;
   struct stat tStat;

@@ -15,7 +15,6 @@
 
 #include "platform/access.h"
 #include "platform/fd_owner.h"
-#include "platform/file.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
 
@@ -24,7 +23,6 @@ namespace TEXT_EDITOR {
 namespace {
 
 constexpr int kMaxLinks = 40;
-constexpr char kVolumePrefix[] = "/volume";
 
 Share_Config &Config() { return Current_Context().Config(); }
 
@@ -516,36 +514,7 @@ int Walk_Target(const Share_Target &tTarget, Walk_End eEnd, int iFlags, Walk_Out
   return iRet;
 }
 
-int Volume_Of_Path(const char *pszPath) {
-  const size_t cbPrefix = sizeof kVolumePrefix - 1;
-  if (pszPath == nullptr || strncmp(pszPath, kVolumePrefix, cbPrefix) != 0) return -EINVAL;
-  const char *p = pszPath + cbPrefix;
-  // A decimal number from 1, without leading zeros.
-  if (*p < '1' || *p > '9') return -EINVAL;
-  constexpr long kMaxVolume = 1000000;
-  long nVolume = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    nVolume = nVolume * 10 + (*p - '0');
-    if (nVolume > kMaxVolume) return -EINVAL;
-  }
-  if (*p != '\0' && *p != '/') return -EINVAL;
-  return static_cast<int>(nVolume);
-}
-
-const Smb_Share *Target_Share(const Share_Target &tTarget) {
-  const Share_Config &oConfig = Config();
-  if (!oConfig.bLoaded || tTarget.iShare < 0 ||
-      static_cast<size_t>(tTarget.iShare) >= oConfig.vecShares.size()) {
-    return nullptr;
-  }
-  return &oConfig.vecShares[static_cast<size_t>(tTarget.iShare)];
-}
-
-int Prepare_Share_Target(const char *pszPath, Share_Target &tTarget) {
-  if (pszPath == nullptr || pszPath[0] != '/') return -EACCES;
-  tTarget.strPath = pszPath;
-  tTarget.bOnVolume = strncmp(pszPath, kVolumePrefix, sizeof kVolumePrefix - 1) == 0;
-  tTarget.idVolume = Volume_Of_Path(pszPath);
+int Find_Share_Of(const char *pszPath, Share_Target &tTarget) {
   const std::vector<Smb_Share> *pvecShares = Request_Shares();
   if (pvecShares == nullptr) return -EIO;
   const Smb_Share *ptShare = Share_Holding(pszPath);
@@ -564,39 +533,13 @@ int Prepare_Share_Target(const char *pszPath, Share_Target &tTarget) {
   return 0;
 }
 
-int Walk_To_Share_Target(Share_Target &tTarget, Target_End eEnd) {
-  Walk_Outcome tOutcome;
-  const int fd = Walk_Target(
-      tTarget, eEnd == Target_End::kEntry ? Walk_End::kParent : Walk_End::kParentOfTarget, 0,
-      tOutcome);
-  tTarget.bLink = tOutcome.bLink;
-  if (fd < 0) return fd;
-  tTarget.oParent.Reset(fd);
-  // A name longer than a path of a share may be has no entry.
-  if (tOutcome.strLeaf.size() >= static_cast<size_t>(kPathRoom)) {
-    tTarget.oParent.Close();
-    return -ENAMETOOLONG;
+const Smb_Share *Target_Share(const Share_Target &tTarget) {
+  const Share_Config &oConfig = Config();
+  if (!oConfig.bLoaded || tTarget.iShare < 0 ||
+      static_cast<size_t>(tTarget.iShare) >= oConfig.vecShares.size()) {
+    return nullptr;
   }
-  tTarget.strLeaf.swap(tOutcome.strLeaf);
-  return 0;
-}
-
-int Open_Share_Target_Entry(const Share_Target &tFolder, const char *pszName, int iFlags) {
-  if (pszName == nullptr) return -EINVAL;
-  Share_Target tEntry;
-  tEntry.iShare = tFolder.iShare;
-  tEntry.fdFolder = tFolder.fdFolder;
-  tEntry.iFolderError = tFolder.iFolderError;
-  tEntry.strRest = tFolder.strRest.empty() ? pszName : tFolder.strRest + "/" + pszName;
-  Walk_Outcome tOutcome;
-  return Walk_Target(tEntry, Walk_End::kOpen, iFlags, tOutcome);
-}
-
-int Open_Share_Target_File(Share_Target &tTarget, int iFlags) {
-  Walk_Outcome tOutcome;
-  const int fd = Walk_Target(tTarget, Walk_End::kOpen, iFlags, tOutcome);
-  tTarget.bLink = tOutcome.bLink;
-  return fd;
+  return &oConfig.vecShares[static_cast<size_t>(tTarget.iShare)];
 }
 
 }  // namespace TEXT_EDITOR

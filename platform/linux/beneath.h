@@ -90,8 +90,14 @@ int Walk_Target(const Share_Target &tTarget, Walk_End eEnd, int iFlags, Walk_Out
 
 // N for a path "/volumeN" or "/volumeN/..." (N a decimal number from 1,
 // without leading zeros), negative otherwise: Get_Volume_Id without its
-// notice.
+// notice (share_target.cc).
 int Volume_Of_Path(const char *pszPath);
+
+// The share that governs the absolute path pszPath (Share_Holding), the
+// path below its folder and the folder itself (or why it cannot be
+// opened), into tTarget: Prepare_Share_Target's lookup. 0, -EACCES when no
+// share holds the path, -EIO when the configuration cannot be read.
+int Find_Share_Of(const char *pszPath, Share_Target &tTarget);
 
 // The share of a target that Prepare_Share_Target made, or null.
 const Smb_Share *Target_Share(const Share_Target &tTarget);

@@ -170,11 +170,6 @@ int Get_Volume_Id(const char *pszPath) {
   return idVolume;
 }
 
-int TEXT_EDITOR::Share_Target_Volume(const Share_Target &tTarget) {
-  if (tTarget.idVolume > 0) Check_Volume_Temp_Folder(tTarget.idVolume);
-  return tTarget.idVolume;
-}
-
 char *Allocate_Dirname(const char *pszPath) {
   if (pszPath == nullptr) return nullptr;
   // As dirname(3): trailing slashes do not count; no slash gives ".", and a

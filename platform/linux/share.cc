@@ -83,17 +83,6 @@ int Is_Share_Marked_Hidden(const char *pszDir, const char *pszName) {
              : 0;
 }
 
-bool TEXT_EDITOR::Share_Target_Vetoes(const Share_Target &tFolder, const char *pszName) {
-  const Smb_Share *ptShare = Target_Share(tFolder);
-  return ptShare != nullptr && pszName != nullptr && Is_Vetoed(*ptShare, pszName, strlen(pszName));
-}
-
-bool TEXT_EDITOR::Share_Target_Marks_Hidden(const Share_Target &tFolder, const char *pszName) {
-  const Smb_Share *ptShare = Target_Share(tFolder);
-  return ptShare != nullptr && pszName != nullptr &&
-         Is_Marked_Hidden(*ptShare, pszName, strlen(pszName));
-}
-
 int Kestrix_Virtual_Path_To_Absolute_Path(int /*idFlags*/, const char *pszVirtual, int cbAbsPath,
                                           char *szAbsPath, int *piShareIndex) {
   if (cbAbsPath <= 0 || pszVirtual == nullptr) return -EINVAL;
