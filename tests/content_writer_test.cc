@@ -47,8 +47,6 @@ Calls Join(Calls vHead, const Calls &vTail) {
 }
 
 TEST_F(ContentWriterTest, ShareCheckRunsBeforeTheSwitchAndTheFixUpRunsAsRoot) {
-  Fake().strShareName = "docs";
-  Fake().vShares = {{"docs", 0}};
   ASSERT_EQ(Write(kNewFile, "new"), 0);
   EXPECT_EQ(Fake().vCalls, Join({"share_privilege@start", "to_user@start", "volume_id@user"},
                                 After_Rename("vexil 3")));
