@@ -9,6 +9,8 @@
 #include "platform/file.h"
 #include "platform/json.h"
 #include "platform/reply.h"
+#include "platform/save_log.h"
+#include "platform/status.h"
 #include "text-editor/action.h"
 #include "text-editor/base64.h"
 #include "text-editor/content_operator.h"
@@ -25,13 +27,18 @@ const char kSuccess[] = "{ \"success\": true }";
 // Replies of a save with a version precondition; versions are made of
 // hexadecimal digits and "-" only.
 const char kSavedVersion[] = "{ \"success\": true, \"version\": \"%s\" }\n";
+// The replies of a failed write. The last %s holds what details=1 adds
+// (Reason_Members), and is empty without it.
+const char kWriteCode[] = "{ \"success\": false, \"error_code\": %d%s }\n";
+const char kWriteMessage[] =
+    "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\"%s }\n";
 // Another program has the file open for writing: nothing was written.
 const char kInUseVersion[] =
     "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"in use\", \"version\": "
-    "\"%s\" }\n";
+    "\"%s\"%s }\n";
 const char kChangedVersion[] =
     "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"changed\", \"version\": "
-    "\"%s\" }\n";
+    "\"%s\"%s }\n";
 // The 5041 of a save with details=1: the code-only reply with the first
 // character that does not fit (a JSON string) and its line and column.
 const char kUnfitChar[] =
@@ -56,6 +63,43 @@ bool Reply_Unfit_Char(const char *pText, size_t cbText, const char *pszEncoding)
   Kestrix_Reply_Printf(kUnfitChar, kErrIllegalSequence, strChar.c_str(), tUnfit.nLine,
                        tUnfit.nColumn);
   return true;
+}
+
+// The members that a failed write's reply gains with details=1, each a
+// fixed word of Status_Reason and Save_Step_Name that needs no escaping:
+// , "reason": "quota"   and, when the failed step is known,
+// , "reason": "no space", "step": "write"
+string Reason_Members(const char *pszReason, TEXT_EDITOR::Save_Step eStep) {
+  string strMembers = ", \"reason\": \"";
+  strMembers += pszReason;
+  strMembers += '"';
+  const char *pszStep = TEXT_EDITOR::Save_Step_Name(eStep);
+  if (pszStep[0] != '\0') {
+    strMembers += ", \"step\": \"";
+    strMembers += pszStep;
+    strMembers += '"';
+  }
+  return strMembers;
+}
+
+// The reply of a write that failed with tStatus; strVersion the target's
+// version for the refusals of a versioned save. The reason goes into the
+// save's log line whether or not the request asks for details.
+void Reply_Write_Failure(const TEXT_EDITOR::Status &tStatus, bool bVersioned,
+                         const string &strVersion, bool bDetails) {
+  const char *pszReason = TEXT_EDITOR::Status_Reason(tStatus);
+  Kestrix_Save_Log_Reason(pszReason);
+  const string strMembers = bDetails ? Reason_Members(pszReason, tStatus.eStep) : string();
+  if (bVersioned && tStatus.iResult == kResultChanged) {
+    Kestrix_Reply_Printf(kChangedVersion, kErrChanged, strVersion.c_str(), strMembers.c_str());
+  } else if (bVersioned && tStatus.iResult == kResultInUse) {
+    Kestrix_Reply_Printf(kInUseVersion, kErrChanged, strVersion.c_str(), strMembers.c_str());
+  } else if (const int iCode = Code_For(tStatus.iResult, kWriteCodes); iCode != 0) {
+    Kestrix_Reply_Printf(kWriteCode, iCode, strMembers.c_str());
+  } else {
+    Kestrix_Reply_Printf(kWriteMessage, kErrOther, std::to_string(tStatus.iResult).c_str(),
+                         strMembers.c_str());
+  }
 }
 
 }  // namespace
@@ -98,6 +142,7 @@ void Cgi_Save_Text_File(Request_Target &tTarget) {
     }
   }
   int bKeepPermission = Get_Flag("keep_permission");
+  const bool bDetails = Get_Flag("details") == 1;
 
   // Content that is not Base64 would be stored as whatever the decoder makes
   // of it (empty text, for a length that is not a multiple of four), so such
@@ -120,38 +165,30 @@ void Cgi_Save_Text_File(Request_Target &tTarget) {
                                           strEncode);
   if (iConvert < 0) {
     // details=1 asks which character did not fit, and where.
-    if (iConvert == -EILSEQ && Get_Flag("details") == 1 &&
-        Reply_Unfit_Char(pContent, cbText, pszEncoding)) {
+    if (iConvert == -EILSEQ && bDetails && Reply_Unfit_Char(pContent, cbText, pszEncoding)) {
       return;
     }
     Reply_Failure(iConvert, kSaveConvertCodes);
     return;
   }
-  const std::string_view strOut(oOut.pData, oOut.cbData);
-
-  if (pszVersion != nullptr) {
-    string strVersion;
-    int iWrite = Write_Content_File_If_Version(Kestrix_Cgi_Get_User_Auth_Type(),
-                                               Kestrix_Cgi_Get_User(), bKeepPermission == 1,
-                                               szAbsPath, strOut, pszVersion, strVersion);
-    if (iWrite >= 0) {
-      Kestrix_Reply_Printf(kSavedVersion, strVersion.c_str());
-    } else if (iWrite == kResultChanged) {
-      Kestrix_Reply_Printf(kChangedVersion, kErrChanged, strVersion.c_str());
-    } else if (iWrite == kResultInUse) {
-      Kestrix_Reply_Printf(kInUseVersion, kErrChanged, strVersion.c_str());
-    } else {
-      Reply_Failure(iWrite, kWriteCodes);
-    }
-    return;
-  }
-  int nWrite = Write_Content_File(Kestrix_Cgi_Get_User_Auth_Type(), Kestrix_Cgi_Get_User(),
-                                  bKeepPermission == 1, szAbsPath, strOut);
-  if (nWrite >= 0) {
+  TEXT_EDITOR::Save_Order tOrder;
+  tOrder.idAuthType = Kestrix_Cgi_Get_User_Auth_Type();
+  tOrder.pszUser = Kestrix_Cgi_Get_User();
+  tOrder.bKeepOwnMode = bKeepPermission == 1;
+  tOrder.pszFile = szAbsPath;
+  tOrder.strContent = std::string_view(oOut.pData, oOut.cbData);
+  tOrder.pszVersion = pszVersion;
+  TEXT_EDITOR::Status tStatus;
+  string strVersion;
+  TEXT_EDITOR::Save_Text(tOrder, tStatus, strVersion);
+  if (!tStatus.Ok()) {
+    // details=1 asks why the write failed, and at which step.
+    Reply_Write_Failure(tStatus, pszVersion != nullptr, strVersion, bDetails);
+  } else if (pszVersion != nullptr) {
+    Kestrix_Reply_Printf(kSavedVersion, strVersion.c_str());
+  } else {
     Kestrix_Reply_Printf("%s\n", kSuccess);
-    return;
   }
-  Reply_Failure(nWrite, kWriteCodes);
 }
 
 }  // namespace TXT_EDITOR_CGI

@@ -56,15 +56,24 @@ struct Result_Code {
 inline constexpr Result_Code kReadCodes[] = {
     {-EACCES, kErrPrivilege}, {-ENOMEM, kErrMemory}, {-E2BIG, kErrTooLarge}};
 
+// The response code that aCodes gives the failure iResult; 0 when it
+// gives none.
+template <size_t N>
+int Code_For(int iResult, const Result_Code (&aCodes)[N]) {
+  for (const Result_Code &tCode : aCodes) {
+    if (tCode.iResult == iResult) return tCode.iCode;
+  }
+  return 0;
+}
+
 template <size_t N>
 void Reply_Failure(int iResult, const Result_Code (&aCodes)[N]) {
-  for (const Result_Code &tCode : aCodes) {
-    if (tCode.iResult == iResult) {
-      Reply_Code(tCode.iCode);
-      return;
-    }
+  const int iCode = Code_For(iResult, aCodes);
+  if (iCode != 0) {
+    Reply_Code(iCode);
+  } else {
+    Reply_Message(kErrOther, std::to_string(iResult).c_str());
   }
-  Reply_Message(kErrOther, std::to_string(iResult).c_str());
 }
 
 // The text of a request parameter, for the parameters that must be present:
