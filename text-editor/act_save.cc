@@ -27,12 +27,10 @@ const char kSuccess[] = "{ \"success\": true }";
 // Replies of a save with a version precondition; versions are made of
 // hexadecimal digits and "-" only.
 const char kSavedVersion[] = "{ \"success\": true, \"version\": \"%s\" }\n";
-// The replies of a failed write. The last %s holds what details=1 adds
-// (Reason_Members), and is empty without it.
-const char kWriteCode[] = "{ \"success\": false, \"error_code\": %d%s }\n";
-const char kWriteMessage[] =
-    "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\"%s }\n";
-// Another program has the file open for writing: nothing was written.
+// Refusals of a versioned save, with the target's version; the last %s
+// holds what details=1 adds (Reason_Members), and is empty without it.
+// kInUseVersion: another program has the file open for writing, and
+// nothing was written.
 const char kInUseVersion[] =
     "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"in use\", \"version\": "
     "\"%s\"%s }\n";
@@ -95,10 +93,9 @@ void Reply_Write_Failure(const TEXT_EDITOR::Status &tStatus, bool bVersioned,
   } else if (bVersioned && tStatus.iResult == kResultInUse) {
     Kestrix_Reply_Printf(kInUseVersion, kErrChanged, strVersion.c_str(), strMembers.c_str());
   } else if (const int iCode = Code_For(tStatus.iResult, kWriteCodes); iCode != 0) {
-    Kestrix_Reply_Printf(kWriteCode, iCode, strMembers.c_str());
+    Reply_Code(iCode, strMembers.c_str());
   } else {
-    Kestrix_Reply_Printf(kWriteMessage, kErrOther, std::to_string(tStatus.iResult).c_str(),
-                         strMembers.c_str());
+    Reply_Message(kErrOther, std::to_string(tStatus.iResult).c_str(), strMembers.c_str());
   }
 }
 

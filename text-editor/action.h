@@ -39,11 +39,12 @@ struct Request_Target {
   int iSharePermission = 0;
 };
 
-// The reply { "success": false, "error_code": iCode }.
-void Reply_Code(int iCode);
+// The reply { "success": false, "error_code": iCode }, with pszMore (more
+// members, each after ", ") before its closing " }".
+void Reply_Code(int iCode, const char *pszMore = "");
 
-// The same with "error_msg": pszMessage.
-void Reply_Message(int iCode, const char *pszMessage);
+// The same with "error_msg": pszMessage after the code.
+void Reply_Message(int iCode, const char *pszMessage, const char *pszMore = "");
 
 // The response code of each failed result of one call; any other failure
 // is answered with 5034 and the result code as the message.

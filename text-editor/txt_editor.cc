@@ -29,16 +29,17 @@ namespace {
 // Response templates of the entry's own replies.
 const char kSessionError[] = "{ \"success\": false, \"error_code\": 5000 }";
 const char kActionError[] = "{ \"success\": false, \"error_code\": 5302 }";
-const char kCodeOnly[] = "{ \"success\": false, \"error_code\": %d }\n";
+// The last %s holds more members (as Reply_Code's pszMore).
+const char kCodeOnly[] = "{ \"success\": false, \"error_code\": %d%s }\n";
 const char kCodeAndMessage[] =
-    "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\" }\n";
+    "{ \"success\": false, \"error_code\": %d, \"error_msg\": \"%s\"%s }\n";
 
 }  // namespace
 
-void Reply_Code(int iCode) { Kestrix_Reply_Printf(kCodeOnly, iCode); }
+void Reply_Code(int iCode, const char *pszMore) { Kestrix_Reply_Printf(kCodeOnly, iCode, pszMore); }
 
-void Reply_Message(int iCode, const char *pszMessage) {
-  Kestrix_Reply_Printf(kCodeAndMessage, iCode, pszMessage);
+void Reply_Message(int iCode, const char *pszMessage, const char *pszMore) {
+  Kestrix_Reply_Printf(kCodeAndMessage, iCode, pszMessage, pszMore);
 }
 
 bool Require_Param(const char *pszName, const char *pszMessage, const char **ppszValue) {
