@@ -322,6 +322,7 @@ int Save::Steps(string *pstrVersion) {
   }
   if (iFound < 0) return iFound;
   if (bVersioned) {
+    Enter(Save_Step::kCheck);
     m_ptWritten = &m_tWritten;
     iRet = Check_Version(pstrVersion);
     if (iRet <= 0) return iRet;
