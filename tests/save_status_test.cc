@@ -25,10 +25,12 @@ const char kOld[] = "/volume1/docs/old.txt";
 const char kNew[] = "/volume1/docs/new.txt";
 const char kTemp[] = "/volume1/.@tmp/text_editor.";
 
+// The fault-injection library's settings (FAULT_CALL, ...).
+using Fault = std::map<std::string, std::string>;
+
 // The status line of a save of "new text" to pszFile as alice, with the
 // fault.
-std::string Save_Status(const char *pszFile, bool bKeep,
-                        const std::map<std::string, std::string> &mapFault) {
+std::string Save_Status(const char *pszFile, bool bKeep, const Fault &mapFault) {
   sandbox::Request oRequest;
   oRequest.vecWrapper = {SAVE_STATUS_PROBE, "alice", pszFile, "new text"};
   if (bKeep) oRequest.vecWrapper.push_back("keep");
@@ -39,82 +41,52 @@ std::string Save_Status(const char *pszFile, bool bKeep,
   return oReply.strStdout;
 }
 
+// pszCall about a path beginning with pszPath fails with iErrno.
+Fault Fails(const char *pszCall, const char *pszPath, int iErrno) {
+  return {
+      {"FAULT_CALL", pszCall}, {"FAULT_PATH", pszPath}, {"FAULT_ERRNO", std::to_string(iErrno)}};
+}
+
+// Every switch to root fails with EPERM once the temporary file is
+// flushed: the next one is the first step as root after the write.
+Fault Root_Refused_After_The_Write() {
+  return {{"FAULT_CALL", "seteuid"}, {"FAULT_PATH", "0"},           {"FAULT_MATCH", "exact"},
+          {"FAULT_ERRNO", "1"},      {"FAULT_AFTER_CALL", "fsync"}, {"FAULT_AFTER_PATH", kTemp}};
+}
+
 std::string Line(int iResult, int iErrno, const char *pszStep) {
   return std::to_string(iResult) + " " + std::to_string(iErrno) + " " + pszStep + "\n";
 }
 
 TEST(SaveStatusTest, FailureKeepsItsErrnoAndStepAndItsReplyCode) {
-  const std::string strRoot = "0";
   struct Case {
     const char *pszWhat;
     const char *pszFile;
     bool bKeep;
-    std::map<std::string, std::string> mapFault;
+    Fault mapFault;
     std::string strStatus;
     const char *pszOldAfter;  // what the existing file holds afterwards
   } aCases[] = {
       {"no fault", kOld, false, {}, Line(0, 0, "none"), "new text"},
-      {"a full volume at the write",
-       kOld,
-       false,
-       {{"FAULT_CALL", "write"}, {"FAULT_PATH", kTemp}, {"FAULT_ERRNO", "28"}},
-       Line(kResultFailed, ENOSPC, "write"),
-       "old text"},
-      {"a quota met when the room is reserved",
-       kNew,
-       false,
-       {{"FAULT_CALL", "fallocate"}, {"FAULT_PATH", kTemp}, {"FAULT_ERRNO", "122"}},
-       Line(kResultFailed, EDQUOT, "write"),
-       "old text"},
-      {"an i/o error at the flush",
-       kOld,
-       false,
-       {{"FAULT_CALL", "fsync"}, {"FAULT_PATH", kTemp}, {"FAULT_ERRNO", "5"}},
-       Line(kResultFailed, EIO, "flush"),
-       "old text"},
-      {"a read-only file system for the temporary file",
-       kNew,
-       false,
-       {{"FAULT_CALL", "openat"}, {"FAULT_PATH", kTemp}, {"FAULT_ERRNO", "30"}},
-       Line(kResultFailed, EROFS, "create"),
-       "old text"},
-      {"a quota at the rename keeps its own code",
-       kOld,
-       false,
-       {{"FAULT_CALL", "rename"}, {"FAULT_PATH", kTemp}, {"FAULT_ERRNO", "122"}},
-       Line(-EDQUOT, EDQUOT, "rename"),
-       "old text"},
-      {"an i/o error at the flush in place",
-       kOld,
-       true,
-       {{"FAULT_CALL", "fsync"}, {"FAULT_PATH", kOld}, {"FAULT_ERRNO", "5"}},
-       Line(kResultFailed, EIO, "flush"),
-       "new text"},
+      {"a full volume at the write", kOld, false, Fails("write", kTemp, ENOSPC),
+       Line(kResultFailed, ENOSPC, "write"), "old text"},
+      {"a quota met when the room is reserved", kNew, false, Fails("fallocate", kTemp, EDQUOT),
+       Line(kResultFailed, EDQUOT, "write"), "old text"},
+      {"an i/o error at the flush", kOld, false, Fails("fsync", kTemp, EIO),
+       Line(kResultFailed, EIO, "flush"), "old text"},
+      {"a read-only file system for the temporary file", kNew, false, Fails("openat", kTemp, EROFS),
+       Line(kResultFailed, EROFS, "create"), "old text"},
+      {"a quota at the rename keeps its own code", kOld, false, Fails("rename", kTemp, EDQUOT),
+       Line(-EDQUOT, EDQUOT, "rename"), "old text"},
+      {"an i/o error at the flush in place", kOld, true, Fails("fsync", kOld, EIO),
+       Line(kResultFailed, EIO, "flush"), "new text"},
       // root's identity refused for the replaced file's root part (nothing
       // is replaced), and for a new file's permissions (it keeps the
       // user's own mode): the step does not run as the user.
-      {"no root for the replaced file's root part",
-       kOld,
-       false,
-       {{"FAULT_CALL", "seteuid"},
-        {"FAULT_PATH", strRoot},
-        {"FAULT_MATCH", "exact"},
-        {"FAULT_ERRNO", "1"},
-        {"FAULT_AFTER_CALL", "fsync"},
-        {"FAULT_AFTER_PATH", kTemp}},
-       Line(kResultFailed, EPERM, "keep"),
-       "old text"},
-      {"no root for a new file's permissions",
-       kNew,
-       false,
-       {{"FAULT_CALL", "seteuid"},
-        {"FAULT_PATH", strRoot},
-        {"FAULT_MATCH", "exact"},
-        {"FAULT_ERRNO", "1"},
-        {"FAULT_AFTER_CALL", "fsync"},
-        {"FAULT_AFTER_PATH", kTemp}},
-       Line(kResultFailed, EPERM, "fix-up"),
-       "old text"},
+      {"no root for the replaced file's root part", kOld, false, Root_Refused_After_The_Write(),
+       Line(kResultFailed, EPERM, "keep"), "old text"},
+      {"no root for a new file's permissions", kNew, false, Root_Refused_After_The_Write(),
+       Line(kResultFailed, EPERM, "fix-up"), "old text"},
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
