@@ -3,7 +3,6 @@
 
 #include <signal.h>
 #include <sys/time.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,44 +111,9 @@ bool Write_Fcgi(void *pContext, const char *pData, size_t cbData) {
 
 bool Finish_Reply(Fcgi_Reply &oReply) {
   g_oTimer.bSent = 1;
-  unsigned char aHeader[kFcgiHeaderBytes];
-  unsigned char aTail[kFcgiHeaderBytes + 16];
-  const uint16_t idRequest = oReply.idRequest;
-  aHeader[0] = aTail[0] = 1;
-  aHeader[1] = aTail[1] = kFcgiStdout;
-  aHeader[2] = aTail[2] = static_cast<unsigned char>(idRequest >> 8);
-  aHeader[3] = aTail[3] = static_cast<unsigned char>(idRequest & 0xff);
-  aHeader[4] = static_cast<unsigned char>(oReply.cbHeld >> 8);
-  aHeader[5] = static_cast<unsigned char>(oReply.cbHeld & 0xff);
-  aHeader[6] = aHeader[7] = 0;
-  aTail[4] = aTail[5] = aTail[6] = aTail[7] = 0;
-  Fcgi_End_Record(idRequest, 0, aTail + kFcgiHeaderBytes);
   const size_t cbHeld = oReply.cbHeld;
   oReply.cbHeld = 0;
-  if (cbHeld == 0) return Write_Fully(oReply.fd, aTail, sizeof aTail);
-  struct iovec atParts[3] = {
-      {aHeader, sizeof aHeader}, {oReply.aHeld, cbHeld}, {aTail, sizeof aTail}};
-  const size_t cbAll = sizeof aHeader + cbHeld + sizeof aTail;
-  ssize_t nWritten;
-  do {
-    nWritten = writev(oReply.fd, atParts, 3);
-  } while (nWritten < 0 && errno == EINTR);
-  if (nWritten == static_cast<ssize_t>(cbAll)) return true;
-  if (nWritten < 0) return false;
-  // A partial write: the rest byte by part.
-  size_t cbDone = static_cast<size_t>(nWritten);
-  for (const struct iovec &tPart : atParts) {
-    if (cbDone >= tPart.iov_len) {
-      cbDone -= tPart.iov_len;
-      continue;
-    }
-    if (!Write_Fully(oReply.fd, static_cast<char *>(tPart.iov_base) + cbDone,
-                     tPart.iov_len - cbDone)) {
-      return false;
-    }
-    cbDone = 0;
-  }
-  return true;
+  return Write_Fcgi_Reply_End(oReply.fd, oReply.idRequest, oReply.aHeld, cbHeld);
 }
 
 bool Write_Fcgi_Stderr(void *pContext, const char *pData, size_t cbData) {

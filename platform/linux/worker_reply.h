@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/linux/fastcgi.h"
+
 namespace TEXT_EDITOR {
 
 // The reply's bytes wait in a buffer of the worker's own: its first ones
@@ -21,7 +23,7 @@ struct Fcgi_Reply {
   int fd = -1;
   uint16_t idRequest = 0;
   size_t cbHeld = 0;
-  char aHeld[65528];
+  char aHeld[kMaxFcgiWrittenContent];
 };
 
 // Makes SIGALRM the request's time limit.
