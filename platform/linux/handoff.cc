@@ -21,6 +21,26 @@ struct Handoff_Header {
   uint32_t uReserved;
 };
 
+// One handoff as sendmsg and recvmsg see it: the header and the bytes as
+// its two parts, room for one descriptor beside them.
+struct Handoff_Message {
+  Handoff_Header tHeader;
+  struct iovec atParts[2];
+  struct msghdr tMessage;
+  alignas(struct cmsghdr) char aControl[CMSG_SPACE(sizeof(int))];
+};
+
+// Lays out oMessage (zeroed) around the bytes pBytes[0, cbBytes).
+void Lay_Out(Handoff_Message &oMessage, unsigned char *pBytes, size_t cbBytes) {
+  memset(&oMessage, 0, sizeof oMessage);
+  oMessage.atParts[0] = {&oMessage.tHeader, sizeof oMessage.tHeader};
+  oMessage.atParts[1] = {pBytes, cbBytes};
+  oMessage.tMessage.msg_iov = oMessage.atParts;
+  oMessage.tMessage.msg_iovlen = 2;
+  oMessage.tMessage.msg_control = oMessage.aControl;
+  oMessage.tMessage.msg_controllen = sizeof oMessage.aControl;
+}
+
 // What a worker tells the master on its channel.
 constexpr char kWorkerIdle = 'I';
 
@@ -36,50 +56,28 @@ bool Open_Channel(int afdPair[2]) {
 }
 
 bool Send_Connection(int fdChannel, const Handed_Connection &tConnection) {
-  Handoff_Header tHeader;
-  memset(&tHeader, 0, sizeof tHeader);
-  tHeader.iAcceptedMs = tConnection.iAcceptedMs;
-  tHeader.cbBytes = static_cast<uint32_t>(tConnection.cbBytes);
-  struct iovec atParts[2] = {
-      {&tHeader, sizeof tHeader},
-      {const_cast<unsigned char *>(tConnection.pBytes), tConnection.cbBytes}};
-  union {
-    struct cmsghdr tAlign;
-    char aSpace[CMSG_SPACE(sizeof(int))];
-  } uControl;
-  memset(&uControl, 0, sizeof uControl);
-  struct msghdr tMessage;
-  memset(&tMessage, 0, sizeof tMessage);
-  tMessage.msg_iov = atParts;
-  tMessage.msg_iovlen = 2;
-  tMessage.msg_control = uControl.aSpace;
-  tMessage.msg_controllen = sizeof uControl.aSpace;
-  struct cmsghdr *ptControl = CMSG_FIRSTHDR(&tMessage);
+  Handoff_Message oMessage;
+  Lay_Out(oMessage, const_cast<unsigned char *>(tConnection.pBytes), tConnection.cbBytes);
+  oMessage.tHeader.iAcceptedMs = tConnection.iAcceptedMs;
+  oMessage.tHeader.cbBytes = static_cast<uint32_t>(tConnection.cbBytes);
+  struct cmsghdr *ptControl = CMSG_FIRSTHDR(&oMessage.tMessage);
   ptControl->cmsg_level = SOL_SOCKET;
   ptControl->cmsg_type = SCM_RIGHTS;
   ptControl->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(ptControl), &tConnection.fd, sizeof(int));
   ssize_t cbSent;
   do {
-    cbSent = sendmsg(fdChannel, &tMessage, MSG_NOSIGNAL);
+    cbSent = sendmsg(fdChannel, &oMessage.tMessage, MSG_NOSIGNAL);
   } while (cbSent < 0 && errno == EINTR);
-  return cbSent == static_cast<ssize_t>(sizeof tHeader + tConnection.cbBytes);
+  return cbSent == static_cast<ssize_t>(sizeof oMessage.tHeader + tConnection.cbBytes);
 }
 
 Receive_Result Receive_Connection(int fdChannel, unsigned char (&aBytes)[kMaxHandedBytes],
                                   Handed_Connection &tConnection) {
-  Handoff_Header tHeader;
-  struct iovec atParts[2] = {{&tHeader, sizeof tHeader}, {aBytes, sizeof aBytes}};
-  union {
-    struct cmsghdr tAlign;
-    char aSpace[CMSG_SPACE(sizeof(int))];
-  } uControl;
-  struct msghdr tMessage;
-  memset(&tMessage, 0, sizeof tMessage);
-  tMessage.msg_iov = atParts;
-  tMessage.msg_iovlen = 2;
-  tMessage.msg_control = uControl.aSpace;
-  tMessage.msg_controllen = sizeof uControl.aSpace;
+  Handoff_Message oMessage;
+  Lay_Out(oMessage, aBytes, sizeof aBytes);
+  struct msghdr &tMessage = oMessage.tMessage;
+  const Handoff_Header &tHeader = oMessage.tHeader;
   const ssize_t cbMessage = recvmsg(fdChannel, &tMessage, MSG_CMSG_CLOEXEC);
   if (cbMessage < 0 && errno == EINTR) return Receive_Result::kInterrupted;
   if (cbMessage <= 0) return Receive_Result::kClosed;
