@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/fastcgi.h"
+#include "platform/linux/responder/fastcgi.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/handoff.h"
+#include "platform/linux/responder/handoff.h"
 
 namespace {
 

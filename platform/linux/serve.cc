@@ -43,10 +43,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/linux/listen_socket.h"
-#include "platform/linux/master.h"
 #include "platform/linux/request_context.h"
-#include "platform/linux/serve_options.h"
+#include "platform/linux/responder/listen_socket.h"
+#include "platform/linux/responder/master.h"
+#include "platform/linux/responder/serve_options.h"
 #include "platform/linux/time_limit.h"
 
 int Kestrix_Serve(int argc, char **argv, void (*pfnWarm)(), void (*pfnHandle)()) {

@@ -1,9 +1,9 @@
 // The responder's listening socket: the one it was started with, or the
 // one it makes itself (--listen).
-#ifndef PLATFORM_LINUX_LISTEN_SOCKET_H_
-#define PLATFORM_LINUX_LISTEN_SOCKET_H_
+#ifndef PLATFORM_LINUX_RESPONDER_LISTEN_SOCKET_H_
+#define PLATFORM_LINUX_RESPONDER_LISTEN_SOCKET_H_
 
-#include "platform/linux/serve_options.h"
+#include "platform/linux/responder/serve_options.h"
 
 namespace TEXT_EDITOR {
 
@@ -21,4 +21,4 @@ int Make_Listening_Socket(const Options &oOptions);
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_LISTEN_SOCKET_H_
+#endif  // PLATFORM_LINUX_RESPONDER_LISTEN_SOCKET_H_

@@ -1,5 +1,5 @@
 // The worker's reply to a FastCGI request, and the request's time limit.
-#include "platform/linux/worker_reply.h"
+#include "platform/linux/responder/worker_reply.h"
 
 #include <signal.h>
 #include <sys/time.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/fastcgi.h"
-#include "platform/linux/handoff.h"
+#include "platform/linux/responder/fastcgi.h"
+#include "platform/linux/responder/handoff.h"
 #include "platform/linux/time_limit.h"
 
 namespace TEXT_EDITOR {

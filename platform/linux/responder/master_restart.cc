@@ -1,5 +1,5 @@
 // The master's restart in place, and the workers it adopts.
-#include "platform/linux/master_restart.h"
+#include "platform/linux/responder/master_restart.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/handoff.h"
+#include "platform/linux/responder/handoff.h"
 
 namespace TEXT_EDITOR {
 

@@ -1,5 +1,5 @@
 // The responder's listening socket.
-#include "platform/linux/listen_socket.h"
+#include "platform/linux/responder/listen_socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,12 +1,12 @@
 // The connections the master accepts: each one's head read (the begin
 // record and the parameters, bounded) up to REMOTE_USER, then queued for a
 // worker of that user; one that is refused answered and drained.
-#ifndef PLATFORM_LINUX_MASTER_CONNECTIONS_H_
-#define PLATFORM_LINUX_MASTER_CONNECTIONS_H_
+#ifndef PLATFORM_LINUX_RESPONDER_MASTER_CONNECTIONS_H_
+#define PLATFORM_LINUX_RESPONDER_MASTER_CONNECTIONS_H_
 
 #include <cstddef>
 
-#include "platform/linux/master_state.h"
+#include "platform/linux/responder/master_state.h"
 
 namespace TEXT_EDITOR {
 
@@ -20,4 +20,4 @@ void Read_Connection(Master &oMaster, size_t iConnection);
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_MASTER_CONNECTIONS_H_
+#endif  // PLATFORM_LINUX_RESPONDER_MASTER_CONNECTIONS_H_

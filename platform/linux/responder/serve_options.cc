@@ -1,5 +1,5 @@
 // The responder's options, read from its arguments.
-#include "platform/linux/serve_options.h"
+#include "platform/linux/responder/serve_options.h"
 
 #include <grp.h>
 #include <pwd.h>

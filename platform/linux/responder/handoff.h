@@ -12,15 +12,15 @@
 //
 // The master closes its end to end a worker; a worker that ends closes its
 // own.
-#ifndef PLATFORM_LINUX_HANDOFF_H_
-#define PLATFORM_LINUX_HANDOFF_H_
+#ifndef PLATFORM_LINUX_RESPONDER_HANDOFF_H_
+#define PLATFORM_LINUX_RESPONDER_HANDOFF_H_
 
 #include <time.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/linux/fastcgi.h"
+#include "platform/linux/responder/fastcgi.h"
 
 namespace TEXT_EDITOR {
 
@@ -80,4 +80,4 @@ Channel_News Read_Channel(int fdChannel);
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_HANDOFF_H_
+#endif  // PLATFORM_LINUX_RESPONDER_HANDOFF_H_

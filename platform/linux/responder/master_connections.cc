@@ -1,5 +1,5 @@
 // The connections the master accepts, and their heads.
-#include "platform/linux/master_connections.h"
+#include "platform/linux/responder/master_connections.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <utility>
 
-#include "platform/linux/fastcgi.h"
-#include "platform/linux/handoff.h"
-#include "platform/linux/master_pool.h"
+#include "platform/linux/responder/fastcgi.h"
+#include "platform/linux/responder/handoff.h"
+#include "platform/linux/responder/master_pool.h"
 
 namespace TEXT_EDITOR {
 

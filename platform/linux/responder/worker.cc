@@ -1,5 +1,5 @@
 // A worker of the responder: its loop, and the request it serves.
-#include "platform/linux/worker.h"
+#include "platform/linux/responder/worker.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,14 +16,14 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/linux/fastcgi.h"
-#include "platform/linux/handoff.h"
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/reply_sink.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/request_vars.h"
+#include "platform/linux/responder/fastcgi.h"
+#include "platform/linux/responder/handoff.h"
+#include "platform/linux/responder/worker_reply.h"
 #include "platform/linux/setup_notice.h"
-#include "platform/linux/worker_reply.h"
 
 namespace TEXT_EDITOR {
 

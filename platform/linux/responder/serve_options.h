@@ -1,8 +1,8 @@
 // The responder's options: the pool's bounds, the time limits, and the
 // listening socket that it makes itself (--listen). See platform/serve.h
 // for what each one means.
-#ifndef PLATFORM_LINUX_SERVE_OPTIONS_H_
-#define PLATFORM_LINUX_SERVE_OPTIONS_H_
+#ifndef PLATFORM_LINUX_RESPONDER_SERVE_OPTIONS_H_
+#define PLATFORM_LINUX_RESPONDER_SERVE_OPTIONS_H_
 
 #include <sys/types.h>
 
@@ -40,4 +40,4 @@ bool Has_Listen_Argument(int argc, char **argv);
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_SERVE_OPTIONS_H_
+#endif  // PLATFORM_LINUX_RESPONDER_SERVE_OPTIONS_H_

@@ -3,15 +3,15 @@
 // The limit (SIGALRM) removes the save's noted temporary file, answers the
 // request with an error of its own when none of its reply has left yet,
 // and ends the worker.
-#ifndef PLATFORM_LINUX_WORKER_REPLY_H_
-#define PLATFORM_LINUX_WORKER_REPLY_H_
+#ifndef PLATFORM_LINUX_RESPONDER_WORKER_REPLY_H_
+#define PLATFORM_LINUX_RESPONDER_WORKER_REPLY_H_
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/linux/fastcgi.h"
+#include "platform/linux/responder/fastcgi.h"
 
 namespace TEXT_EDITOR {
 
@@ -61,4 +61,4 @@ ssize_t Read_Fcgi(void *pContext, char *pBuffer, size_t cbBuffer);
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_WORKER_REPLY_H_
+#endif  // PLATFORM_LINUX_RESPONDER_WORKER_REPLY_H_

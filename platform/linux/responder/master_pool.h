@@ -1,11 +1,11 @@
 // The master's pool of workers: each queued connection handed to a worker
 // of its user, the workers forked, heard from and collected when they end.
-#ifndef PLATFORM_LINUX_MASTER_POOL_H_
-#define PLATFORM_LINUX_MASTER_POOL_H_
+#ifndef PLATFORM_LINUX_RESPONDER_MASTER_POOL_H_
+#define PLATFORM_LINUX_RESPONDER_MASTER_POOL_H_
 
 #include <cstddef>
 
-#include "platform/linux/master_state.h"
+#include "platform/linux/responder/master_state.h"
 
 namespace TEXT_EDITOR {
 
@@ -32,4 +32,4 @@ bool Reap_Workers(Master &oMaster);
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_MASTER_POOL_H_
+#endif  // PLATFORM_LINUX_RESPONDER_MASTER_POOL_H_

@@ -1,5 +1,5 @@
 // The responder's master: its loop, its ticks and its stop.
-#include "platform/linux/master.h"
+#include "platform/linux/responder/master.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,13 +14,13 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/fastcgi.h"
-#include "platform/linux/handoff.h"
-#include "platform/linux/master_connections.h"
-#include "platform/linux/master_pool.h"
-#include "platform/linux/master_restart.h"
-#include "platform/linux/master_state.h"
-#include "platform/linux/worker.h"
+#include "platform/linux/responder/fastcgi.h"
+#include "platform/linux/responder/handoff.h"
+#include "platform/linux/responder/master_connections.h"
+#include "platform/linux/responder/master_pool.h"
+#include "platform/linux/responder/master_restart.h"
+#include "platform/linux/responder/master_state.h"
+#include "platform/linux/responder/worker.h"
 
 namespace TEXT_EDITOR {
 

@@ -1,5 +1,5 @@
 // What the responder's master holds, and the epoll set that watches it.
-#include "platform/linux/master_state.h"
+#include "platform/linux/responder/master_state.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>

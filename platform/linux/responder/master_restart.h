@@ -1,9 +1,9 @@
 // The master's restart in place (SIGHUP), and the workers of the program
 // before it that it adopts.
-#ifndef PLATFORM_LINUX_MASTER_RESTART_H_
-#define PLATFORM_LINUX_MASTER_RESTART_H_
+#ifndef PLATFORM_LINUX_RESPONDER_MASTER_RESTART_H_
+#define PLATFORM_LINUX_RESPONDER_MASTER_RESTART_H_
 
-#include "platform/linux/master_state.h"
+#include "platform/linux/responder/master_state.h"
 
 namespace TEXT_EDITOR {
 
@@ -25,4 +25,4 @@ void Finish_Restart(Master &oMaster);
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_MASTER_RESTART_H_
+#endif  // PLATFORM_LINUX_RESPONDER_MASTER_RESTART_H_

@@ -1,5 +1,5 @@
 // The protocol between the responder's master and its workers.
-#include "platform/linux/handoff.h"
+#include "platform/linux/responder/handoff.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -1,5 +1,5 @@
 // The FastCGI protocol. See fastcgi.h.
-#include "platform/linux/fastcgi.h"
+#include "platform/linux/responder/fastcgi.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
 // A worker of the responder: it serves the connections that the master
 // hands it (handoff.h), all of one user's, one at a time.
-#ifndef PLATFORM_LINUX_WORKER_H_
-#define PLATFORM_LINUX_WORKER_H_
+#ifndef PLATFORM_LINUX_RESPONDER_WORKER_H_
+#define PLATFORM_LINUX_RESPONDER_WORKER_H_
 
-#include "platform/linux/serve_options.h"
+#include "platform/linux/responder/serve_options.h"
 
 namespace TEXT_EDITOR {
 
@@ -28,4 +28,4 @@ void Load_Name_Services();
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_WORKER_H_
+#endif  // PLATFORM_LINUX_RESPONDER_WORKER_H_

@@ -3,10 +3,10 @@
 // (master_connections.h, master_pool.h), ends workers past their time, and
 // drains on SIGTERM and starts its program again on SIGHUP
 // (master_restart.h).
-#ifndef PLATFORM_LINUX_MASTER_H_
-#define PLATFORM_LINUX_MASTER_H_
+#ifndef PLATFORM_LINUX_RESPONDER_MASTER_H_
+#define PLATFORM_LINUX_RESPONDER_MASTER_H_
 
-#include "platform/linux/serve_options.h"
+#include "platform/linux/responder/serve_options.h"
 
 namespace TEXT_EDITOR {
 
@@ -18,4 +18,4 @@ int Run_Master(int fdListen, char **argv, const Options &oOptions, void (*pfnWar
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_MASTER_H_
+#endif  // PLATFORM_LINUX_RESPONDER_MASTER_H_

@@ -10,8 +10,8 @@
 // parameters pass their bound. The head's bytes may be read by one process
 // and the rest of the connection by another (the bytes read past the head
 // are handed on with the connection).
-#ifndef PLATFORM_LINUX_FASTCGI_H_
-#define PLATFORM_LINUX_FASTCGI_H_
+#ifndef PLATFORM_LINUX_RESPONDER_FASTCGI_H_
+#define PLATFORM_LINUX_RESPONDER_FASTCGI_H_
 
 #include <sys/types.h>
 
@@ -129,4 +129,4 @@ class Fcgi_Body_Reader {
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_FASTCGI_H_
+#endif  // PLATFORM_LINUX_RESPONDER_FASTCGI_H_

@@ -1,8 +1,8 @@
 // What the responder's master holds: the pool of workers, the connections
 // whose head it reads or that wait for a worker, the workers it adopted at
 // a restart, and the epoll set that watches them.
-#ifndef PLATFORM_LINUX_MASTER_STATE_H_
-#define PLATFORM_LINUX_MASTER_STATE_H_
+#ifndef PLATFORM_LINUX_RESPONDER_MASTER_STATE_H_
+#define PLATFORM_LINUX_RESPONDER_MASTER_STATE_H_
 
 #include <sys/types.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/fastcgi.h"
-#include "platform/linux/serve_options.h"
+#include "platform/linux/responder/fastcgi.h"
+#include "platform/linux/responder/serve_options.h"
 
 namespace TEXT_EDITOR {
 
@@ -102,4 +102,4 @@ void End_Worker(Master &oMaster, Worker &oWorker);
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_MASTER_STATE_H_
+#endif  // PLATFORM_LINUX_RESPONDER_MASTER_STATE_H_

@@ -1,5 +1,5 @@
 // The master's pool of workers.
-#include "platform/linux/master_pool.h"
+#include "platform/linux/responder/master_pool.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/handoff.h"
-#include "platform/linux/worker.h"
+#include "platform/linux/responder/handoff.h"
+#include "platform/linux/responder/worker.h"
 
 namespace TEXT_EDITOR {
 
