@@ -50,7 +50,7 @@ const char *Save_Step_Name(Save_Step eStep);
 // page translates: "no space", "quota", "read-only file system",
 // "i/o error", "in use", "permission denied", "no memory", "file too large",
 // "name too long", "not found", "changed", or "other". Taken from the errno
-// where there is one, else from the result code.
+// where there is one, else from the result code; "" for a success.
 const char *Status_Reason(const Status &tStatus);
 
 }  // namespace TEXT_EDITOR

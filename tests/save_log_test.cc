@@ -160,7 +160,8 @@ struct Save_Case {
   std::string strEncoding;
   std::string strExtra;  // more parameters, "&k=v"
   std::map<std::string, std::string> mapEnv;
-  Fields mapExpected;  // every field the line must hold, with its value
+  Fields mapExpected;                       // every field the line must hold, with its value
+  std::vector<std::string> vecAbsent = {};  // fields it must not hold
 };
 
 const char kSecret[] = "the text itself never reaches the log";
@@ -206,14 +207,19 @@ TEST_F(SaveLogTest, OneLinePerSaveWithItsFacts) {
        "UTF-8",
        "&force_save=1",
        {},
-       {{"share", "public"}, {"code", "5025"}, {"road", "-"}, {"bytes", "-"}}},
+       {{"share", "public"},
+        {"code", "5025"},
+        {"reason", "permission denied"},
+        {"road", "-"},
+        {"bytes", "-"}}},
       {"exists without force_save",
        "/docs/existing.txt",
        "x",
        "UTF-8",
        "",
        {},
-       {{"code", "5008"}, {"message", "exists"}, {"road", "-"}}},
+       {{"code", "5008"}, {"message", "exists"}, {"road", "-"}},
+       {"reason", "step"}},
       {"unknown share",
        "/nowhere/x.txt",
        "x",
@@ -244,6 +250,13 @@ TEST_F(SaveLogTest, OneLinePerSaveWithItsFacts) {
         {"step", "fallocate"},
         {"errno", "28"},
         {"error", strerror(28)}}},
+      {"quota exhausted at the rename",
+       "/acl/quota.txt",
+       "x",
+       "UTF-8",
+       "",
+       {{"FAULT_CALL", "rename"}, {"FAULT_PATH", "/volume2/.@tmp/"}, {"FAULT_ERRNO", "122"}},
+       {{"code", "5045"}, {"reason", "quota"}, {"road", "rename"}}},
       {"sent for another site",
        "/docs/new.txt",
        "x",
@@ -287,6 +300,9 @@ TEST_F(SaveLogTest, OneLinePerSaveWithItsFacts) {
     for (const auto &[strKey, strValue] : tCase.mapExpected) {
       ASSERT_EQ(mapFields.count(strKey), 1u) << strKey << " missing: " << strLine;
       EXPECT_EQ(mapFields.at(strKey), strValue) << strKey << " in " << strLine;
+    }
+    for (const std::string &strKey : tCase.vecAbsent) {
+      EXPECT_EQ(mapFields.count(strKey), 0u) << strKey << " in " << strLine;
     }
     // The text's bytes never appear: neither the text nor its Base64.
     EXPECT_EQ(strLine.find(sandbox::Base64(tCase.strText + kSecret).substr(0, 12)),

@@ -1308,6 +1308,50 @@ TEST_F(SaveTest, FailingCallsLeaveTheOldFileWholeAndNoTemporaryFile) {
   }
 }
 
+// A save with details=1 whose write fails says why after the reply's own
+// members; the same save without details=1 gets the reply it always had.
+TEST_F(SaveTest, FailedWriteWithDetailsSaysWhy) {
+  const char kTmp2[] = "/volume2/.@tmp/text_editor.";
+  struct Case {
+    const char *pszWhat;
+    const char *pszVirtual;
+    const char *pszPath;
+    std::optional<Fault> tFault;
+    std::string strPlain;
+    std::string strDetails;
+  } aCases[] = {
+      {"quota exhausted at the rename", "/acl/f.txt", "/volume2/acl/f.txt",
+       Fault{"rename", kTmp2, EDQUOT}, Error(5045),
+       "{ \"success\": false, \"error_code\": 5045, \"reason\": \"quota\" }\n"},
+      {"rename refused", "/acl/f.txt", "/volume2/acl/f.txt", Fault{"rename", kTmp2, EACCES},
+       Error(5025),
+       "{ \"success\": false, \"error_code\": 5025, \"reason\": \"permission denied\" }\n"},
+      {"i/o error at the rename", "/acl/f.txt", "/volume2/acl/f.txt", Fault{"rename", kTmp2, EIO},
+       Error(5034, "-5"),
+       "{ \"success\": false, \"error_code\": 5034, \"error_msg\": \"-5\", \"reason\": \"i/o "
+       "error\" }\n"},
+      {"a read-only share", "/public/f.txt", "/volume1/public/f.txt", std::nullopt, Error(5025),
+       "{ \"success\": false, \"error_code\": 5025, \"reason\": \"permission denied\" }\n"},
+  };
+  const std::string strOld = "the old content\n";
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    sandbox::Write_File(tCase.pszPath, strOld, 0666, sandbox::kAlice.idUser,
+                        sandbox::kAlice.idGroup);
+    Params vDetails = kForce;
+    vDetails.insert(vDetails.end(), kDetails.begin(), kDetails.end());
+    EXPECT_EQ(
+        Save(Save_Params(tCase.pszVirtual, "new", "UTF-8", kForce), "alice", tCase.tFault).strBody,
+        tCase.strPlain);
+    EXPECT_EQ(Save(Save_Params(tCase.pszVirtual, "new", "UTF-8", vDetails), "alice", tCase.tFault)
+                  .strBody,
+              tCase.strDetails);
+    EXPECT_EQ(sandbox::Read_File(tCase.pszPath), strOld);
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
 TEST_F(SaveTest, EveryMinus161NamesItsCauseInOneLineOnStandardError) {
   const char kTmp1[] = "/volume1/.@tmp/text_editor.";
   const std::string strPath = "/volume1/docs/f.txt";

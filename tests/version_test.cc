@@ -801,6 +801,41 @@ TEST_F(VersionTest, AVersionedSaveLeavesAFileAnotherProgramWritesAlone) {
   }
 }
 
+// With details=1 a refused versioned save says why after the version: the
+// file changed since the open, or another program has it open for writing.
+TEST_F(VersionTest, RefusedVersionedSaveWithDetailsSaysWhy) {
+  const std::string strPath = "/volume1/docs/used.txt";
+  struct Case {
+    const char *pszWhat;
+    bool bHeld;     // another program has the file open for writing
+    bool bCurrent;  // the save names the version the file has
+    const char *pszMessage;
+  } aCases[] = {
+      {"changed since the open", false, false, "changed"},
+      {"in use by another program", true, true, "in use"},
+  };
+  for (const Case &tCase : aCases) {
+    SCOPED_TRACE(tCase.pszWhat);
+    sandbox::Reset();
+    sandbox::Write_File(strPath, "old text\n", 0666, sandbox::kAlice.idUser,
+                        sandbox::kAlice.idGroup);
+    const std::string strVersion = Open_Details("/docs/used.txt").strVersion;
+    TEXT_EDITOR::Fd_Owner oHeld(tCase.bHeld ? open(strPath.c_str(), O_WRONLY | O_CLOEXEC) : -1);
+    if (tCase.bHeld) {
+      ASSERT_GE(oHeld.Get(), 0);
+    }
+    // "": the save expects no file there.
+    const Params vExtra = {{"version", tCase.bCurrent ? strVersion : ""}, {"details", "1"}};
+    const Reply oSaved = Request_Reply(
+        Save_Params("/docs/used.txt", sandbox::Base64("new text\n"), "UTF-8", vExtra));
+    EXPECT_EQ(oSaved.strBody, std::string("{ \"success\": false, \"error_code\": 5409, ") +
+                                  "\"error_msg\": \"" + tCase.pszMessage + "\", \"version\": \"" +
+                                  strVersion + "\", \"reason\": \"" + tCase.pszMessage + "\" }\n");
+    EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
 // A program that opens the file for writing while a versioned save is
 // writing its temporary file waits for the save's lease; the save then does
 // not rename over the file the program is about to write (its writes would

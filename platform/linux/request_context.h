@@ -100,6 +100,7 @@ struct Save_Notes {
   size_t cbText = 0;
   std::string strStep;  // the first step that failed; empty for none
   int iErrno = 0;
+  std::string strReason;  // why the write failed; empty when it did not
 };
 
 // The session's account, looked up once.

@@ -6,7 +6,8 @@
 //     client="192.0.2.7" share="docs" bytes=12 encoding="ISO-8859-1"
 //     road="rename" code=0 path="/docs/notes.txt" file="/volume1/docs/notes.txt"
 //   text-editor[813]: save time=... road="rename" code=5034 message="-161"
-//     step="fallocate" errno=28 error="No space left on device" path=... file=...
+//     reason="other" step="fallocate" errno=28 error="No space left on device"
+//     path=... file=...
 //
 // (each on one line). Every name from outside (the user, the address, the
 // share, the encoding, the paths) is quoted, with '"' and '\' escaped and
@@ -229,6 +230,10 @@ void Kestrix_Save_Log_Failure(const char *pszStep, int iErrno) {
   oNotes.iErrno = iErrno;
 }
 
+void Kestrix_Save_Log_Reason(const char *pszReason) {
+  TEXT_EDITOR::Current_Context().Notes().strReason = pszReason != nullptr ? pszReason : "";
+}
+
 void Kestrix_Save_Log(const char *pszFile) {
   using namespace TEXT_EDITOR;
   const int idFacility = Configured_Facility();
@@ -260,6 +265,9 @@ void Kestrix_Save_Log(const char *pszFile) {
     Append_Name(strLine, "road", oNotes.strRoad.empty() ? nullptr : oNotes.strRoad.c_str());
     Append_Number(strLine, "code", iCode);
     if (!strMessage.empty()) Append_Name(strLine, "message", strMessage.c_str());
+    if (iCode != 0 && !oNotes.strReason.empty()) {
+      Append_Name(strLine, "reason", oNotes.strReason.c_str());
+    }
     // A step that failed on the way to a save that succeeded is no cause.
     if (iCode != 0 && !oNotes.strStep.empty()) {
       Append_Name(strLine, "step", oNotes.strStep.c_str());

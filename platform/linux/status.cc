@@ -57,6 +57,7 @@ constexpr Errno_Reason kErrnoReasons[] = {
 }  // namespace
 
 const char *Status_Reason(const Status &tStatus) {
+  if (tStatus.Ok()) return "";
   if (tStatus.iResult == kResultInUse) return "in use";
   if (tStatus.iResult == kResultChanged) return "changed";
   const int iErrno = tStatus.iErrno != 0 ? tStatus.iErrno

@@ -1024,6 +1024,62 @@ const SAFETY_ROWS = [
       assert.equal(await page.isVisible('#link'), false);
     },
   },
+  {
+    row: 17,
+    name: 'a failed save says why in words; the edit stays on screen, and the next save stores it',
+    async steps() {
+      const file = writeFixture('/docs/row17.txt', Buffer.from('kept on the volume\n'));
+      assert.equal((await openClean('/docs/row17.txt')).code, 0);
+      await typeInto('typed\n');
+      // The program's replies to a save whose write failed: with details=1
+      // they say why, without it they are the plain code.
+      const cases = [
+        {
+          plain: '{ "success": false, "error_code": 5034, "error_msg": "-161" }',
+          reason: ', "reason": "no space", "step": "write"',
+          words: /^The volume is full: free some space, then save again\. It failed while writing the text\. \(error 5034, result -161\)$/,
+        },
+        {
+          plain: '{ "success": false, "error_code": 5045 }',
+          reason: ', "reason": "quota"',
+          words: /^The quota of your account is exceeded: free some space, then save again\. \(error 5045\)$/,
+        },
+        // A reason the page has no words for keeps the words of the code.
+        {
+          plain: '{ "success": false, "error_code": 5034, "error_msg": "-161" }',
+          reason: ', "reason": "other"',
+          words: /^An operation of the server failed: .*\(error 5034, result -161\)$/,
+        },
+      ];
+      for (const c of cases) {
+        await page.route('**/cgi-bin/txt_editor.cgi', async (route) => {
+          const body = route.request().postData() || '';
+          if (!/(^|&)act=save(&|$)/.test(body)) return route.continue();
+          const details = /(^|&)details=1(&|$)/.test(body);
+          return route.fulfill({
+            status: 200,
+            contentType: 'application/json',
+            body: details ? `${c.plain.slice(0, -2)}${c.reason} }\n` : `${c.plain}\n`,
+          });
+        });
+        try {
+          const refused = await saveInPage();
+          assert.equal(refused.code, JSON.parse(c.plain).error_code, refused.text);
+          assert.match(refused.text, c.words);
+        } finally {
+          await page.unroute('**/cgi-bin/txt_editor.cgi');
+        }
+        if (c === cases[0]) await shot('editor-save-failed-reason');
+        assert.equal(await shownText(), 'kept on the volume\ntyped\n');
+        assert.equal(await page.isVisible('#dirty-mark'), true);
+        assert.equal(fs.readFileSync(file, 'utf8'), 'kept on the volume\n');
+      }
+      const saved = await saveInPage();
+      assert.equal(saved.code, 0, saved.text);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'kept on the volume\ntyped\n');
+      assert.equal(await page.isVisible('#dirty-mark'), false);
+    },
+  },
 ];
 
 test('the page never drops or silently changes a text (one step per row)', OPTIONS, async (t) => {

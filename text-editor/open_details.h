@@ -1,0 +1,31 @@
+// The members that an open with details=1 adds to its reply after
+// "encoding": the file's version, whether a save of the text as it is gives
+// the same bytes back, the detector's other matches, uchardet's suggestion
+// and what the text itself is like. Internal to the txt_editor program.
+#ifndef TEXT_EDITOR_OPEN_DETAILS_H_
+#define TEXT_EDITOR_OPEN_DETAILS_H_
+
+#include <cstddef>
+#include <string>
+
+#include "text-editor/content_operator.h"
+
+namespace TXT_EDITOR_CGI {
+
+// The file's bytes and its text, as the details of an open compare them.
+struct Read_Text {
+  const char *pRead;  // the file's bytes
+  size_t cbRead;
+  const Open_Text *poText;
+};
+
+// The members that an open with details=1 adds after "encoding", as the
+// end of the reply's text (from the "," after the encoding on): those of
+// Add_Open_Details and Add_File_Details. false when memory runs out.
+bool Details_Tail(const Read_File_Facts &tFacts, int iSharePermission, const Read_Text &tRead,
+                  const std::string &strVersion, const Charset_Detection *ptDetection, int iDetect,
+                  const std::string &strEncode, std::string &strTail);
+
+}  // namespace TXT_EDITOR_CGI
+
+#endif  // TEXT_EDITOR_OPEN_DETAILS_H_
