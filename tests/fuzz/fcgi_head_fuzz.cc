@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "platform/linux/fastcgi.h"
+#include "platform/linux/responder/fastcgi.h"
 
 namespace {
 

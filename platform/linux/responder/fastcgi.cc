@@ -1,5 +1,5 @@
 // The FastCGI protocol. See fastcgi.h.
-#include "platform/linux/fastcgi.h"
+#include "platform/linux/responder/fastcgi.h"
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,9 +13,6 @@ namespace TEXT_EDITOR {
 namespace {
 
 constexpr unsigned char kFcgiVersion = 1;
-// The largest content of one record written, a multiple of 8 so that no
-// record needs padding.
-constexpr size_t kMaxWrittenContent = 65528;
 
 struct Record_Header {
   unsigned char idType;
@@ -167,7 +164,7 @@ bool Write_Fully(int fd, const void *pData, size_t cbData) {
 bool Write_Fcgi_Records(int fd, unsigned char idType, uint16_t idRequest, const char *pData,
                         size_t cbData) {
   do {
-    const size_t cbPiece = std::min(cbData, kMaxWrittenContent);
+    const size_t cbPiece = std::min(cbData, kMaxFcgiWrittenContent);
     unsigned char aHeader[kFcgiHeaderBytes];
     Fill_Header(aHeader, idType, idRequest, cbPiece);
     struct iovec atParts[2] = {{aHeader, sizeof aHeader}, {const_cast<char *>(pData), cbPiece}};
@@ -198,6 +195,37 @@ void Fcgi_End_Record(uint16_t idRequest, unsigned char idProtocolStatus, unsigne
   Fill_Header(pOut, kFcgiEndRequest, idRequest, 8);
   memset(pOut + kFcgiHeaderBytes, 0, 8);
   pOut[kFcgiHeaderBytes + 4] = idProtocolStatus;
+}
+
+bool Write_Fcgi_Reply_End(int fd, uint16_t idRequest, const char *pData, size_t cbData) {
+  unsigned char aHeader[kFcgiHeaderBytes];
+  unsigned char aTail[kFcgiHeaderBytes + 16];
+  Fill_Header(aHeader, kFcgiStdout, idRequest, cbData);
+  Fill_Header(aTail, kFcgiStdout, idRequest, 0);
+  Fcgi_End_Record(idRequest, 0, aTail + kFcgiHeaderBytes);
+  if (cbData == 0) return Write_Fully(fd, aTail, sizeof aTail);
+  struct iovec atParts[3] = {
+      {aHeader, sizeof aHeader}, {const_cast<char *>(pData), cbData}, {aTail, sizeof aTail}};
+  const size_t cbAll = sizeof aHeader + cbData + sizeof aTail;
+  ssize_t nWritten;
+  do {
+    nWritten = writev(fd, atParts, 3);
+  } while (nWritten < 0 && errno == EINTR);
+  if (nWritten == static_cast<ssize_t>(cbAll)) return true;
+  if (nWritten < 0) return false;
+  // A partial write: the rest byte by part.
+  size_t cbDone = static_cast<size_t>(nWritten);
+  for (const struct iovec &tPart : atParts) {
+    if (cbDone >= tPart.iov_len) {
+      cbDone -= tPart.iov_len;
+      continue;
+    }
+    if (!Write_Fully(fd, static_cast<char *>(tPart.iov_base) + cbDone, tPart.iov_len - cbDone)) {
+      return false;
+    }
+    cbDone = 0;
+  }
+  return true;
 }
 
 bool Write_Fcgi_Status_Reply(int fd, uint16_t idRequest, const char *pszStatusAndText) {

@@ -10,8 +10,8 @@
 // parameters pass their bound. The head's bytes may be read by one process
 // and the rest of the connection by another (the bytes read past the head
 // are handed on with the connection).
-#ifndef PLATFORM_LINUX_FASTCGI_H_
-#define PLATFORM_LINUX_FASTCGI_H_
+#ifndef PLATFORM_LINUX_RESPONDER_FASTCGI_H_
+#define PLATFORM_LINUX_RESPONDER_FASTCGI_H_
 
 #include <sys/types.h>
 
@@ -30,6 +30,9 @@ constexpr unsigned char kFcgiStdout = 6;
 constexpr unsigned char kFcgiStderr = 7;
 constexpr uint16_t kFcgiResponder = 1;
 constexpr size_t kFcgiHeaderBytes = 8;
+// The largest content of one record written, a multiple of 8 so that no
+// record needs padding.
+constexpr size_t kMaxFcgiWrittenContent = 65528;
 
 // The parameters of a request in all (names, values and their lengths), as
 // web servers bound a request's headers; and the head's bytes in all, its
@@ -83,6 +86,11 @@ bool Write_Fully(int fd, const void *pData, size_t cbData);
 bool Write_Fcgi_Records(int fd, unsigned char idType, uint16_t idRequest, const char *pData,
                         size_t cbData);
 
+// Ends the reply of request idRequest: the last of its content (at most
+// kMaxFcgiWrittenContent bytes, none when cbData is 0), the stream's end
+// and the end record, in one write when it can.
+bool Write_Fcgi_Reply_End(int fd, uint16_t idRequest, const char *pData, size_t cbData);
+
 // Fills pOut (16 bytes) with the end record of request idRequest.
 void Fcgi_End_Record(uint16_t idRequest, unsigned char idProtocolStatus, unsigned char *pOut);
 
@@ -121,4 +129,4 @@ class Fcgi_Body_Reader {
 
 }  // namespace TEXT_EDITOR
 
-#endif  // PLATFORM_LINUX_FASTCGI_H_
+#endif  // PLATFORM_LINUX_RESPONDER_FASTCGI_H_
