@@ -352,13 +352,3 @@ int Write_Content_File(int idAuthType, const char *pszUser, bool bKeepOwnMode, c
   string strVersion;
   return TEXT_EDITOR::Save_Text(tOrder, tStatus, strVersion);
 }
-
-int Write_Content_File_If_Version(int idAuthType, const char *pszUser, bool bKeepOwnMode,
-                                  const char *pszFile, std::string_view strContent,
-                                  const char *pszVersion, string &strVersion) {
-  if (pszVersion == nullptr) return -EINVAL;
-  const TEXT_EDITOR::Save_Order tOrder{idAuthType, pszUser,    bKeepOwnMode,
-                                       pszFile,    strContent, pszVersion};
-  TEXT_EDITOR::Status tStatus;
-  return TEXT_EDITOR::Save_Text(tOrder, tStatus, strVersion);
-}

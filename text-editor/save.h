@@ -164,7 +164,7 @@ class Save {
   Save &operator=(const Save &) = delete;
 
   // The save of the order (see Save_Text); pstrVersion, for a versioned
-  // save, as Write_Content_File_If_Version fills it. Fills the status.
+  // save, as Save_Text fills strVersion. Fills the status.
   int Run(std::string *pstrVersion);
 
   // A step that failed without a result code of its own: its step and
