@@ -89,6 +89,10 @@ bool Is_Negated_Errno(int iResult) {
          iResult != kResultInUse && iResult != kResultNoConversion;
 }
 
+// The errno of a failed identity switch, which answers a negated errno, or
+// -1 with errno set.
+int Switch_Errno(int iResult) { return iResult < -1 ? -iResult : errno; }
+
 }  // namespace
 
 Save::Save(const Save_Order &tOrder, Status &tStatus) : m_tOrder(tOrder), m_tStatus(tStatus) {
@@ -120,14 +124,13 @@ int Save::Failed(Save_Step eStep, const char *pszStep, int iErrno) {
 int Save::To_User(Save_Step eStep, const char *pszStep) {
   const int iBack = ChCurProc_Uid_and_Gid(m_tOrder.idAuthType, m_tOrder.pszUser);
   if (iBack >= 0) return 0;
-  return Failed(eStep, pszStep, iBack < -1 ? -iBack : errno);
+  return Failed(eStep, pszStep, Switch_Errno(iBack));
 }
 
 Root_Scope::Root_Scope(Save &oSave, Save_Step eStep) : m_oSave(oSave), m_eStep(eStep) {
   const int iRoot = ChCurProc_To_Root();
   if (iRoot < 0) {
-    m_iResult =
-        m_oSave.Failed(eStep, "taking root's identity for a step", iRoot < -1 ? -iRoot : errno);
+    m_iResult = m_oSave.Failed(eStep, "taking root's identity for a step", Switch_Errno(iRoot));
   }
 }
 

@@ -174,13 +174,13 @@ class Save {
   // The user's identity, for the save from its switch on: 0, or the
   // failure (kResultFailed) at eStep.
   int To_User(Save_Step eStep, const char *pszStep);
-  // The step that the save is at, for a result that is a negated errno.
-  void Enter(Save_Step eStep) { m_eStep = eStep; }
-
   const char *User() const { return m_tOrder.pszUser; }
   const Share_Target &Target() const { return m_tTarget; }
 
  private:
+  // The step that the save is at, for a result that is a negated errno.
+  void Enter(Save_Step eStep) { m_eStep = eStep; }
+
   int Steps(std::string *pstrVersion);
   int Walk_To_Target(bool bVersioned);
   int Check_Version(std::string *pstrVersion);
