@@ -13,8 +13,8 @@
 //   Walk_To_Share_Target(t, Target_End::kLinked), a.txt -> ../b.txt
 //       t.oParent: docs, t.strLeaf: "b.txt", t.bLink
 //
-// The platform operations that take an absolute path (Open_Share_Parent,
-// Kestrix_Get_Share_Privilege, Check_Vexil_On_Moved_File, ...) are these
+// The platform operations that take an absolute path
+// (Kestrix_Get_Share_Privilege, Check_Vexil_On_Moved_File, ...) are these
 // steps on a target made for that one call.
 #ifndef PLATFORM_SHARE_TARGET_H_
 #define PLATFORM_SHARE_TARGET_H_
@@ -71,15 +71,16 @@ int Prepare_Share_Target(const char *pszPath, Share_Target &tTarget);
 
 // Walks tTarget's path beneath the share's folder with the process's
 // present identity, to the folder that holds its last component (eEnd):
-// oParent, strLeaf and bLink. 0, or a negative errno as Open_Share_Parent
-// answers (-EISDIR for the share's folder itself, -EACCES for a path that
-// leads outside the share, ...).
+// oParent, strLeaf and bLink. 0, or a negative errno: -EISDIR for the
+// share's folder itself, -EACCES for a path that leads outside the share
+// (or that no share holds), -ENAMETOOLONG for a last component of kPathRoom
+// bytes or more, what the kernel says for each step otherwise.
 int Walk_To_Share_Target(Share_Target &tTarget, Target_End eEnd);
 
-// Opens the file of tTarget's path with iFlags (as Open_Share_File: a link
-// in the last place followed beneath the share, bLink telling), with the
-// process's present identity. The descriptor, which the caller owns, or a
-// negative errno.
+// Opens the file of tTarget's path with iFlags (as for open(2), O_CREAT not
+// allowed; a link in the last place followed beneath the share, bLink
+// telling), with the process's present identity. The descriptor, which the
+// caller owns, or a negative errno as Walk_To_Share_Target's.
 int Open_Share_Target_File(Share_Target &tTarget, int iFlags);
 
 // Opens the entry pszName (one component) of the folder that tTarget's

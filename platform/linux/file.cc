@@ -17,7 +17,6 @@
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
-#include "platform/share_target.h"
 
 using TEXT_EDITOR::Fd_Owner;
 
@@ -100,42 +99,6 @@ int Copy_File(const char *pszSrc, const char *pszDst, int * /*piReserved*/,
   if (iRet != COPY_FILE_DONE) return iRet;
   if (oDst.Close() != 0) return -errno;
   return COPY_FILE_DONE;
-}
-
-namespace {
-
-// The folder that holds where pszPath ends (eEnd), reached beneath its share,
-// with the last component's name copied into szLeaf.
-int Open_Parent_With_Leaf(const char *pszPath, TEXT_EDITOR::Target_End eEnd, char *szLeaf,
-                          int cbLeaf, bool *pbLink) {
-  if (szLeaf == nullptr || cbLeaf <= 0) return -EINVAL;
-  TEXT_EDITOR::Share_Target tTarget;
-  int iRet = TEXT_EDITOR::Prepare_Share_Target(pszPath, tTarget);
-  if (iRet == 0) iRet = TEXT_EDITOR::Walk_To_Share_Target(tTarget, eEnd);
-  if (pbLink != nullptr) *pbLink = tTarget.bLink;
-  if (iRet < 0) return iRet;
-  if (tTarget.strLeaf.size() >= static_cast<size_t>(cbLeaf)) return -ENAMETOOLONG;
-  memcpy(szLeaf, tTarget.strLeaf.c_str(), tTarget.strLeaf.size() + 1);
-  return tTarget.oParent.Take();
-}
-
-}  // namespace
-
-int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
-  return Open_Parent_With_Leaf(pszPath, TEXT_EDITOR::Target_End::kEntry, szLeaf, cbLeaf, nullptr);
-}
-
-int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool *pbLink) {
-  return Open_Parent_With_Leaf(pszPath, TEXT_EDITOR::Target_End::kLinked, szLeaf, cbLeaf, pbLink);
-}
-
-int Open_Share_File(const char *pszPath, int iFlags) {
-  return TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, iFlags, nullptr);
-}
-
-int Open_Share_File_Noting_Link(const char *pszPath, int iFlags, bool *pbLink) {
-  return TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, iFlags, nullptr, nullptr,
-                                   pbLink);
 }
 
 bool Share_Walk_Budget_Spent() { return TEXT_EDITOR::Current_Context().Walk_Budget_Spent(); }
