@@ -17,6 +17,7 @@
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
+#include "platform/share_target.h"
 
 using TEXT_EDITOR::Fd_Owner;
 
@@ -106,16 +107,15 @@ bool Share_Walk_Budget_Spent() { return TEXT_EDITOR::Current_Context().Walk_Budg
 int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszPath) {
   if (pszPath == nullptr) return 0;
   return TEXT_EDITOR::Run_As_Account_Or_Self(pszUser, [pszPath] {
-    std::string strLeaf;
-    Fd_Owner oDir(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf));
+    TEXT_EDITOR::Share_Target tTarget;
+    int iRet = TEXT_EDITOR::Prepare_Share_Target(pszPath, tTarget);
+    if (iRet == 0) {
+      iRet = TEXT_EDITOR::Walk_To_Share_Target(tTarget, TEXT_EDITOR::Target_End::kEntry);
+    }
     struct stat tStat;
-    int iRet = 0;
-    if (oDir.Get() < 0) {
-      iRet = oDir.Get();
-    } else if (fstatat(oDir.Get(), strLeaf.c_str(), &tStat, AT_SYMLINK_NOFOLLOW) == 0) {
-      iRet = 1;
-    } else {
-      iRet = -errno;
+    if (iRet == 0) {
+      const int fdDir = tTarget.oParent.Get();
+      iRet = fstatat(fdDir, tTarget.strLeaf.c_str(), &tStat, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : -errno;
     }
     // The folder itself exists; what cannot be reached is not there, unless
     // the user may not look.
