@@ -19,8 +19,6 @@
 #include <cstring>
 
 #include "platform/fd_owner.h"
-#include "platform/linux/identity_switch.h"
-#include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
 
 namespace TEXT_EDITOR {
@@ -825,19 +823,6 @@ int Share_Privilege(const Smb_Share &oShare, const std::string &strUser,
   oClient.strUser = strUser;
   oClient.vecGroups = vecGroups;
   return Share_Privilege(oShare, oClient);
-}
-
-Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr) {
-  const Request_Account *ptAccount = Current_Context().Account(pszUser);
-  Smb_Client oClient;
-  if (ptAccount != nullptr) {
-    oClient = ptAccount->oClient;
-  } else {
-    Process_Identity oIdentity;
-    (void)Look_Up_Account(pszUser, oIdentity, oClient);
-  }
-  oClient.strAddr = pszAddr != nullptr ? pszAddr : "";
-  return oClient;
 }
 
 bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const char *pszUser,

@@ -58,9 +58,6 @@ struct Smb_Client {
   std::string strAddr;  // the client's address, empty when not known
 };
 
-// The client's account from the system's databases, and its address.
-Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr);
-
 // A file that an "include" line named, as the reading found it: whether it
 // exists, and its status then, so that a later reading can tell whether it
 // changed.
