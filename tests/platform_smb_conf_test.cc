@@ -1,6 +1,7 @@
 // The Samba configuration reader: shares and privileges from configuration
 // snippets, the share that holds a path, and virtual-path resolution
 // against a directory tree of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -514,6 +515,26 @@ TEST_F(IncludeTest, NestedMissingSubstitutedAndLooping) {
   ASSERT_TRUE(Read("[printers]\ninclude = DIR/two.conf\n", vecShares));
   ASSERT_EQ(vecShares.size(), 1u);
   EXPECT_FALSE(Read("[docs]\npath = /v/docs\ninclude = DIR/loop.conf\n", vecShares));
+}
+
+// A relative name is found from "/", where smbd works, whatever the
+// program's own working directory.
+TEST_F(IncludeTest, RelativeNameIsFoundFromTheRoot) {
+  Write("rel.conf", "[rel]\npath = /v/rel\n");
+  const std::string strRelative = m_strDir.substr(1) + "/rel.conf";
+  // From the test's directory, the relative name leads nowhere.
+  const int fdBack = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fdBack, 0);
+  ASSERT_EQ(chdir(m_strDir.c_str()), 0);
+  std::vector<Smb_Share> vecShares;
+  const bool bRead = Read("include = " + strRelative + "\n", vecShares);
+  EXPECT_EQ(fchdir(fdBack), 0);
+  close(fdBack);
+  ASSERT_TRUE(bRead);
+  ASSERT_EQ(vecShares.size(), 1u);
+  EXPECT_EQ(vecShares[0].strName, "rel");
+  ASSERT_EQ(m_vecFiles.size(), 1u);
+  EXPECT_EQ(m_vecFiles[0].strPath, m_strDir + "/rel.conf");
 }
 
 // A file that exists but cannot be read makes the whole configuration

@@ -152,6 +152,19 @@ int Account_Identity(const char *pszUser, Process_Identity &oIdentity) {
   return Find_Identity(pszUser, oIdentity);
 }
 
+Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr) {
+  const Request_Account *ptAccount = Current_Context().Account(pszUser);
+  Smb_Client oClient;
+  if (ptAccount != nullptr) {
+    oClient = ptAccount->oClient;
+  } else {
+    Process_Identity oIdentity;
+    (void)Look_Up_Account(pszUser, oIdentity, oClient);
+  }
+  oClient.strAddr = pszAddr != nullptr ? pszAddr : "";
+  return oClient;
+}
+
 int Current_Identity(Process_Identity &oIdentity) {
   oIdentity.idUser = geteuid();
   oIdentity.idGroup = getegid();

@@ -33,6 +33,11 @@ int Account_Identity(const char *pszUser, Process_Identity &oIdentity);
 // was found.
 int Look_Up_Account(const char *pszUser, Process_Identity &oIdentity, Smb_Client &oClient);
 
+// The client as the share rules know it: the account's group names,
+// primary group and home as Look_Up_Account finds them (the request's own
+// account as the request context looked it up), and the client's address.
+Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr);
+
 // The process's effective identity as it is now.
 int Current_Identity(Process_Identity &oIdentity);
 

@@ -1,5 +1,7 @@
 // The Samba configuration reader: shares, their privileges, and the
-// resolution of virtual paths into them.
+// resolution of virtual paths into them. The rest of the platform includes
+// this header alone; what it declares is defined in four files of one job
+// each, named in the headings below, which share smb_conf_parts.h.
 #ifndef PLATFORM_LINUX_SMB_CONF_H_
 #define PLATFORM_LINUX_SMB_CONF_H_
 
@@ -58,9 +60,6 @@ struct Smb_Client {
   std::string strAddr;  // the client's address, empty when not known
 };
 
-// The client's account from the system's databases, and its address.
-Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr);
-
 // A file that an "include" line named, as the reading found it: whether it
 // exists, and its status then, so that a later reading can tell whether it
 // changed.
@@ -82,6 +81,8 @@ struct Smb_Conf_Reading {
   int iUnreadable = 0;
 };
 
+// Reading the configuration (smb_conf_parser.cc).
+
 // Parses a configuration text into its shares, in file order. A section
 // that appears twice continues the first one; a share with "available = no"
 // is left out. False (and no shares) when a section header is malformed, as
@@ -98,34 +99,6 @@ bool Parse_Smb_Conf(const char *pData, size_t cbData, std::vector<Smb_Share> &ve
                     Smb_Share *ptHomes = nullptr, bool *pbHomes = nullptr,
                     Smb_Conf_Reading *ptReading = nullptr);
 
-// The share [homes] gives the account that the name pName (cbName bytes)
-// names, as Samba does: its name is the account's name, its path the
-// template's with %S and %U expanded, or the account's home directory when
-// the template has none. False when the name names no account (or root, or
-// an account without a usable home).
-bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const char *pszUser,
-                Smb_Share &oShare);
-
-// Whether the share's "veto files" hide the name (one path component).
-bool Is_Vetoed(const Smb_Share &oShare, const char *pName, size_t cbName);
-
-// Whether a listing of the share marks the name hidden, as Samba gives it
-// the hidden attribute: "hide dot files" (default yes) for a name that
-// starts with '.', and "hide files".
-bool Is_Marked_Hidden(const Smb_Share &oShare, const char *pName, size_t cbName);
-
-// Samba's substitutions in a share's path for the client: %S the share,
-// %U and %u the user, %G and %g the user's primary group, %H the user's
-// home, %I the client's address. Empty (no usable path) when a value it
-// needs is unknown, or holds a '/' (it would lead elsewhere).
-std::string Substitute_Share_Path(const std::string &strRawPath, const std::string &strShare,
-                                  const Smb_Client &oClient);
-
-// Whether "hosts allow" and "hosts deny" let the address in, as Samba
-// decides: no lists, or no address, let everyone in. Names other than
-// addresses are never looked up and match nothing.
-bool Host_Allowed(const Smb_Share &oShare, const std::string &strAddr);
-
 // The configuration file: $TEXT_EDITOR_SMB_CONF, else /etc/samba/smb.conf.
 const char *Smb_Conf_Path();
 
@@ -134,8 +107,14 @@ const char *Smb_Conf_Path();
 bool Load_Smb_Conf(std::vector<Smb_Share> &vecShares, Smb_Share *ptHomes = nullptr,
                    bool *pbHomes = nullptr, Smb_Conf_Reading *ptReading = nullptr);
 
+// Shares and paths (smb_conf.cc).
+
 // The components of a path, empty ones and "." left out; ".." is kept.
 std::vector<std::string> Path_Components(const std::string &strPath);
+
+// An absolute path in the form the share records keep; empty when the path
+// is relative or holds "..".
+std::string Normal_Path(const char *pszPath);
 
 // The share of that name, ignoring case; null when there is none.
 const Smb_Share *Find_Share_By_Name(const std::vector<Smb_Share> &vecShares, const char *pName,
@@ -145,6 +124,32 @@ const Smb_Share *Find_Share_By_Name(const std::vector<Smb_Share> &vecShares, con
 // absolute path pszPath; null when none holds it (or the path holds a ".."
 // component).
 const Smb_Share *Find_Share_Holding(const std::vector<Smb_Share> &vecShares, const char *pszPath);
+
+// Resolves "/<share>/<path in the share>" into szAbsPath (cbAbsPath bytes,
+// NUL included): the share's path joined with the rest, empty and "."
+// components dropped. Fails (negative) for a ".." component, a missing or
+// unknown share, or a result that does not fit. No file is looked at: where
+// the path leads is the walk's to find, as the user. The index of the share
+// goes to *piShareIndex when it is not null.
+int Resolve_Virtual_Path(const std::vector<Smb_Share> &vecShares, const char *pszVirtual,
+                         size_t cbAbsPath, char *szAbsPath, int *piShareIndex);
+
+// The share [homes] gives the account that the name pName (cbName bytes)
+// names, as Samba does: its name is the account's name, its path the
+// template's with %S and %U expanded, or the account's home directory when
+// the template has none. False when the name names no account (or root, or
+// an account without a usable home).
+bool Home_Share(const Smb_Share &oHomes, const char *pName, size_t cbName, const char *pszUser,
+                Smb_Share &oShare);
+
+// Samba's substitutions in a share's path for the client: %S the share,
+// %U and %u the user, %G and %g the user's primary group, %H the user's
+// home, %I the client's address. Empty (no usable path) when a value it
+// needs is unknown, or holds a '/' (it would lead elsewhere).
+std::string Substitute_Share_Path(const std::string &strRawPath, const std::string &strShare,
+                                  const Smb_Client &oClient);
+
+// Who may use a share (share_rules.cc).
 
 // A user's privilege on a share (1 read-only, 2 read-write, 3 no access),
 // given the names of the groups the user belongs to. The lists take the
@@ -157,14 +162,20 @@ int Share_Privilege(const Smb_Share &oShare, const Smb_Client &oClient);
 int Share_Privilege(const Smb_Share &oShare, const std::string &strUser,
                     const std::vector<std::string> &vecGroups);
 
-// Resolves "/<share>/<path in the share>" into szAbsPath (cbAbsPath bytes,
-// NUL included): the share's path joined with the rest, empty and "."
-// components dropped. Fails (negative) for a ".." component, a missing or
-// unknown share, or a result that does not fit. No file is looked at: where
-// the path leads is the walk's to find, as the user. The index of the share
-// goes to *piShareIndex when it is not null.
-int Resolve_Virtual_Path(const std::vector<Smb_Share> &vecShares, const char *pszVirtual,
-                         size_t cbAbsPath, char *szAbsPath, int *piShareIndex);
+// Whether "hosts allow" and "hosts deny" let the address in, as Samba
+// decides: no lists, or no address, let everyone in. Names other than
+// addresses are never looked up and match nothing.
+bool Host_Allowed(const Smb_Share &oShare, const std::string &strAddr);
+
+// Names in a share (smb_names.cc).
+
+// Whether the share's "veto files" hide the name (one path component).
+bool Is_Vetoed(const Smb_Share &oShare, const char *pName, size_t cbName);
+
+// Whether a listing of the share marks the name hidden, as Samba gives it
+// the hidden attribute: "hide dot files" (default yes) for a name that
+// starts with '.', and "hide files".
+bool Is_Marked_Hidden(const Smb_Share &oShare, const char *pName, size_t cbName);
 
 }  // namespace TEXT_EDITOR
 
