@@ -38,26 +38,8 @@ int Check_File(const char *pszPath);
 int Copy_File(const char *pszSrc, const char *pszDst, int *piReserved, uint64_t *pcbCopied);
 
 // Files of a share are reached from the share's own folder, one component
-// at a time, with the process's present identity; a symbolic link on the
-// way is followed while it stays beneath that folder. pszPath is an
-// absolute path that a share holds.
-//
-// Open_Share_Parent: an O_PATH descriptor on the directory that holds the
-// path's last component, whose name goes to szLeaf (cbLeaf bytes, NUL
-// included). Open_Share_File: the file itself opened with iFlags (as for
-// open(2), O_CREAT not allowed), a symbolic link in the last place followed
-// as well. Either returns a descriptor that the caller closes, or a
-// negative errno: -EACCES for a path that no share holds or that leads
-// outside its share, what the kernel says otherwise.
-int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf);
-// As Open_Share_Parent, for the file that a symbolic link in the path's last
-// place leads to (followed while it stays beneath the share's folder; the
-// name it gives need not exist); *pbLink tells whether there was one.
-int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool *pbLink);
-int Open_Share_File(const char *pszPath, int iFlags);
-// As Open_Share_File; *pbLink tells whether a symbolic link in the path's
-// last place was followed to the file.
-int Open_Share_File_Noting_Link(const char *pszPath, int iFlags, bool *pbLink);
+// at a time, with the process's present identity (share_target.h); a
+// symbolic link on the way is followed while it stays beneath that folder.
 // Whether the request's walks beneath the shares have spent its budget of
 // steps, so that a walk that failed may have failed for that alone.
 bool Share_Walk_Budget_Spent();

@@ -35,18 +35,10 @@ class ContentWriterTest : public testing::Test {
   static fake_platform::State &Fake() { return fake_platform::Get(); }
 };
 
-// The calls after a rename: root for the lookup and the fix-up, then the
-// user again.
-Calls After_Rename(const std::string &strVexil, bool bFetched = true, bool bReleased = true) {
-  Calls vCalls = {"to_root@user", "dirname@root"};
-  if (bFetched) {
-    vCalls.push_back("share_list@root");
-    vCalls.push_back("share_name@root");
-  }
-  if (bReleased) vCalls.push_back("release@root");
-  vCalls.push_back(strVexil + "@root");
-  vCalls.push_back("to_user@root");
-  return vCalls;
+// The calls after a rename: root for the fix-up, with the ACL mode of the
+// target's share, then the user again.
+Calls After_Rename(const std::string &strVexil) {
+  return {"to_root@user", strVexil + "@root", "to_user@root"};
 }
 
 Calls Join(Calls vHead, const Calls &vTail) {
@@ -55,8 +47,6 @@ Calls Join(Calls vHead, const Calls &vTail) {
 }
 
 TEST_F(ContentWriterTest, ShareCheckRunsBeforeTheSwitchAndTheFixUpRunsAsRoot) {
-  Fake().strShareName = "docs";
-  Fake().vShares = {{"docs", 0}};
   ASSERT_EQ(Write(kNewFile, "new"), 0);
   EXPECT_EQ(Fake().vCalls, Join({"share_privilege@start", "to_user@start", "volume_id@user"},
                                 After_Rename("vexil 3")));
@@ -75,75 +65,17 @@ TEST_F(ContentWriterTest, ShareCheckRunsBeforeTheSwitchAndTheFixUpRunsAsRoot) {
   EXPECT_EQ(sandbox::Read_File(kOldFile), "kept");
 }
 
-TEST_F(ContentWriterTest, ShareAclModeComesFromTheFirstShareOfTheSameNameIgnoringCase) {
-  struct Case {
-    const char *pszWhat;
-    std::vector<std::pair<std::string, int>> vShares;
-    std::string strShareName;
-    int iShareListResult;
-    int iShareNameResult;
-    bool bDirnameNull;
-    Calls vExpected;
-  } aCases[] = {
-      {"share with ACL",
-       {{"public", 0}, {"docs", 1}},
-       "docs",
-       0,
-       0,
-       false,
-       After_Rename("vexil 5")},
-      {"share without ACL",
-       {{"docs", 0}, {"acl", 1}},
-       "docs",
-       0,
-       0,
-       false,
-       After_Rename("vexil 3")},
-      {"name differs in case", {{"DoCs", 1}}, "docs", 0, 0, false, After_Rename("vexil 5")},
-      {"first of two equal names, ACL off",
-       {{"Docs", 0}, {"docs", 1}},
-       "docs",
-       0,
-       0,
-       false,
-       After_Rename("vexil 3")},
-      {"first of two equal names, ACL on",
-       {{"DOCS", 2}, {"docs", 0}},
-       "docs",
-       0,
-       0,
-       false,
-       After_Rename("vexil 5")},
-      {"no share of that name", {{"public", 1}}, "docs", 0, 0, false, After_Rename("vexil 3")},
-      {"empty share list", {}, "docs", 0, 0, false, After_Rename("vexil 3", true, false)},
-      {"share name unknown", {{"docs", 1}}, "docs", 0, -1, false, After_Rename("vexil 3")},
-      {"share list unavailable",
-       {{"docs", 1}},
-       "docs",
-       -1,
-       0,
-       false,
-       {"to_root@user", "dirname@root", "share_list@root", "vexil 3@root", "to_user@root"}},
-      {"no directory name",
-       {{"docs", 1}},
-       "docs",
-       0,
-       0,
-       true,
-       {"to_root@user", "dirname@root", "vexil 3@root", "to_user@root"}},
-  };
-  for (const Case &tCase : aCases) {
-    SCOPED_TRACE(tCase.pszWhat);
+// The fix-up gets the ACL mode of the share the target was found in, and
+// no other lookup of the share is made for it.
+TEST_F(ContentWriterTest, FixUpGetsTheAclModeOfTheTargetsShare) {
+  for (int iAclMode : {3, 5}) {
+    SCOPED_TRACE(iAclMode);
     sandbox::Reset();
     fake_platform::Reset();
-    Fake().vShares = tCase.vShares;
-    Fake().strShareName = tCase.strShareName;
-    Fake().iShareListResult = tCase.iShareListResult;
-    Fake().iShareNameResult = tCase.iShareNameResult;
-    Fake().bDirnameNull = tCase.bDirnameNull;
+    Fake().iAclMode = iAclMode;
     EXPECT_EQ(Write(kNewFile, "text"), 0);
-    EXPECT_EQ(Fake().vCalls,
-              Join({"share_privilege@start", "to_user@start", "volume_id@user"}, tCase.vExpected));
+    EXPECT_EQ(Fake().vCalls, Join({"share_privilege@start", "to_user@start", "volume_id@user"},
+                                  After_Rename("vexil " + std::to_string(iAclMode))));
   }
 }
 
@@ -229,7 +161,7 @@ TEST_F(ContentWriterTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileB
   // and nothing goes through /volume1/.@uploads.
   EXPECT_EQ(Write(strTarget.c_str(), "far"), 0);
   EXPECT_EQ(Fake().vCalls,
-            Join({"share_privilege@start", "to_user@start"}, After_Rename("vexil 3", true, false)));
+            Join({"share_privilege@start", "to_user@start"}, After_Rename("vexil 3")));
   EXPECT_EQ(Fake().iModeAtVexil, 0600);
   EXPECT_EQ(sandbox::Read_File(strTarget), "far");
   EXPECT_EQ(sandbox::List_Dir(sandbox::kOutsideDir), "x.txt");

@@ -1322,16 +1322,19 @@ TEST_F(SaveTest, FailedWriteWithDetailsSaysWhy) {
   } aCases[] = {
       {"quota exhausted at the rename", "/acl/f.txt", "/volume2/acl/f.txt",
        Fault{"rename", kTmp2, EDQUOT}, Error(5045),
-       "{ \"success\": false, \"error_code\": 5045, \"reason\": \"quota\" }\n"},
+       "{ \"success\": false, \"error_code\": 5045, \"reason\": \"quota\", \"step\": \"rename\" "
+       "}\n"},
       {"rename refused", "/acl/f.txt", "/volume2/acl/f.txt", Fault{"rename", kTmp2, EACCES},
        Error(5025),
-       "{ \"success\": false, \"error_code\": 5025, \"reason\": \"permission denied\" }\n"},
+       "{ \"success\": false, \"error_code\": 5025, \"reason\": \"permission denied\", "
+       "\"step\": \"rename\" }\n"},
       {"i/o error at the rename", "/acl/f.txt", "/volume2/acl/f.txt", Fault{"rename", kTmp2, EIO},
        Error(5034, "-5"),
        "{ \"success\": false, \"error_code\": 5034, \"error_msg\": \"-5\", \"reason\": \"i/o "
-       "error\" }\n"},
+       "error\", \"step\": \"rename\" }\n"},
       {"a read-only share", "/public/f.txt", "/volume1/public/f.txt", std::nullopt, Error(5025),
-       "{ \"success\": false, \"error_code\": 5025, \"reason\": \"permission denied\" }\n"},
+       "{ \"success\": false, \"error_code\": 5025, \"reason\": \"permission denied\", "
+       "\"step\": \"check\" }\n"},
   };
   const std::string strOld = "the old content\n";
   for (const Case &tCase : aCases) {

@@ -802,7 +802,8 @@ TEST_F(VersionTest, AVersionedSaveLeavesAFileAnotherProgramWritesAlone) {
 }
 
 // With details=1 a refused versioned save says why after the version: the
-// file changed since the open, or another program has it open for writing.
+// file changed since the open, or another program has it open for writing,
+// both found at the save's check of its target.
 TEST_F(VersionTest, RefusedVersionedSaveWithDetailsSaysWhy) {
   const std::string strPath = "/volume1/docs/used.txt";
   struct Case {
@@ -830,7 +831,8 @@ TEST_F(VersionTest, RefusedVersionedSaveWithDetailsSaysWhy) {
         Save_Params("/docs/used.txt", sandbox::Base64("new text\n"), "UTF-8", vExtra));
     EXPECT_EQ(oSaved.strBody, std::string("{ \"success\": false, \"error_code\": 5409, ") +
                                   "\"error_msg\": \"" + tCase.pszMessage + "\", \"version\": \"" +
-                                  strVersion + "\", \"reason\": \"" + tCase.pszMessage + "\" }\n");
+                                  strVersion + "\", \"reason\": \"" + tCase.pszMessage +
+                                  "\", \"step\": \"check\" }\n");
     EXPECT_EQ(sandbox::Read_File(strPath), "old text\n");
     EXPECT_EQ(Temp_Files(), "");
   }

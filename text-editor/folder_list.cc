@@ -1,11 +1,12 @@
 // The entries of a share's folder. See folder_list.h.
 //
-// Calling sequence: the folder is opened beneath its share as the user
-// (Open_Share_File), its names are read and sorted, and only the entries
-// that the listing keeps are looked at closely, each through a descriptor
-// of its own taken from the folder's descriptor. A symbolic link is walked
-// again from the share's folder, as an open of it would be, so that one
-// leading outside the share is never followed.
+// Calling sequence: the folder's share is found once (Share_Target) and
+// the folder opened beneath the share's folder as the user, its names are
+// read and sorted, and only the entries that the listing keeps are looked
+// at closely, each through a descriptor of its own taken from the folder's
+// descriptor. A symbolic link is walked from the share's folder, as an
+// open of it would be, so that one leading outside the share is never
+// followed.
 #include "text-editor/folder_list.h"
 
 #include <dirent.h>
@@ -20,7 +21,7 @@
 
 #include "platform/fd_owner.h"
 #include "platform/file.h"
-#include "platform/share.h"
+#include "platform/share_target.h"
 #include "text-editor/content_operator.h"
 #include "text-editor/content_writer.h"
 #include "text-editor/text_details.h"
@@ -88,18 +89,18 @@ bool Describe(int fd, bool bShareWritable, Folder_Entry &tEntry) {
   return true;
 }
 
-// Fills tEntry for the entry tEntry.strName of the folder open as fdDir,
-// whose path is strFolder; false when it is to be left out.
-bool Describe_Entry(int fdDir, const std::string &strFolder, bool bShareWritable,
-                    Folder_Entry &tEntry) {
-  Fd_Owner oEntry(openat(fdDir, tEntry.strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+// Fills tEntry for the entry tEntry.strName of the folder tFolder (open as
+// its oFile); false when it is to be left out.
+bool Describe_Entry(const Share_Target &tFolder, bool bShareWritable, Folder_Entry &tEntry) {
+  Fd_Owner oEntry(
+      openat(tFolder.oFile.Get(), tEntry.strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (oEntry.Get() < 0) return false;
   struct stat tStat;
   if (fstat(oEntry.Get(), &tStat) != 0) return false;
   if (!S_ISLNK(tStat.st_mode)) return Describe(oEntry.Get(), bShareWritable, tEntry);
   // A symbolic link: what the walk beneath the share reaches through it,
   // when it stays inside.
-  Fd_Owner oTarget(Open_Share_File((strFolder + "/" + tEntry.strName).c_str(), O_PATH));
+  Fd_Owner oTarget(Open_Share_Target_Entry(tFolder, tEntry.strName.c_str(), O_PATH));
   if (oTarget.Get() >= 0) return Describe(oTarget.Get(), bShareWritable, tEntry);
   // Past the request's budget of steps a link is listed as one that was
   // not followed, rather than left out as one that leads nowhere: an open
@@ -115,7 +116,11 @@ bool Describe_Entry(int fdDir, const std::string &strFolder, bool bShareWritable
 
 int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_Entry> &vecEntries,
                 bool *pbTruncated, size_t *pnNotText) {
-  Fd_Owner oDir(Open_Share_File(pszAbsPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Share_Target tFolder;
+  const int iPrepared = Prepare_Share_Target(pszAbsPath, tFolder);
+  if (iPrepared < 0) return iPrepared;
+  Fd_Owner &oDir = tFolder.oFile;
+  oDir.Reset(Open_Share_Target_File(tFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (oDir.Get() < 0) return oDir.Get();
   // A folder whose names the user may read but not pass through: none of
   // its entries could be looked at, so it is refused as a folder the user
@@ -129,7 +134,6 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
     close(fdStream);
     return iRet;
   }
-  const std::string strFolder = pszAbsPath;
 
   // Every name, with its kind where the folder tells it; a symbolic link is
   // followed now, since what it leads to decides its place.
@@ -143,7 +147,7 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
     }
     const char *pszName = ptEntry->d_name;
     if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0 || Is_Hidden(pszName) ||
-        Is_Share_Hidden_Name(pszAbsPath, pszName) != 0) {
+        Share_Target_Vetoes(tFolder, pszName)) {
       continue;
     }
     if (!Is_Utf8(pszName, strlen(pszName))) {
@@ -152,7 +156,7 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
     }
     Found tFound;
     tFound.tEntry.strName = pszName;
-    tFound.tEntry.bHidden = Is_Share_Marked_Hidden(pszAbsPath, pszName) != 0;
+    tFound.tEntry.bHidden = Share_Target_Marks_Hidden(tFolder, pszName);
     unsigned char idType = ptEntry->d_type;
     if (idType == DT_UNKNOWN) {
       struct stat tStat;
@@ -163,7 +167,7 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
                                         : DT_UNKNOWN;
     }
     if (idType == DT_LNK) {
-      if (!Describe_Entry(oDir.Get(), strFolder, bShareWritable, tFound.tEntry)) continue;
+      if (!Describe_Entry(tFolder, bShareWritable, tFound.tEntry)) continue;
       tFound.bDescribed = true;
     } else if (idType == DT_DIR || idType == DT_REG) {
       tFound.tEntry.bFolder = idType == DT_DIR;
@@ -183,10 +187,7 @@ int Read_Folder(const char *pszAbsPath, bool bShareWritable, std::vector<Folder_
   std::vector<Found> vecKept;
   vecKept.reserve(nKept);
   for (Found &tFound : vecFound) {
-    if (!tFound.bDescribed &&
-        !Describe_Entry(oDir.Get(), strFolder, bShareWritable, tFound.tEntry)) {
-      continue;
-    }
+    if (!tFound.bDescribed && !Describe_Entry(tFolder, bShareWritable, tFound.tEntry)) continue;
     vecKept.push_back(std::move(tFound));
   }
   // An entry that changed kind meanwhile moves to its place.

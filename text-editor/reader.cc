@@ -10,10 +10,12 @@
 #include <string>
 
 #include "platform/fd_owner.h"
-#include "platform/file.h"
+#include "platform/share_target.h"
 #include "text-editor/content_operator.h"
 
 using std::string;
+using TEXT_EDITOR::Open_Share_Target_File;
+using TEXT_EDITOR::Prepare_Share_Target;
 
 string File_Version(const struct stat &tStat) {
   const unsigned long long aFields[] = {
@@ -49,10 +51,13 @@ int Read_File_Bytes(const char *pszFile, Byte_Buffer &oContent, string *pstrVers
   // the process's identity, and everything that follows is asked of the
   // opened file: no name swapped meanwhile leads anywhere else. O_NONBLOCK
   // keeps a named pipe from blocking the open; only a regular file is read.
-  bool bLink = false;
-  TEXT_EDITOR::Fd_Owner oFile(
-      Open_Share_File_Noting_Link(pszFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, &bLink));
+  TEXT_EDITOR::Share_Target tTarget;
+  const int iPrepared = Prepare_Share_Target(pszFile, tTarget);
+  if (iPrepared < 0) return iPrepared;
+  TEXT_EDITOR::Fd_Owner &oFile = tTarget.oFile;
+  oFile.Reset(Open_Share_Target_File(tTarget, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (oFile.Get() < 0) return oFile.Get();
+  const bool bLink = tTarget.bLink;
   struct stat tStat;
   if (fstat(oFile.Get(), &tStat) != 0) return -errno;
   if (!S_ISREG(tStat.st_mode)) return -EINVAL;

@@ -22,6 +22,7 @@
 #include "platform/linux/beneath.h"
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/smb_conf.h"
+#include "platform/share_target.h"
 
 using TEXT_EDITOR::Fd_Owner;
 
@@ -279,17 +280,37 @@ void Copy_Mode_And_Acl(int fdOld, int fdNew, mode_t idMode, std::string *pstrNot
   fchmod(fdNew, (idMode & ~static_cast<mode_t>(070)) | (Group_Obj_Bits(oAcl.tAcl) << 3));
 }
 
-int Fix_Up(const char *pszPath, const char *pszUser, int fdFile, int fdDir, int iAclMode) {
+// A file just put into the folder fdDir of oShare made as that share makes
+// its files (Make_As_Samba), through its descriptor fdFile.
+int Fix_Up(const TEXT_EDITOR::Smb_Share &oShare, const char *pszUser, int fdFile, int fdDir,
+           int iAclMode) {
   if (iAclMode != ACL_MODE_ACL && iAclMode != ACL_MODE_UNIX) return -EINVAL;
-  const TEXT_EDITOR::Smb_Share *ptShare = nullptr;
-  int fdFolder = -1;
-  std::string strRest;
-  int iRet = TEXT_EDITOR::Share_Of_Path(pszPath, &ptShare, &fdFolder, &strRest);
-  if (iRet < 0) return iRet == -EACCES ? -ENOENT : iRet;
   struct stat tStat;
   if (fstat(fdFile, &tStat) != 0) return -errno;
   if (!S_ISREG(tStat.st_mode)) return -EINVAL;
-  return Make_As_Samba(*ptShare, pszUser, fdFile, fdDir, iAclMode);
+  return Make_As_Samba(oShare, pszUser, fdFile, fdDir, iAclMode);
+}
+
+// The bits that the kernel grants the process's identity on the file open
+// as fd (O_PATH will do).
+unsigned int Permission_Bits(int fd) {
+  unsigned int idBits = 0;
+  const int iAt = AT_EACCESS | AT_EMPTY_PATH;
+  if (faccessat(fd, "", R_OK, iAt) == 0) idBits |= PERMISSION_READ;
+  if (faccessat(fd, "", W_OK, iAt) == 0) idBits |= PERMISSION_WRITE;
+  if (faccessat(fd, "", X_OK, iAt) == 0) idBits |= PERMISSION_EXECUTE;
+  return idBits;
+}
+
+// The share that governs pszPath, for the operations that take a path: null
+// (and *piError) when none does.
+const TEXT_EDITOR::Smb_Share *Share_For(const char *pszPath, TEXT_EDITOR::Share_Target &tTarget,
+                                        int *piError) {
+  *piError = TEXT_EDITOR::Prepare_Share_Target(pszPath, tTarget);
+  if (*piError < 0) return nullptr;
+  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Target_Share(tTarget);
+  if (ptShare == nullptr) *piError = -EACCES;
+  return ptShare;
 }
 
 }  // namespace
@@ -297,13 +318,10 @@ int Fix_Up(const char *pszPath, const char *pszUser, int fdFile, int fdDir, int 
 int Kestrix_Get_Share_Privilege(const char *pszUser, int /*idAuthType*/, const char *pszPath,
                                 int *piPrivilege) {
   if (pszUser == nullptr || pszPath == nullptr || piPrivilege == nullptr) return -EINVAL;
-  const std::vector<TEXT_EDITOR::Smb_Share> *pvecShares = TEXT_EDITOR::Request_Shares();
-  if (pvecShares == nullptr) return -EIO;
-  const TEXT_EDITOR::Smb_Share *ptShare = TEXT_EDITOR::Share_Holding(pszPath);
-  if (ptShare == nullptr) return -ENOENT;
-  *piPrivilege = TEXT_EDITOR::Share_Privilege(
-      *ptShare, TEXT_EDITOR::Smb_Client_Of(pszUser, Kestrix_Cgi_Get_Remote_Addr()));
-  return 0;
+  TEXT_EDITOR::Share_Target tTarget;
+  const int iRet = TEXT_EDITOR::Prepare_Share_Target(pszPath, tTarget);
+  if (iRet < 0) return iRet == -EACCES ? -ENOENT : iRet;
+  return TEXT_EDITOR::Share_Target_Privilege(tTarget, pszUser, piPrivilege);
 }
 
 int Kestrix_Get_Effective_Permission(const char *pszUser, int /*idAuthType*/, const char *pszPath,
@@ -318,10 +336,7 @@ int Kestrix_Get_Effective_Permission(const char *pszUser, int /*idAuthType*/, co
     Fd_Owner oFile(
         TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, O_PATH, nullptr));
     if (oFile.Get() < 0) return oFile.Get();
-    const int iAt = AT_EACCESS | AT_EMPTY_PATH;
-    if (faccessat(oFile.Get(), "", R_OK, iAt) == 0) idBits |= 4u;
-    if (faccessat(oFile.Get(), "", W_OK, iAt) == 0) idBits |= 2u;
-    if (faccessat(oFile.Get(), "", X_OK, iAt) == 0) idBits |= 1u;
+    idBits = Permission_Bits(oFile.Get());
     return 0;
   });
   if (iRet < 0) return iRet;
@@ -334,20 +349,65 @@ int Check_Vexil_After_Moving_File(int /*idAuthType*/, const char *pszUser, const
   if (pszPath == nullptr) return -EINVAL;
   // The file and its directory are reached beneath the share's folder, the
   // file itself never through a link put in its place.
-  std::string strLeaf;
-  Fd_Owner oDir(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf));
-  if (oDir.Get() < 0) return oDir.Get() == -EACCES ? -ENOENT : oDir.Get();
-  Fd_Owner oFile(openat(oDir.Get(), strLeaf.c_str(),
+  TEXT_EDITOR::Share_Target tTarget;
+  int iRet = 0;
+  const TEXT_EDITOR::Smb_Share *ptShare = Share_For(pszPath, tTarget, &iRet);
+  if (ptShare == nullptr) return iRet == -EACCES ? -ENOENT : iRet;
+  iRet = TEXT_EDITOR::Walk_To_Share_Target(tTarget, TEXT_EDITOR::Target_End::kEntry);
+  if (iRet < 0) return iRet == -EACCES ? -ENOENT : iRet;
+  Fd_Owner oFile(openat(tTarget.oParent.Get(), tTarget.strLeaf.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (oFile.Get() < 0) return -errno;
-  return Fix_Up(pszPath, pszUser, oFile.Get(), oDir.Get(), iAclMode);
+  return Fix_Up(*ptShare, pszUser, oFile.Get(), tTarget.oParent.Get(), iAclMode);
 }
 
 int Check_Vexil_On_Moved_File(int /*idAuthType*/, const char *pszUser, const char *pszPath,
                               int fdFile, int fdDir, int iAclMode) {
   if (pszPath == nullptr || fdFile < 0 || fdDir < 0) return -EINVAL;
-  return Fix_Up(pszPath, pszUser, fdFile, fdDir, iAclMode);
+  TEXT_EDITOR::Share_Target tTarget;
+  int iRet = 0;
+  const TEXT_EDITOR::Smb_Share *ptShare = Share_For(pszPath, tTarget, &iRet);
+  if (ptShare == nullptr) return iRet == -EACCES ? -ENOENT : iRet;
+  return Fix_Up(*ptShare, pszUser, fdFile, fdDir, iAclMode);
 }
+
+namespace TEXT_EDITOR {
+
+int Share_Target_Privilege(const Share_Target &tTarget, const char *pszUser, int *piPrivilege) {
+  if (pszUser == nullptr || piPrivilege == nullptr) return -EINVAL;
+  const Smb_Share *ptShare = Target_Share(tTarget);
+  if (ptShare == nullptr) return -ENOENT;
+  *piPrivilege = Share_Privilege(*ptShare, Smb_Client_Of(pszUser, Kestrix_Cgi_Get_Remote_Addr()));
+  return 0;
+}
+
+int Share_Target_Permission(const Share_Target &tTarget, unsigned int *pidPermission) {
+  if (pidPermission == nullptr) return -EINVAL;
+  // The file that the caller holds open, else the entry itself, which must
+  // be a regular file: no link is followed, and no name looked up again.
+  Fd_Owner oEntry(-1);
+  int fd = tTarget.oFile.Get();
+  if (fd < 0) {
+    if (tTarget.oParent.Get() < 0) return -EBADF;
+    oEntry.Reset(
+        openat(tTarget.oParent.Get(), tTarget.strLeaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat tStat;
+    if (oEntry.Get() < 0 || fstat(oEntry.Get(), &tStat) != 0) return -errno;
+    if (!S_ISREG(tStat.st_mode)) return -EINVAL;
+    fd = oEntry.Get();
+  }
+  *pidPermission = Permission_Bits(fd);
+  return 0;
+}
+
+int Fix_Up_Share_Target(const Share_Target &tTarget, const char *pszUser, int fdFile) {
+  const Smb_Share *ptShare = Target_Share(tTarget);
+  if (ptShare == nullptr) return -ENOENT;
+  if (fdFile < 0 || tTarget.oParent.Get() < 0) return -EINVAL;
+  return Fix_Up(*ptShare, pszUser, fdFile, tTarget.oParent.Get(), tTarget.iAclMode);
+}
+
+}  // namespace TEXT_EDITOR
 
 int Keep_Replaced_File_Attributes(int fdOld, int fdNew, int iPart, std::string *pstrNotKept) {
   struct stat tOld;

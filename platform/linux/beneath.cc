@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/access.h"
 #include "platform/fd_owner.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
@@ -432,20 +433,6 @@ const Smb_Share *Share_Holding(const char *pszPath) {
   return Find_Share_Holding(*pvecShares, pszPath);
 }
 
-int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolder,
-                  std::string *pstrRest) {
-  if (pszPath == nullptr || pszPath[0] != '/') return -EACCES;
-  const std::vector<Smb_Share> *pvecShares = Request_Shares();
-  if (pvecShares == nullptr) return -EIO;
-  const Smb_Share *ptShare = Share_Holding(pszPath);
-  if (ptShare == nullptr || !Rest_Below(ptShare->strPath, pszPath, pstrRest)) return -EACCES;
-  int fd = Folder_Descriptor(static_cast<size_t>(ptShare - pvecShares->data()));
-  if (fd < 0) return fd;
-  *pptShare = ptShare;
-  *pfdFolder = fd;
-  return 0;
-}
-
 // The walk, by example. Share [docs] at /volume1/docs, "veto files =
 // /secret*/", and in it:
 //   a.txt  sub/  sub/b.txt  link.txt -> a.txt  sub/up -> ..
@@ -477,18 +464,32 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
   if (pbOutside != nullptr) *pbOutside = false;
   if (pbLink != nullptr) *pbLink = false;
   if ((iFlags & O_CREAT) != 0) return -EINVAL;
-  const Smb_Share *ptShare = nullptr;
-  int fdFolder = -1;
-  std::string strRest;
-  int iRet = Share_Of_Path(pszPath, &ptShare, &fdFolder, &strRest);
+  Share_Target tTarget;
+  int iRet = Prepare_Share_Target(pszPath, tTarget);
   if (iRet == -EACCES && pbOutside != nullptr) *pbOutside = true;
   if (iRet < 0) return iRet;
+  Walk_Outcome tOutcome;
+  iRet = Walk_Target(tTarget, eEnd, iFlags, tOutcome);
+  if (pstrLeaf != nullptr && iRet >= 0) pstrLeaf->swap(tOutcome.strLeaf);
+  if (tOutcome.bOutside && pbOutside != nullptr) *pbOutside = true;
+  if (pbLink != nullptr) *pbLink = tOutcome.bLink;
+  return iRet;
+}
+
+int Walk_Target(const Share_Target &tTarget, Walk_End eEnd, int iFlags, Walk_Outcome &tOutcome) {
+  if ((iFlags & O_CREAT) != 0) return -EINVAL;
+  if (tTarget.iFolderError < 0) return tTarget.iFolderError;
   const Share_Config &oConfig = Config();
-  const size_t iShare = static_cast<size_t>(ptShare - oConfig.vecShares.data());
+  if (tTarget.iShare < 0 || static_cast<size_t>(tTarget.iShare) >= oConfig.vecShares.size() ||
+      tTarget.fdFolder < 0) {
+    return -EACCES;
+  }
+  const size_t iShare = static_cast<size_t>(tTarget.iShare);
+  const int fdFolder = tTarget.fdFolder;
 
   // The way to the directory that holds the last component, walked once per
   // identity within a request; the last step is taken now.
-  std::vector<std::string> vecParts = Path_Components(strRest);
+  std::vector<std::string> vecParts = Path_Components(tTarget.strRest);
   std::vector<int> vecStart{fdFolder};
   int nLinks = 0;
   if (!vecParts.empty()) {
@@ -496,7 +497,7 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
     vecParts.pop_back();
     const Walked_Way *ptWay = Way_To(iShare, fdFolder, vecParts);
     if (ptWay->iResult < 0) {
-      if (ptWay->bOutside && pbOutside != nullptr) *pbOutside = true;
+      if (ptWay->bOutside) tOutcome.bOutside = true;
       if (ptWay->iResult != kVetoedName) return ptWay->iResult;
       return eEnd == Walk_End::kOpen ? -ENOENT : -EACCES;
     }
@@ -505,11 +506,40 @@ int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *ps
     vecParts.assign(1, strLast);
   }
   Dir_Stack oDirs(vecStart);
-  Walk tWalk{*ptShare, oConfig.vecFolders[iShare].strReal, oDirs, std::move(vecParts), nLinks};
-  iRet = Step(tWalk, false, eEnd, iFlags, pstrLeaf);
-  if (tWalk.bOutside && pbOutside != nullptr) *pbOutside = true;
-  if (pbLink != nullptr) *pbLink = tWalk.bLink;
+  Walk tWalk{oConfig.vecShares[iShare], oConfig.vecFolders[iShare].strReal, oDirs,
+             std::move(vecParts), nLinks};
+  const int iRet = Step(tWalk, false, eEnd, iFlags, &tOutcome.strLeaf);
+  if (tWalk.bOutside) tOutcome.bOutside = true;
+  tOutcome.bLink = tWalk.bLink;
   return iRet;
+}
+
+int Find_Share_Of(const char *pszPath, Share_Target &tTarget) {
+  const std::vector<Smb_Share> *pvecShares = Request_Shares();
+  if (pvecShares == nullptr) return -EIO;
+  const Smb_Share *ptShare = Share_Holding(pszPath);
+  if (ptShare == nullptr || !Rest_Below(ptShare->strPath, pszPath, &tTarget.strRest)) {
+    return -EACCES;
+  }
+  const size_t iShare = static_cast<size_t>(ptShare - pvecShares->data());
+  tTarget.iShare = static_cast<int>(iShare);
+  tTarget.iAclMode = ptShare->bInheritAcls ? ACL_MODE_ACL : ACL_MODE_UNIX;
+  const int fdFolder = Folder_Descriptor(iShare);
+  if (fdFolder < 0) {
+    tTarget.iFolderError = fdFolder;
+  } else {
+    tTarget.fdFolder = fdFolder;
+  }
+  return 0;
+}
+
+const Smb_Share *Target_Share(const Share_Target &tTarget) {
+  const Share_Config &oConfig = Config();
+  if (!oConfig.bLoaded || tTarget.iShare < 0 ||
+      static_cast<size_t>(tTarget.iShare) >= oConfig.vecShares.size()) {
+    return nullptr;
+  }
+  return &oConfig.vecShares[static_cast<size_t>(tTarget.iShare)];
 }
 
 }  // namespace TEXT_EDITOR

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/smb_conf.h"
+#include "platform/share_target.h"
 
 namespace TEXT_EDITOR {
 
@@ -39,13 +40,6 @@ const Smb_Share *Request_Share();
 // prefix (as Find_Share_Holding). Null when none holds it or the
 // configuration cannot be read.
 const Smb_Share *Share_Holding(const char *pszPath);
-
-// The share that governs the absolute path pszPath (Share_Holding), a descriptor (O_PATH) on its
-// folder that stays owned by this module, and the part of the path below the folder (without a
-// leading '/'; empty for the folder itself). -EACCES when no share holds the path, another negative
-// errno when the folder cannot be opened.
-int Share_Of_Path(const char *pszPath, const Smb_Share **pptShare, int *pfdFolder,
-                  std::string *pstrRest);
 
 // How the walk treats the last component.
 enum class Walk_End {
@@ -81,6 +75,32 @@ enum class Walk_End {
 //     loop -> loop      -ELOOP;   gone -> nowhere   -ENOENT
 int Walk_Beneath(const char *pszPath, Walk_End eEnd, int iFlags, std::string *pstrLeaf,
                  bool *pbOutside = nullptr, bool *pbLink = nullptr);
+
+// What a walk found besides its descriptor.
+struct Walk_Outcome {
+  std::string strLeaf;    // the last component's name (kParent, kParentOfTarget)
+  bool bOutside = false;  // the path leads outside the share
+  bool bLink = false;     // a link in the last place was followed
+};
+
+// Walk_Beneath for a target that Prepare_Share_Target made (share.h's
+// Share_Target): the share and its folder are the target's, and only the
+// path below the folder is walked. Results as Walk_Beneath's.
+int Walk_Target(const Share_Target &tTarget, Walk_End eEnd, int iFlags, Walk_Outcome &tOutcome);
+
+// N for a path "/volumeN" or "/volumeN/..." (N a decimal number from 1,
+// without leading zeros), negative otherwise: Get_Volume_Id without its
+// notice (share_target.cc).
+int Volume_Of_Path(const char *pszPath);
+
+// The share that governs the absolute path pszPath (Share_Holding), the
+// path below its folder and the folder itself (or why it cannot be
+// opened), into tTarget: Prepare_Share_Target's lookup. 0, -EACCES when no
+// share holds the path, -EIO when the configuration cannot be read.
+int Find_Share_Of(const char *pszPath, Share_Target &tTarget);
+
+// The share of a target that Prepare_Share_Target made, or null.
+const Smb_Share *Target_Share(const Share_Target &tTarget);
 
 }  // namespace TEXT_EDITOR
 

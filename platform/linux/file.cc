@@ -17,6 +17,7 @@
 #include "platform/linux/identity_switch.h"
 #include "platform/linux/request_context.h"
 #include "platform/linux/setup_notice.h"
+#include "platform/share_target.h"
 
 using TEXT_EDITOR::Fd_Owner;
 
@@ -101,59 +102,20 @@ int Copy_File(const char *pszSrc, const char *pszDst, int * /*piReserved*/,
   return COPY_FILE_DONE;
 }
 
-namespace {
-
-// The folder that holds where pszPath ends (eEnd), reached beneath its share,
-// with the last component's name copied into szLeaf.
-int Open_Parent_With_Leaf(const char *pszPath, TEXT_EDITOR::Walk_End eEnd, char *szLeaf, int cbLeaf,
-                          bool *pbLink) {
-  if (szLeaf == nullptr || cbLeaf <= 0) return -EINVAL;
-  std::string strLeaf;
-  int fd = TEXT_EDITOR::Walk_Beneath(pszPath, eEnd, 0, &strLeaf, nullptr, pbLink);
-  if (fd < 0) return fd;
-  if (strLeaf.size() >= static_cast<size_t>(cbLeaf)) {
-    close(fd);
-    return -ENAMETOOLONG;
-  }
-  memcpy(szLeaf, strLeaf.c_str(), strLeaf.size() + 1);
-  return fd;
-}
-
-}  // namespace
-
-int Open_Share_Parent(const char *pszPath, char *szLeaf, int cbLeaf) {
-  return Open_Parent_With_Leaf(pszPath, TEXT_EDITOR::Walk_End::kParent, szLeaf, cbLeaf, nullptr);
-}
-
-int Open_Share_Target_Parent(const char *pszPath, char *szLeaf, int cbLeaf, bool *pbLink) {
-  return Open_Parent_With_Leaf(pszPath, TEXT_EDITOR::Walk_End::kParentOfTarget, szLeaf, cbLeaf,
-                               pbLink);
-}
-
-int Open_Share_File(const char *pszPath, int iFlags) {
-  return TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, iFlags, nullptr);
-}
-
-int Open_Share_File_Noting_Link(const char *pszPath, int iFlags, bool *pbLink) {
-  return TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kOpen, iFlags, nullptr, nullptr,
-                                   pbLink);
-}
-
 bool Share_Walk_Budget_Spent() { return TEXT_EDITOR::Current_Context().Walk_Budget_Spent(); }
 
 int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszPath) {
   if (pszPath == nullptr) return 0;
   return TEXT_EDITOR::Run_As_Account_Or_Self(pszUser, [pszPath] {
-    std::string strLeaf;
-    Fd_Owner oDir(TEXT_EDITOR::Walk_Beneath(pszPath, TEXT_EDITOR::Walk_End::kParent, 0, &strLeaf));
+    TEXT_EDITOR::Share_Target tTarget;
+    int iRet = TEXT_EDITOR::Prepare_Share_Target(pszPath, tTarget);
+    if (iRet == 0) {
+      iRet = TEXT_EDITOR::Walk_To_Share_Target(tTarget, TEXT_EDITOR::Target_End::kEntry);
+    }
     struct stat tStat;
-    int iRet = 0;
-    if (oDir.Get() < 0) {
-      iRet = oDir.Get();
-    } else if (fstatat(oDir.Get(), strLeaf.c_str(), &tStat, AT_SYMLINK_NOFOLLOW) == 0) {
-      iRet = 1;
-    } else {
-      iRet = -errno;
+    if (iRet == 0) {
+      const int fdDir = tTarget.oParent.Get();
+      iRet = fstatat(fdDir, tTarget.strLeaf.c_str(), &tStat, AT_SYMLINK_NOFOLLOW) == 0 ? 1 : -errno;
     }
     // The folder itself exists; what cannot be reached is not there, unless
     // the user may not look.
@@ -164,22 +126,11 @@ int Check_File_As_User(int /*idAuthType*/, const char *pszUser, const char *pszP
 }
 
 int Get_Volume_Id(const char *pszPath) {
-  static const char kPrefix[] = "/volume";
-  const size_t cbPrefix = sizeof(kPrefix) - 1;
-  if (pszPath == nullptr || strncmp(pszPath, kPrefix, cbPrefix) != 0) return -EINVAL;
-  const char *p = pszPath + cbPrefix;
-  // A decimal number from 1, without leading zeros.
-  if (*p < '1' || *p > '9') return -EINVAL;
-  long nVolume = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    nVolume = nVolume * 10 + (*p - '0');
-    if (nVolume > 1000000) return -EINVAL;
-  }
-  if (*p != '\0' && *p != '/') return -EINVAL;
+  const int idVolume = TEXT_EDITOR::Volume_Of_Path(pszPath);
   // The volume's temporary folder is asked for next; a volume set up
   // without it is worth a line in the web server's log.
-  TEXT_EDITOR::Check_Volume_Temp_Folder(static_cast<int>(nVolume));
-  return static_cast<int>(nVolume);
+  if (idVolume > 0) TEXT_EDITOR::Check_Volume_Temp_Folder(idVolume);
+  return idVolume;
 }
 
 char *Allocate_Dirname(const char *pszPath) {

@@ -103,11 +103,10 @@ int Kestrix_Virtual_Path_To_Absolute_Path(int /*idFlags*/, const char *pszVirtua
   TEXT_EDITOR::Set_Request_Share(ptNamed);
   // The share's folder is opened now, with the starting identity; every
   // later file operation of the request starts from it.
-  const TEXT_EDITOR::Smb_Share *ptShare = nullptr;
-  int fdFolder = -1;
-  std::string strRest;
+  TEXT_EDITOR::Share_Target tTarget;
   // A share whose folder cannot be opened cannot be used.
-  iRet = TEXT_EDITOR::Share_Of_Path(szAbsPath, &ptShare, &fdFolder, &strRest);
+  iRet = TEXT_EDITOR::Prepare_Share_Target(szAbsPath, tTarget);
+  if (iRet == 0) iRet = tTarget.iFolderError;
   if (iRet < 0) return iRet;
 
   // Whether the path leads out of its share is found by the walk beneath
@@ -117,9 +116,11 @@ int Kestrix_Virtual_Path_To_Absolute_Path(int /*idFlags*/, const char *pszVirtua
   // to the handlers, whose own walks meet it again.
   if (pszUser != nullptr && *pszUser != '\0') {
     bool bOutside = false;
-    int iWalk = TEXT_EDITOR::Run_As_Account_Or_Self(pszUser, [szAbsPath, &bOutside] {
-      TEXT_EDITOR::Fd_Owner oEnd(TEXT_EDITOR::Walk_Beneath(szAbsPath, TEXT_EDITOR::Walk_End::kOpen,
-                                                           O_PATH, nullptr, &bOutside));
+    int iWalk = TEXT_EDITOR::Run_As_Account_Or_Self(pszUser, [&tTarget, &bOutside] {
+      TEXT_EDITOR::Walk_Outcome tOutcome;
+      TEXT_EDITOR::Fd_Owner oEnd(
+          TEXT_EDITOR::Walk_Target(tTarget, TEXT_EDITOR::Walk_End::kOpen, O_PATH, tOutcome));
+      bOutside = tOutcome.bOutside;
       return 0;
     });
     if (iWalk < 0 && geteuid() == 0) return iWalk;
