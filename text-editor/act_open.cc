@@ -31,10 +31,9 @@ void Cgi_Get_File_Content(Request_Target &tTarget) {
   // file's bytes are then kept beside its text.
   const bool bDetails = Get_Flag("details") == 1;
   Byte_Buffer oInput;
-  string strVersion;
-  Read_File_Facts tFacts;
-  int iRead = Read_Content_Bytes(szAbsPath, oInput, bDetails ? &strVersion : nullptr,
-                                 bDetails ? &tFacts : nullptr);
+  Open_Facts tOpen;
+  int iRead = Read_Content_Bytes(szAbsPath, oInput, bDetails ? &tOpen.strVersion : nullptr,
+                                 bDetails ? &tOpen.tFile : nullptr);
   if (iRead < 0) {
     Reply_Failure(iRead, kReadCodes);
     return;
@@ -46,13 +45,12 @@ void Cgi_Get_File_Content(Request_Target &tTarget) {
   // With details, one run of the detector gives both the encoding the text
   // is read in and the candidates.
   Charset_Detection tDetection;
-  int iDetect = 0;
   if (bDetails && bDetected && oInput.cbData != 0) {
-    iDetect = Detect_Charset(oInput.pData, oInput.cbData, kMaxCandidates, tDetection);
+    tOpen.iDetect = Detect_Charset(oInput.pData, oInput.cbData, kMaxCandidates, tDetection);
     pszEncoding = tDetection.pszBest != nullptr ? tDetection.pszBest : "UTF-8";
   }
   Open_Text oText;
-  string strEncode;
+  string &strEncode = tOpen.strEncode;
   int iConvert = oText.Prepare(pszEncoding, oInput, strEncode, bDetails);
   if (iConvert < 0) {
     Reply_Failure(iConvert, kOpenConvertCodes);
@@ -70,9 +68,10 @@ void Cgi_Get_File_Content(Request_Target &tTarget) {
     return;
   }
   if (bDetails) {
-    const Read_Text tRead = {oText.File_Data(), oText.File_Size(), &oText};
-    if (!Details_Tail(tFacts, tTarget.iSharePermission, tRead, strVersion,
-                      bDetected ? &tDetection : nullptr, iDetect, strEncode, strTail)) {
+    tOpen.tRead = {oText.File_Data(), oText.File_Size(), &oText};
+    tOpen.iSharePermission = tTarget.iSharePermission;
+    tOpen.ptDetection = bDetected ? &tDetection : nullptr;
+    if (!Details_Tail(tOpen, strTail)) {
       Reply_Code(kErrMemory);
       return;
     }

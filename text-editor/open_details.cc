@@ -73,21 +73,20 @@ int Suggestion_For(const Read_Text &tRead, const string &strEncode, string &strS
 
 // The members an open with details=1 adds: "version", "lossless", "link"
 // when the path is a symbolic link, when the encoding was detected
-// (ptDetection, with iDetect the result of that run) "candidates", and when
-// there is one "suggestion". false when memory runs out.
-bool Add_Open_Details(PT_JSON ptResponse, const string &strVersion, bool bLossless, bool bLink,
-                      const Charset_Detection *ptDetection, int iDetect, const Read_Text &tRead,
-                      const string &strEncode) {
-  Json_Dict_Add_Str(ptResponse, "version", strVersion.c_str());
+// "candidates", and when there is one "suggestion". false when memory runs
+// out.
+bool Add_Open_Details(PT_JSON ptResponse, const Open_Facts &tOpen, bool bLossless) {
+  Json_Dict_Add_Str(ptResponse, "version", tOpen.strVersion.c_str());
   Json_Dict_Add_Bool(ptResponse, "lossless", bLossless ? 1 : 0);
-  if (bLink) Json_Dict_Add_Bool(ptResponse, "link", 1);
+  if (tOpen.tFile.bLink) Json_Dict_Add_Bool(ptResponse, "link", 1);
   string strSuggestion;
-  if (Suggestion_For(tRead, strEncode, strSuggestion) == -ENOMEM) return false;
+  if (Suggestion_For(tOpen.tRead, tOpen.strEncode, strSuggestion) == -ENOMEM) return false;
+  const Charset_Detection *ptDetection = tOpen.ptDetection;
   if (ptDetection == nullptr) {
     if (!strSuggestion.empty()) Json_Dict_Add_Str(ptResponse, "suggestion", strSuggestion.c_str());
     return true;
   }
-  if (iDetect == -ENOMEM) return false;
+  if (tOpen.iDetect == -ENOMEM) return false;
   PT_JSON ptCandidates = Json_Array_Init();
   if (Json_Dict_Add_Json(ptResponse, "candidates", ptCandidates) != 0) return false;
   for (const Charset_Match &tMatch : ptDetection->vecOthers) {
@@ -142,19 +141,14 @@ void Add_File_Details(PT_JSON ptResponse, const Read_Text &tRead, const string &
 // The members that an open with details=1 adds after "encoding", as the
 // end of the reply's text (from the "," after the encoding on): those of
 // Add_Open_Details and Add_File_Details. false when memory runs out.
-bool Details_Tail(const Read_File_Facts &tFacts, int iSharePermission, const Read_Text &tRead,
-                  const string &strVersion, const Charset_Detection *ptDetection, int iDetect,
-                  const string &strEncode, string &strTail) {
+bool Details_Tail(const Open_Facts &tOpen, string &strTail) {
   RAIIful_Json ojDetails;
   ojDetails.ptr = Json_Dict_Init();
   if (ojDetails.ptr == nullptr) return false;
-  const bool bLossless = Is_Lossless(tRead, strEncode.c_str(), true);
-  if (!Add_Open_Details(ojDetails.ptr, strVersion, bLossless, tFacts.bLink, ptDetection, iDetect,
-                        tRead, strEncode)) {
-    return false;
-  }
-  const bool bWritable = iSharePermission == SHARE_PRIV_READ_WRITE && tFacts.bWritable;
-  Add_File_Details(ojDetails.ptr, tRead, strEncode, bLossless, bWritable);
+  const bool bLossless = Is_Lossless(tOpen.tRead, tOpen.strEncode.c_str(), true);
+  if (!Add_Open_Details(ojDetails.ptr, tOpen, bLossless)) return false;
+  const bool bWritable = tOpen.iSharePermission == SHARE_PRIV_READ_WRITE && tOpen.tFile.bWritable;
+  Add_File_Details(ojDetails.ptr, tOpen.tRead, tOpen.strEncode, bLossless, bWritable);
   const char *pszText = Json_To_String(ojDetails.ptr);
   // "{...}": the members go on after the encoding's.
   if (pszText == nullptr || pszText[0] != '{') return false;
