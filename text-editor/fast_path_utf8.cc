@@ -309,11 +309,13 @@ char *Sse2_To_Latin1(const unsigned char *pIn, size_t cbIn, char *pOut) {
 
 #define TEXT_EDITOR_AVX2 __attribute__((target("avx2")))
 
-// The Sse2_Block_Ok of 32 bytes, by three table lookups: the high and low
-// halves of the byte before and the high half of the byte each give a set
-// of the faults that the pair may be; a fault of all three is the pair's.
-// A continuation byte after a continuation byte is a fault only where no
-// lead byte two or three bytes before asks for it.
+// The Sse2_Block_Ok of 32 bytes, by the three table lookups of Keiser and
+// Lemire ("Validating UTF-8 in less than one instruction per byte", 2021,
+// as simdjson has them): the high and low halves of the byte before and
+// the high half of the byte each give a set of the faults that the pair
+// may be; a fault of all three is the pair's. A continuation byte after a
+// continuation byte is a fault only where no lead byte two or three bytes
+// before asks for it.
 TEXT_EDITOR_AVX2 inline bool Avx2_Block_Ok(const unsigned char *p) {
   constexpr char kTooShort = 1 << 0;   // a lead byte, then ASCII or a lead byte
   constexpr char kTooLong = 1 << 1;    // ASCII, then a continuation byte
