@@ -174,6 +174,21 @@ char *Latin1_Tail(const unsigned char *pIn, size_t cbIn, size_t i, unsigned char
   return pOut;
 }
 
+// The offset at which the blocks of kBlock bytes from the start stop
+// passing pfnOk (which reads kBefore bytes before its block): the first
+// block that fails, or the last bytes, fewer than a block. The first block
+// is read from a copy with zero bytes before it.
+template <size_t kBlock, size_t kBefore, bool (*pfnOk)(const unsigned char *)>
+__attribute__((always_inline)) inline size_t Blocks_Passing(const unsigned char *p, size_t cb) {
+  if (cb < kBlock) return 0;
+  unsigned char aFirst[kBefore + kBlock] = {};
+  memcpy(aFirst + kBefore, p, kBlock);
+  if (!pfnOk(aFirst + kBefore)) return 0;
+  size_t i = kBlock;
+  while (cb - i >= kBlock && pfnOk(p + i)) i += kBlock;
+  return i;
+}
+
 // ---------------------------------------------------------------------------
 // SSE2
 
@@ -185,9 +200,11 @@ char *Latin1_Tail(const unsigned char *pIn, size_t cbIn, size_t i, unsigned char
 // block; the next block checks the rest of it.
 inline bool Sse2_Block_Ok(const unsigned char *p) {
   const __m128i vByte = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i vPrev3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 3));
+  // The block and the three bytes before it all ASCII.
+  if (_mm_movemask_epi8(_mm_or_si128(vByte, vPrev3)) == 0) return true;
   const __m128i vPrev1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 1));
   const __m128i vPrev2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 2));
-  const __m128i vPrev3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 3));
   const __m128i vZero = _mm_setzero_si128();
   // 80-BF are the signed bytes below -64.
   const __m128i vCont = _mm_cmpgt_epi8(_mm_set1_epi8(-64), vByte);
@@ -220,23 +237,9 @@ inline bool Sse2_Block_Ok(const unsigned char *p) {
   return _mm_movemask_epi8(vBad) == 0;
 }
 
-// Whether the 16 bytes at p and the three before them are ASCII.
-inline bool Sse2_Ascii_Around(const unsigned char *p) {
-  const __m128i vByte = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  const __m128i vPrev3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p - 3));
-  return _mm_movemask_epi8(_mm_or_si128(vByte, vPrev3)) == 0;
-}
-
 size_t Sse2_Valid_Prefix(const unsigned char *p, size_t cb) {
-  constexpr size_t kBlock = 16;
-  if (cb < kBlock) return Plain_Valid_Prefix(p, cb);
-  // The first block, after three ASCII bytes.
-  unsigned char aFirst[3 + kBlock] = {};
-  memcpy(aFirst + 3, p, kBlock);
-  if (!Sse2_Block_Ok(aFirst + 3)) return Finish_Plain(p, cb, 0);
-  size_t i = kBlock;
-  while (cb - i >= kBlock && (Sse2_Ascii_Around(p + i) || Sse2_Block_Ok(p + i))) i += kBlock;
-  return Finish_Plain(p, cb, i);
+  if (cb < 16) return Plain_Valid_Prefix(p, cb);
+  return Finish_Plain(p, cb, Blocks_Passing<16, 3, Sse2_Block_Ok>(p, cb));
 }
 
 // Whether the 16 bytes at p, read with the byte before, keep the language
@@ -258,19 +261,8 @@ inline bool Sse2_Latin1_Block_Ok(const unsigned char *p) {
 }
 
 bool Sse2_Latin1_Ok(const unsigned char *p, size_t cb) {
-  constexpr size_t kBlock = 16;
-  size_t i = 0;
-  if (cb >= kBlock) {
-    unsigned char aFirst[1 + kBlock] = {};
-    memcpy(aFirst + 1, p, kBlock);
-    if (!Sse2_Latin1_Block_Ok(aFirst + 1)) return false;
-    i = kBlock;
-    while (cb - i >= kBlock) {
-      if (!Sse2_Latin1_Block_Ok(p + i)) return false;
-      i += kBlock;
-    }
-  }
-  return Latin1_Tail_Ok(p, cb, i);
+  const size_t i = Blocks_Passing<16, 1, Sse2_Latin1_Block_Ok>(p, cb);
+  return cb - i < 16 && Latin1_Tail_Ok(p, cb, i);
 }
 
 // ASCII blocks are copied whole (not at all where the output has not yet
@@ -329,9 +321,10 @@ TEXT_EDITOR_AVX2 inline bool Avx2_Block_Ok(const unsigned char *p) {
   constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
   constexpr char kLarge = kCarry | kTooLarge | kLarge1000;
   const __m256i vByte = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  const __m256i vPrev3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 3));
+  if (_mm256_movemask_epi8(_mm256_or_si256(vByte, vPrev3)) == 0) return true;
   const __m256i vPrev1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 1));
   const __m256i vPrev2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 2));
-  const __m256i vPrev3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 3));
   const __m256i vNibble = _mm256_set1_epi8(0x0F);
   const __m256i vPrev1High = _mm256_and_si256(_mm256_srli_epi16(vPrev1, 4), vNibble);
   const __m256i vPrev1Low = _mm256_and_si256(vPrev1, vNibble);
@@ -379,21 +372,9 @@ TEXT_EDITOR_AVX2 inline bool Avx2_Block_Ok(const unsigned char *p) {
   return _mm256_testz_si256(vBad, vBad) != 0;
 }
 
-TEXT_EDITOR_AVX2 inline bool Avx2_Ascii_Around(const unsigned char *p) {
-  const __m256i vByte = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-  const __m256i vPrev3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p - 3));
-  return _mm256_movemask_epi8(_mm256_or_si256(vByte, vPrev3)) == 0;
-}
-
 TEXT_EDITOR_AVX2 size_t Avx2_Valid_Prefix(const unsigned char *p, size_t cb) {
-  constexpr size_t kBlock = 32;
-  if (cb < kBlock) return Sse2_Valid_Prefix(p, cb);
-  unsigned char aFirst[3 + kBlock] = {};
-  memcpy(aFirst + 3, p, kBlock);
-  if (!Avx2_Block_Ok(aFirst + 3)) return Finish_Plain(p, cb, 0);
-  size_t i = kBlock;
-  while (cb - i >= kBlock && (Avx2_Ascii_Around(p + i) || Avx2_Block_Ok(p + i))) i += kBlock;
-  return Finish_Plain(p, cb, i);
+  if (cb < 32) return Sse2_Valid_Prefix(p, cb);
+  return Finish_Plain(p, cb, Blocks_Passing<32, 3, Avx2_Block_Ok>(p, cb));
 }
 
 TEXT_EDITOR_AVX2 inline bool Avx2_Latin1_Block_Ok(const unsigned char *p) {
@@ -411,19 +392,8 @@ TEXT_EDITOR_AVX2 inline bool Avx2_Latin1_Block_Ok(const unsigned char *p) {
 }
 
 TEXT_EDITOR_AVX2 bool Avx2_Latin1_Ok(const unsigned char *p, size_t cb) {
-  constexpr size_t kBlock = 32;
-  size_t i = 0;
-  if (cb >= kBlock) {
-    unsigned char aFirst[1 + kBlock] = {};
-    memcpy(aFirst + 1, p, kBlock);
-    if (!Avx2_Latin1_Block_Ok(aFirst + 1)) return false;
-    i = kBlock;
-    while (cb - i >= kBlock) {
-      if (!Avx2_Latin1_Block_Ok(p + i)) return false;
-      i += kBlock;
-    }
-  }
-  return Latin1_Tail_Ok(p, cb, i);
+  const size_t i = Blocks_Passing<32, 1, Avx2_Latin1_Block_Ok>(p, cb);
+  return cb - i < 32 && Latin1_Tail_Ok(p, cb, i);
 }
 
 // For each set of the eight bytes of a group to drop (bit j: byte j), the
