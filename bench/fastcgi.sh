@@ -74,6 +74,14 @@ ip link set lo up
 . "$here/../tests/namespace.sh"
 ns_mount_volume fastcgi 256m
 ns_add_accounts "$work" alice:3201
+# The account as useradd makes it, with a shadow entry ('*': no Unix
+# password; the web login is the web server's). Without one, every lookup
+# of it in the shadow database falls through to systemd's userdb, which
+# costs the session check about 90 us more than reading /etc/shadow.
+{ cat /etc/shadow; echo "alice:*:19000:0:99999:7:::"; } >"$work/shadow"
+chown root:shadow "$work/shadow"
+chmod 0640 "$work/shadow"
+mount --bind "$work/shadow" /etc/shadow
 mkdir -p /volume1/docs
 printf '[docs]\n   path = /volume1/docs\n   read only = no\n' >"$work/smb.conf"
 chmod 0644 "$work/smb.conf"

@@ -7,6 +7,9 @@
 //                                  text, the directions open and save use
 //   parse_form                     the request parser vs cgicc, a urlencoded
 //                                  save body of about 15 MB
+//   utf8_check_*, utf8_to_latin1   each form of the UTF-8 scans that the
+//                                  processor runs (plain, SSE2, AVX2) on
+//                                  10 MiB of ASCII, Latin-1 and wider text
 // Before anything is timed every pair is run once and its outputs compared
 // byte for byte; a difference ends the program with status 1, so the peers
 // are known to compute the same thing.
@@ -33,6 +36,7 @@
 #include "bench/glibc_iconv.h"
 #include "platform/linux/request_parser.h"
 #include "text-editor/content_operator.h"
+#include "text-editor/fast_path_utf8.h"
 
 // GNU libiconv's header, as the program itself uses it.
 #include <iconv.h>
@@ -130,6 +134,7 @@ struct Inputs {
   std::string strLatin1Utf8;   // the same text in UTF-8, as a save of it sends it
   std::string strUtf8;         // UTF-8 text with characters beyond Latin-1
   std::string strUtf16;        // the UTF-8 text's characters in UTF-16LE
+  std::string strAscii;        // the ISO-8859-1 text with its letters above 0x7F as 'e'
   std::string strBody;         // urlencoded save body
   std::string strBodyContent;  // the Base64 text that the body's content carries
 };
@@ -166,6 +171,10 @@ bool Make_Inputs(size_t cbSize, Inputs &oInputs) {
   oInputs.strLatin1 = bench::Make_Text(bench::Charset::kLatin1, cbSize);
   oInputs.strUtf8 = bench::Make_Text(bench::Charset::kUtf8, cbSize);
   oInputs.strUtf16 = bench::Make_Text(bench::Charset::kUtf16Le, cbSize);
+  oInputs.strAscii = oInputs.strLatin1;
+  for (char &c : oInputs.strAscii) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'e';
+  }
   std::vector<char> vecOut(oInputs.strLatin1.size() * 2);
   const long long cbUtf8 =
       bench::Glibc_Convert("ISO-8859-1", "UTF-8", oInputs.strLatin1.data(),
@@ -252,6 +261,29 @@ bool Parse_With_Cgicc(const std::string &strBody, ParsedForm *poForm) {
 }
 
 // ---------------------------------------------------------------------------
+// The UTF-8 scans, shared by the check and the benchmark
+
+struct Scan_Text {
+  const char *pszName;
+  const std::string Inputs::*pInput;
+};
+
+const Scan_Text kScanTexts[] = {
+    {"utf8_check_ascii", &Inputs::strAscii},
+    {"utf8_check_latin1", &Inputs::strLatin1Utf8},
+    {"utf8_check_utf8", &Inputs::strUtf8},
+};
+
+// The form's ISO-8859-1 of the text, converted where it lies; empty when
+// it refuses.
+std::string Scan_To_Latin1(const TEXT_EDITOR::Utf8_Scan_Form &tForm, std::string strText) {
+  char *pszEnd = tForm.pfnToLatin1(reinterpret_cast<const unsigned char *>(strText.data()),
+                                   strText.size(), &strText[0]);
+  strText.resize(pszEnd == nullptr ? 0 : static_cast<size_t>(pszEnd - strText.data()));
+  return strText;
+}
+
+// ---------------------------------------------------------------------------
 // Checks: every side of a benchmark computes the same bytes
 
 int g_nFailures = 0;
@@ -295,6 +327,32 @@ void Check_All(const Inputs &oInputs) {
                                                    strIn.size(), vecOut.data(), vecOut.size());
     Expect_Same((strName + "/glibc").c_str(),
                 cbGlibc < 0 ? std::string() : std::string(vecOut.data(), cbGlibc), strProgram);
+  }
+
+  // Every form of the UTF-8 scans answers as the plain loop does.
+  size_t nForms = 0;
+  const TEXT_EDITOR::Utf8_Scan_Form *ptForms = TEXT_EDITOR::Utf8_Scan_Forms(&nForms);
+  for (const Scan_Text &tText : kScanTexts) {
+    const std::string &strText = oInputs.*tText.pInput;
+    const auto *pText = reinterpret_cast<const unsigned char *>(strText.data());
+    const size_t cbPlain = ptForms[0].pfnValidPrefix(pText, strText.size());
+    if (cbPlain != strText.size()) {
+      fprintf(stderr, "bench_micro: %s is not well-formed UTF-8\n", tText.pszName);
+      ++g_nFailures;
+    }
+    for (size_t i = 1; i < nForms; ++i) {
+      if (ptForms[i].pfnValidPrefix(pText, strText.size()) != cbPlain) {
+        fprintf(stderr, "bench_micro: %s/%s: another prefix than the plain loop's\n", tText.pszName,
+                ptForms[i].pszName);
+        ++g_nFailures;
+      }
+    }
+  }
+  const std::string strLatin1Plain = Scan_To_Latin1(ptForms[0], oInputs.strLatin1Utf8);
+  Expect_Same("utf8_to_latin1/plain", strLatin1Plain, oInputs.strLatin1);
+  for (size_t i = 1; i < nForms; ++i) {
+    Expect_Same((std::string("utf8_to_latin1/") + ptForms[i].pszName).c_str(),
+                Scan_To_Latin1(ptForms[i], oInputs.strLatin1Utf8), strLatin1Plain);
   }
 
   const int fdBody = Make_Body_Fd(oInputs.strBody);
@@ -420,6 +478,42 @@ void Register_All(const Inputs &oInputs, bool bSmoke) {
                }
                oState.SetBytesProcessed(oState.iterations() * cbIn);
              });
+  }
+
+  size_t nForms = 0;
+  const TEXT_EDITOR::Utf8_Scan_Form *ptForms = TEXT_EDITOR::Utf8_Scan_Forms(&nForms);
+  for (size_t iForm = 0; iForm < nForms; ++iForm) {
+    const TEXT_EDITOR::Utf8_Scan_Form *ptForm = &ptForms[iForm];
+    for (const Scan_Text &tText : kScanTexts) {
+      const std::string *pstrText = &(oInputs.*tText.pInput);
+      Register(
+          std::string(tText.pszName) + "/" + ptForm->pszName, bSmoke,
+          [ptForm, pstrText](benchmark::State &oState) {
+            const auto *pText = reinterpret_cast<const unsigned char *>(pstrText->data());
+            for (auto _ : oState) {
+              benchmark::DoNotOptimize(ptForm->pfnValidPrefix(pText, pstrText->size()));
+            }
+            oState.SetBytesProcessed(oState.iterations() * static_cast<int64_t>(pstrText->size()));
+          });
+    }
+    const std::string *pstrUtf8 = &oInputs.strLatin1Utf8;
+    Register(
+        std::string("utf8_to_latin1/") + ptForm->pszName, bSmoke,
+        [ptForm, pstrUtf8](benchmark::State &oState) {
+          std::string strText;
+          for (auto _ : oState) {
+            // Converted where it lies, as a save does: a fresh copy each time.
+            oState.PauseTiming();
+            strText = *pstrUtf8;
+            oState.ResumeTiming();
+            char *pszEnd =
+                ptForm->pfnToLatin1(reinterpret_cast<const unsigned char *>(strText.data()),
+                                    strText.size(), &strText[0]);
+            benchmark::DoNotOptimize(pszEnd);
+            benchmark::ClobberMemory();
+          }
+          oState.SetBytesProcessed(oState.iterations() * static_cast<int64_t>(pstrUtf8->size()));
+        });
   }
 
   const int64_t cbBody = static_cast<int64_t>(oInputs.strBody.size());

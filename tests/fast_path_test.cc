@@ -10,6 +10,7 @@
 
 #include "text-editor/content_operator.h"
 #include "text-editor/conversion.h"
+#include "text-editor/fast_path_utf8.h"
 
 // GNU libiconv, the same library the converter uses.
 #include <iconv.h>
@@ -143,6 +144,83 @@ TEST(OpenTextRoundTripTest, ShiftJisRoadKnowsWhatConvertingBackAnswers) {
     EXPECT_EQ(oText.Round_Trips() == 1,
               TEXT_EDITOR::Converts_Back_To(oText.Text_Data(), oText.Text_Size(), "Shift_JIS",
                                             strFile.data(), strFile.size()));
+  }
+}
+
+// Every form of the UTF-8 scans this processor runs gives the expected
+// answer for each sequence at every offset of the first blocks and at the
+// end of the text: the well-formed prefix ends before a bad sequence, and
+// ISO-8859-1 holds exactly the characters up to U+00FF.
+TEST(Utf8ScanTest, EveryFormAtEveryOffset) {
+  const struct {
+    const char *pszSequence;
+    int cbWellFormed;       // of the sequence; -1: all of the text
+    const char *pszLatin1;  // null: no ISO-8859-1
+  } kCases[] = {
+      {"\xC2\x80", -1, "\x80"},
+      {"\xC3\xA9", -1, "\xE9"},
+      {"\xC3\xBF", -1, "\xFF"},
+      {"\xC4\x80", -1, nullptr},          // U+0100
+      {"\xE2\x82\xAC", -1, nullptr},      // U+20AC
+      {"\xED\x9F\xBF", -1, nullptr},      // U+D7FF
+      {"\xEE\x80\x80", -1, nullptr},      // U+E000
+      {"\xF0\x90\x80\x80", -1, nullptr},  // U+10000
+      {"\xF4\x8F\xBF\xBF", -1, nullptr},  // U+10FFFF
+      {"\xF4\x90\x80\x80", 0, nullptr},   // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0, nullptr},   // no such lead byte
+      {"\xED\xA0\x80", 0, nullptr},       // a surrogate
+      {"\xED\xBF\xBF", 0, nullptr},       // a surrogate
+      {"\xE0\x9F\xBF", 0, nullptr},       // overlong
+      {"\xF0\x8F\xBF\xBF", 0, nullptr},   // overlong
+      {"\xC0\x80", 0, nullptr},           // overlong
+      {"\xC1\xBF", 0, nullptr},           // overlong
+      {"\x80", 0, nullptr},               // a continuation alone
+      {"\xC3\xA9\xA9", 2, nullptr},       // one continuation too many
+      {"\xE2\x82", 0, nullptr},           // cut off
+      {"\xF0\x9F\x98", 0, nullptr},       // cut off
+      {"\xC3", 0, nullptr},               // cut off
+      {"\xFF", 0, nullptr},
+  };
+  size_t nForms = 0;
+  const TEXT_EDITOR::Utf8_Scan_Form *ptForms = TEXT_EDITOR::Utf8_Scan_Forms(&nForms);
+#if defined(__x86_64__)
+  EXPECT_EQ(nForms, __builtin_cpu_supports("avx2") ? 3u : 2u);
+#endif
+  EXPECT_EQ(&TEXT_EDITOR::Utf8_Scan(), &ptForms[nForms - 1]) << "the fastest form is used";
+  for (size_t iForm = 0; iForm < nForms; ++iForm) {
+    const TEXT_EDITOR::Utf8_Scan_Form &tForm = ptForms[iForm];
+    for (const auto &tCase : kCases) {
+      for (size_t cbBefore = 0; cbBefore <= 70; ++cbBefore) {
+        // "b" after the sequence ends a cut-off one; "\xC3\xA9" repeated
+        // after it crosses blocks.
+        for (const char *pszAfter : {"", "b", "\xC3\xA9\xC3\xA9 0123456789 \xC3\xA9 0123456789"}) {
+          const string strBefore(cbBefore, 'a');
+          const string strText = strBefore + tCase.pszSequence + pszAfter;
+          SCOPED_TRACE(string(tForm.pszName) + ", after " + std::to_string(cbBefore) +
+                       " bytes, then " + std::to_string(strlen(pszAfter)));
+          const auto *pText = reinterpret_cast<const unsigned char *>(strText.data());
+          EXPECT_EQ(tForm.pfnValidPrefix(pText, strText.size()),
+                    tCase.cbWellFormed < 0 ? strText.size()
+                                           : cbBefore + static_cast<size_t>(tCase.cbWellFormed))
+              << tCase.pszSequence;
+          string strOut = strText;
+          const char *pszEnd = tForm.pfnToLatin1(
+              reinterpret_cast<const unsigned char *>(strOut.data()), strOut.size(), &strOut[0]);
+          if (tCase.pszLatin1 == nullptr) {
+            EXPECT_EQ(pszEnd, nullptr) << tCase.pszSequence;
+            EXPECT_EQ(strOut, strText) << "a refused text is as it was";
+            continue;
+          }
+          ASSERT_NE(pszEnd, nullptr) << tCase.pszSequence;
+          string strAfter;
+          for (const char *pszIn = pszAfter; *pszIn != '\0'; ++pszIn) {
+            if (*pszIn != '\xC3') strAfter += *pszIn == '\xA9' ? '\xE9' : *pszIn;
+          }
+          EXPECT_EQ(string(strOut.data(), static_cast<size_t>(pszEnd - strOut.data())),
+                    strBefore + tCase.pszLatin1 + strAfter);
+        }
+      }
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/byte_buffer.h"
 #include "platform/bytes.h"
 #include "text-editor/content_operator.h"
+#include "text-editor/fast_path_utf8.h"
 #include "text-editor/iconv_owner.h"
 
 namespace TEXT_EDITOR {
@@ -59,79 +60,11 @@ bool Same_Name(const char *pszName, const char *pszUpper) {
 }
 
 // ---------------------------------------------------------------------------
-// UTF-8
+// UTF-8 into ISO-8859-1, in the form the processor runs fastest
+// (fast_path_utf8.h): the output never passes the input, so pOut may be pIn.
 
-// The length of the well-formed UTF-8 prefix of the text; pcpMax receives
-// the highest code point in it.
-size_t Valid_Utf8_Prefix(const unsigned char *pszText, size_t cbText, uint32_t *pcpMax) {
-  size_t i = 0;
-  uint32_t cpMax = 0;
-  while (i < cbText) {
-    i += Ascii_Run(pszText + i, cbText - i);
-    if (i >= cbText) break;
-    const unsigned char c = pszText[i];
-    if (c < 0x80) {
-      if (c > cpMax) cpMax = c;
-      ++i;
-      continue;
-    }
-    uint32_t cp;
-    size_t cbSeq;
-    if (c >= 0xC2 && c <= 0xDF) {
-      cbSeq = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cbSeq = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cbSeq = 4;
-      cp = c & 0x07;
-    } else {
-      break;
-    }
-    if (i + cbSeq > cbText) break;
-    bool bValid = true;
-    for (size_t k = 1; k < cbSeq; ++k) {
-      const unsigned char cNext = pszText[i + k];
-      if ((cNext & 0xC0) != 0x80) {
-        bValid = false;
-        break;
-      }
-      cp = (cp << 6) | (cNext & 0x3F);
-    }
-    if (!bValid) break;
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((cbSeq == 3 && cp < 0x800) || (cbSeq == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      break;
-    }
-    if (cp > cpMax) cpMax = cp;
-    i += cbSeq;
-  }
-  *pcpMax = cpMax;
-  return i;
-}
-
-// Well-formed UTF-8 with nothing above U+00FF as ISO-8859-1: every lead
-// byte is C2 or C3, and the output never passes the input, so pOut may be
-// pIn. Null for any other text.
 char *Utf8_To_Latin1(const unsigned char *pIn, size_t cbIn, char *pOut) {
-  uint32_t cpMax = 0;
-  if (Valid_Utf8_Prefix(pIn, cbIn, &cpMax) != cbIn || cpMax > 0xFF) return nullptr;
-  size_t i = 0;
-  while (i < cbIn) {
-    Copy_Word_Run(pIn, cbIn, i, pOut, Ascii_Word);
-    if (i >= cbIn) break;
-    const unsigned char c = pIn[i];
-    if (c < 0x80) {
-      *pOut++ = static_cast<char>(c);
-      ++i;
-    } else {
-      *pOut++ = static_cast<char>(((c & 0x03) << 6) | (pIn[i + 1] & 0x3F));
-      i += 2;
-    }
-  }
-  return pOut;
+  return Utf8_Scan().pfnToLatin1(pIn, cbIn, pOut);
 }
 
 // ---------------------------------------------------------------------------
@@ -566,8 +499,7 @@ int Lossless_Without_Converting(const char *pszCharset) {
 }
 
 bool Is_Utf8(const char *pszText, size_t cbText) {
-  uint32_t cpMax = 0;
-  return Valid_Utf8_Prefix(reinterpret_cast<const unsigned char *>(pszText), cbText, &cpMax) ==
+  return Utf8_Scan().pfnValidPrefix(reinterpret_cast<const unsigned char *>(pszText), cbText) ==
          cbText;
 }
 
