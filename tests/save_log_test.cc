@@ -246,6 +246,7 @@ TEST_F(SaveLogTest, OneLinePerSaveWithItsFacts) {
        {{"FAULT_CALL", "fallocate"}, {"FAULT_PATH", "/volume1/.@tmp/"}, {"FAULT_ERRNO", "28"}},
        {{"code", "5034"},
         {"message", "-161"},
+        {"reason", "no space"},
         {"road", "rename"},
         {"step", "fallocate"},
         {"errno", "28"},

@@ -1335,6 +1335,19 @@ TEST_F(SaveTest, FailedWriteWithDetailsSaysWhy) {
       {"a read-only share", "/public/f.txt", "/volume1/public/f.txt", std::nullopt, Error(5025),
        "{ \"success\": false, \"error_code\": 5025, \"reason\": \"permission denied\", "
        "\"step\": \"check\" }\n"},
+      // The program's own -161 keeps the errno behind it.
+      {"a full volume while writing", "/acl/f.txt", "/volume2/acl/f.txt",
+       Fault{"write", kTmp2, ENOSPC}, Error(5034, "-161"),
+       "{ \"success\": false, \"error_code\": 5034, \"error_msg\": \"-161\", \"reason\": "
+       "\"no space\", \"step\": \"write\" }\n"},
+      {"an i/o error at the flush", "/acl/f.txt", "/volume2/acl/f.txt", Fault{"fsync", kTmp2, EIO},
+       Error(5034, "-161"),
+       "{ \"success\": false, \"error_code\": 5034, \"error_msg\": \"-161\", \"reason\": "
+       "\"i/o error\", \"step\": \"flush\" }\n"},
+      {"a read-only file system", "/acl/f.txt", "/volume2/acl/f.txt", Fault{"openat", kTmp2, EROFS},
+       Error(5034, "-161"),
+       "{ \"success\": false, \"error_code\": 5034, \"error_msg\": \"-161\", \"reason\": "
+       "\"read-only file system\", \"step\": \"create\" }\n"},
   };
   const std::string strOld = "the old content\n";
   for (const Case &tCase : aCases) {

@@ -6,7 +6,7 @@
 //     client="192.0.2.7" share="docs" bytes=12 encoding="ISO-8859-1"
 //     road="rename" code=0 path="/docs/notes.txt" file="/volume1/docs/notes.txt"
 //   text-editor[813]: save time=... road="rename" code=5034 message="-161"
-//     reason="other" step="fallocate" errno=28 error="No space left on device"
+//     reason="no space" step="fallocate" errno=28 error="No space left on device"
 //     path=... file=...
 //
 // (each on one line). Every name from outside (the user, the address, the
