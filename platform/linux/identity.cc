@@ -168,7 +168,16 @@ Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr) {
 int Current_Identity(Process_Identity &oIdentity) {
   oIdentity.idUser = geteuid();
   oIdentity.idGroup = getegid();
-  int nGroups = getgroups(0, nullptr);
+  // One call reads a list of the usual length; a longer one is asked for
+  // its length first.
+  gid_t aGroups[64];
+  int nGroups = getgroups(64, aGroups);
+  if (nGroups >= 0) {
+    oIdentity.vecGroups.assign(aGroups, aGroups + nGroups);
+    return 0;
+  }
+  if (errno != EINVAL) return -errno;
+  nGroups = getgroups(0, nullptr);
   if (nGroups < 0) return -errno;
   oIdentity.vecGroups.resize(static_cast<size_t>(nGroups));
   nGroups = getgroups(nGroups, oIdentity.vecGroups.data());
