@@ -454,14 +454,17 @@ def pool(socket_path, master, workers, limit):
 def kept_reads(socket_path, smb_conf):
     """A worker that served its user reads neither the account files nor
     the smb.conf again for the next requests while they are unchanged: it
-    looks at them (stat), which inotify does not report."""
+    looks at them (stat), which inotify does not report. (The C library
+    reads /etc/nsswitch.conf itself in a process that starts, such as a
+    spare worker, so that file is not watched.)"""
     params = open_params("/docs/plain.txt")
     expected = cgi_reply(params)
-    # Every idle worker of alice's serves one of these first.
+    # Every idle worker of alice's serves one of these first, and the
+    # spares that the master starts meanwhile have loaded what they load.
     for _ in range(20):
         fcgi_client.request(socket_path, params)
-    watch = Watch(files=["/etc/passwd", "/etc/group", "/etc/shadow", "/etc/nsswitch.conf",
-                         smb_conf])
+    time.sleep(1)
+    watch = Watch(files=["/etc/passwd", "/etc/group", "/etc/shadow", smb_conf])
     replies = [fcgi_client.request(socket_path, params).stdout for _ in range(5)]
     read = sorted(set(watch.events()))
     watch.close()
