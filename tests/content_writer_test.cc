@@ -169,7 +169,8 @@ TEST_F(ContentWriterTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileB
 
   // An existing file: replaced the same way, keeping what it had (the
   // user's part as the user, root's part and the owner as root, all before
-  // the rename).
+  // the rename); the folder, which the user may read, is flushed as the
+  // user.
   fake_platform::Reset();
   sandbox::Write_File(strTarget, "old", 0666);
   ASSERT_EQ(stat(strTarget.c_str(), &tStat), 0);
@@ -177,8 +178,7 @@ TEST_F(ContentWriterTest, TargetOnAnotherFileSystemIsReplacedFromATemporaryFileB
   EXPECT_EQ(Write(strTarget.c_str(), "far"), 0);
   EXPECT_EQ(Fake().vCalls,
             (Calls{"share_privilege@start", "to_user@start", "effective_permission@user",
-                   "keep 1@user", "to_root@user", "keep 2@root", "keep 3@root", "to_user@root",
-                   "to_root@user", "to_user@root"}));
+                   "keep 1@user", "to_root@user", "keep 2@root", "keep 3@root", "to_user@root"}));
   EXPECT_EQ(sandbox::Read_File(strTarget), "far");
   ASSERT_EQ(stat(strTarget.c_str(), &tStat), 0);
   EXPECT_NE(tStat.st_ino, idOld);

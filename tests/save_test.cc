@@ -366,6 +366,29 @@ TEST_F(SaveTest, EmptyContentEmptiesTheFileEitherWay) {
   EXPECT_EQ(Temp_Files(), "");
 }
 
+// A replacing save flushes its folder as the user where the user may read
+// it, else as root: a folder the user may write to but not read is saved
+// into all the same, and a flush that fails fails the save either way.
+TEST_F(SaveTest, ReplacingSaveFlushesTheFolderAsTheUserOrAsRoot) {
+  for (mode_t modeDir : {mode_t{0755}, mode_t{0330}}) {
+    SCOPED_TRACE(modeDir);
+    sandbox::Reset();
+    const std::string strDir = "/volume1/docs/box";
+    ASSERT_EQ(mkdir(strDir.c_str(), modeDir), 0);
+    ASSERT_EQ(chown(strDir.c_str(), sandbox::kAlice.idUser, sandbox::kAlice.idGroup), 0);
+    ASSERT_EQ(chmod(strDir.c_str(), modeDir), 0);
+    sandbox::Write_File(strDir + "/a.txt", "old text", 0644, sandbox::kAlice.idUser,
+                        sandbox::kAlice.idGroup);
+    EXPECT_EQ(Save(Save_Params("/docs/box/a.txt", "new text", "UTF-8", kForce)).strBody, kSuccess);
+    EXPECT_EQ(sandbox::Read_File(strDir + "/a.txt"), "new text");
+    EXPECT_EQ(Save(Save_Params("/docs/box/a.txt", "newer", "UTF-8", kForce), "alice",
+                   Fault{"fsync", strDir, EIO})
+                  .strBody,
+              Error(5034, "-161"));
+    EXPECT_EQ(Temp_Files(), "");
+  }
+}
+
 // Saves into [outside], whose folder the rename from .@uploads cannot reach:
 // over alice's f.txt of mode MODE (a new inode, the mode kept), then once more
 // with the rename beside it failed, then a new file of the share's mode

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -109,13 +110,20 @@ int Save_Lock::Lock_Also(dev_t idDev, ino_t idIno,
 int Save_Lock::Lock_Byte(off_t iOffset, std::chrono::steady_clock::time_point tDeadline) {
   if (m_oFile.Get() < 0) return -EBADF;
   struct flock tLock = One_Byte(F_WRLCK, iOffset);
-  constexpr std::chrono::milliseconds kPoll{2};
+  // Another save holds the byte for one write, a fraction of a millisecond
+  // for a small file: the first looks come soon after each other, so that
+  // the byte does not lie free while its waiters sleep, and the wait grows
+  // to 2 ms for a holder that writes a large file.
+  constexpr std::chrono::microseconds kFirstPoll{50};
+  constexpr std::chrono::microseconds kLongestPoll{2000};
+  std::chrono::microseconds tPoll = kFirstPoll;
   while (true) {
     if (fcntl(m_oFile.Get(), F_OFD_SETLK, &tLock) == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return -errno;
     if (std::chrono::steady_clock::now() >= tDeadline) return -EWOULDBLOCK;
-    std::this_thread::sleep_for(kPoll);
+    std::this_thread::sleep_for(tPoll);
+    tPoll = std::min(tPoll * 2, kLongestPoll);
   }
 }
 

@@ -58,11 +58,14 @@ bool Write_All(int fd, std::string_view strContent) {
 // save answers success only once its text would survive a power cut.
 bool Flush_File(int fd) { return fsync(fd) == 0; }
 
-// Flushes the directory open as fdDir (O_PATH), so that a rename into it
-// survives a crash. A file system that cannot flush a directory (EINVAL)
-// has nothing to flush.
-bool Sync_Directory(int fdDir) {
-  Fd_Owner oDir(openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// The directory open as fdDir (O_PATH), opened so that it can be flushed;
+// negative when it cannot be read with the process's identity.
+int Open_For_Flush(int fdDir) { return openat(fdDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Flushes the directory open as oDir, so that a rename into it survives a
+// crash, and closes it. A file system that cannot flush a directory
+// (EINVAL) has nothing to flush.
+bool Sync_Directory(Fd_Owner &oDir) {
   if (oDir.Get() < 0) return false;
   if (fsync(oDir.Get()) != 0 && errno != EINVAL) return false;
   return oDir.Close() == 0;
@@ -233,6 +236,18 @@ int Save::Finish_Rename(int fdKept, const struct stat &tKept, bool bNew, const s
       tAt.st_dev != tKept.st_dev || tAt.st_ino != tKept.st_ino) {
     return Failed(Save_Step::kRename, "the renamed file is not in the target's place", 0);
   }
+  // The folder is flushed through a descriptor of the user's where the user
+  // may read it; a replaced file then needs nothing of root's here.
+  Fd_Owner oDir(Open_For_Flush(fdDir));
+  if (!bNew && oDir.Get() >= 0) {
+    int iRet = 0;
+    if (m_ptWritten != nullptr && fstat(fdKept, m_ptWritten) != 0) {
+      iRet = Failed(Save_Step::kFixUp, "fstat", errno);
+    }
+    if (!Sync_Directory(oDir)) iRet = Failed(Save_Step::kFlush, "fsync of the folder", errno);
+    Report_Not_Kept(strNotKept);
+    return iRet;
+  }
   Root_Scope oAsRoot(*this, Save_Step::kFixUp);
   if (oAsRoot.Result() < 0) return oAsRoot.Leave();
   int iRet = 0;
@@ -240,7 +255,8 @@ int Save::Finish_Rename(int fdKept, const struct stat &tKept, bool bNew, const s
   if (m_ptWritten != nullptr && fstat(fdKept, m_ptWritten) != 0) {
     iRet = Failed(Save_Step::kFixUp, "fstat", errno);
   }
-  if (!Sync_Directory(fdDir)) iRet = Failed(Save_Step::kFlush, "fsync of the folder", errno);
+  if (oDir.Get() < 0) oDir.Reset(Open_For_Flush(fdDir));
+  if (!Sync_Directory(oDir)) iRet = Failed(Save_Step::kFlush, "fsync of the folder", errno);
   const int iBack = oAsRoot.Leave();
   if (iBack < 0) return iBack;
   Report_Not_Kept(strNotKept);

@@ -223,27 +223,47 @@ int Kestrix_Cgi_Get_Init_Result() { return State().iInitResult; }
 
 namespace {
 
-// Whether the account's shadow entry bars it, as the machine's own services
-// read the entry: a locked password ('!' first: usermod -L, passwd -l, and
-// useradd's account that never had one) or an account past its expiry day
-// (chage -E; days since 1970, expired on the day itself, as PAM counts). An
-// account without a shadow entry is not barred; one whose entry cannot be
-// read by root is (the check fails closed). '*' alone (no Unix password)
-// bars nothing: the web login is the web server's own.
-bool Is_Account_Barred(const char *pszName) {
-  std::vector<char> vecBuffer(4096);
-  struct spwd tShadow;
-  struct spwd *ptFound = nullptr;
-  int iErr = 0;
-  while ((iErr = getspnam_r(pszName, &tShadow, vecBuffer.data(), vecBuffer.size(), &ptFound)) ==
-             ERANGE &&
-         vecBuffer.size() < (1u << 20)) {
+// The account and its shadow entry, as the machine's own services read
+// the entry: a locked password ('!' first: usermod -L, passwd -l, and
+// useradd's account that never had one) or an expiry day (chage -E). An
+// account without a shadow entry has neither; one whose entry cannot be
+// read by root is refused (the check fails closed). '*' alone (no Unix
+// password) bars nothing: the web login is the web server's own. Negative
+// when the account is not found or its entry cannot be read.
+int Look_Up_Session_Account(const char *pszUser, TEXT_EDITOR::Session_Account &oAccount) {
+  std::vector<char> vecBuffer(16384);
+  struct passwd tPasswd;
+  struct passwd *ptFound = nullptr;
+  while (getpwnam_r(pszUser, &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound) == ERANGE) {
     vecBuffer.resize(vecBuffer.size() * 2);
   }
-  if (ptFound == nullptr) return iErr != 0 && iErr != ENOENT && geteuid() == 0;
-  if (ptFound->sp_pwdp != nullptr && ptFound->sp_pwdp[0] == '!') return true;
+  if (ptFound == nullptr) return -ENOENT;
+  oAccount.idUser = ptFound->pw_uid;
+  const std::string strName = ptFound->pw_name;
+  std::vector<char> vecShadow(4096);
+  struct spwd tShadow;
+  struct spwd *ptShadow = nullptr;
+  int iErr = 0;
+  while ((iErr = getspnam_r(strName.c_str(), &tShadow, vecShadow.data(), vecShadow.size(),
+                            &ptShadow)) == ERANGE &&
+         vecShadow.size() < (1u << 20)) {
+    vecShadow.resize(vecShadow.size() * 2);
+  }
+  if (ptShadow == nullptr) {
+    if (iErr != 0 && iErr != ENOENT && geteuid() == 0) return -iErr;
+    return 0;
+  }
+  oAccount.bLocked = ptShadow->sp_pwdp != nullptr && ptShadow->sp_pwdp[0] == '!';
+  oAccount.iExpireDay = ptShadow->sp_expire;
+  return 0;
+}
+
+// Whether the account is barred today: locked, or past its expiry day
+// (days since 1970, expired on the day itself, as PAM counts).
+bool Is_Account_Barred(const TEXT_EDITOR::Session_Account &oAccount) {
+  if (oAccount.bLocked) return true;
   const long iToday = static_cast<long>(time(nullptr) / (24 * 60 * 60));
-  return ptFound->sp_expire != -1 && iToday >= ptFound->sp_expire;
+  return oAccount.iExpireDay != -1 && iToday >= oAccount.iExpireDay;
 }
 
 }  // namespace
@@ -252,16 +272,14 @@ int Kestrix_Cgi_Revive_Session(int /*bNotAdmin*/) {
   // The web server authenticated the request and names the account.
   const char *pszUser = Var("REMOTE_USER");
   if (pszUser == nullptr || *pszUser == '\0') return -1;
-  std::vector<char> vecBuffer(16384);
-  struct passwd tPasswd;
-  struct passwd *ptFound = nullptr;
-  while (getpwnam_r(pszUser, &tPasswd, vecBuffer.data(), vecBuffer.size(), &ptFound) == ERANGE) {
-    vecBuffer.resize(vecBuffer.size() * 2);
+  TEXT_EDITOR::Session_Account oAccount;
+  if (TEXT_EDITOR::Session_Account_Of(pszUser, Look_Up_Session_Account, oAccount) < 0 ||
+      oAccount.idUser == 0) {
+    return -1;
   }
-  if (ptFound == nullptr || ptFound->pw_uid == 0) return -1;
   // A locked or expired account is refused here as every other service of
   // the machine refuses it, whatever the web server's own login says.
-  if (Is_Account_Barred(ptFound->pw_name)) return -1;
+  if (Is_Account_Barred(oAccount)) return -1;
   // From here on the request acts for this account: its context is made
   // now, and every later platform operation of the request uses it.
   TEXT_EDITOR::Begin_Request(pszUser, Kestrix_Cgi_Get_Remote_Addr());

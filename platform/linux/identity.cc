@@ -168,7 +168,16 @@ Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr) {
 int Current_Identity(Process_Identity &oIdentity) {
   oIdentity.idUser = geteuid();
   oIdentity.idGroup = getegid();
-  int nGroups = getgroups(0, nullptr);
+  // One call reads a list of the usual length; a longer one is asked for
+  // its length first.
+  gid_t aGroups[64];
+  int nGroups = getgroups(64, aGroups);
+  if (nGroups >= 0) {
+    oIdentity.vecGroups.assign(aGroups, aGroups + nGroups);
+    return 0;
+  }
+  if (errno != EINVAL) return -errno;
+  nGroups = getgroups(0, nullptr);
   if (nGroups < 0) return -errno;
   oIdentity.vecGroups.resize(static_cast<size_t>(nGroups));
   nGroups = getgroups(nGroups, oIdentity.vecGroups.data());
@@ -177,23 +186,32 @@ int Current_Identity(Process_Identity &oIdentity) {
   return 0;
 }
 
+bool Same_Identity(const Process_Identity &oA, const Process_Identity &oB) {
+  if (oA.idUser != oB.idUser || oA.idGroup != oB.idGroup) return false;
+  // The kernel keeps the supplementary groups sorted; a list given to it
+  // may hold them in any order, and twice.
+  std::vector<gid_t> vecA = oA.vecGroups;
+  std::sort(vecA.begin(), vecA.end());
+  vecA.erase(std::unique(vecA.begin(), vecA.end()), vecA.end());
+  std::vector<gid_t> vecB = oB.vecGroups;
+  std::sort(vecB.begin(), vecB.end());
+  vecB.erase(std::unique(vecB.begin(), vecB.end()), vecB.end());
+  return vecA == vecB;
+}
+
 bool Is_Current_Identity(const Process_Identity &oIdentity) {
   Process_Identity oNow;
   if (Current_Identity(oNow) < 0) return false;
-  if (oNow.idUser != oIdentity.idUser || oNow.idGroup != oIdentity.idGroup) return false;
-  // The kernel keeps the supplementary groups sorted.
-  std::vector<gid_t> vecWanted = oIdentity.vecGroups;
-  std::sort(vecWanted.begin(), vecWanted.end());
-  vecWanted.erase(std::unique(vecWanted.begin(), vecWanted.end()), vecWanted.end());
-  std::sort(oNow.vecGroups.begin(), oNow.vecGroups.end());
-  oNow.vecGroups.erase(std::unique(oNow.vecGroups.begin(), oNow.vecGroups.end()),
-                       oNow.vecGroups.end());
-  return vecWanted == oNow.vecGroups;
+  return Same_Identity(oNow, oIdentity);
 }
 
 int Apply_Identity(const Process_Identity &oIdentity) {
   // The identity the process has already: nothing to switch.
   if (Is_Current_Identity(oIdentity)) return 0;
+  return Switch_Identity(oIdentity);
+}
+
+int Switch_Identity(const Process_Identity &oIdentity) {
   // Only root may set groups and ids, so every switch passes through it
   // (possible because the saved uid is root).
   if (geteuid() != 0 && seteuid(0) != 0) return -errno;
@@ -237,7 +255,9 @@ int ChCurProc_Uid_and_Gid(int /*idAuthType*/, const char *pszUser) {
   TEXT_EDITOR::Process_Identity oBefore;
   iRet = TEXT_EDITOR::Current_Identity(oBefore);
   if (iRet < 0) return iRet;
-  iRet = TEXT_EDITOR::Apply_Identity(oAccount);
+  // The identity the process has already: nothing to switch.
+  if (TEXT_EDITOR::Same_Identity(oBefore, oAccount)) return 0;
+  iRet = TEXT_EDITOR::Switch_Identity(oAccount);
   // A failed switch leaves the process as it was, and the process serves
   // no further request (see Identity_Switch_Failed).
   if (iRet < 0) {

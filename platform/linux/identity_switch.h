@@ -41,6 +41,9 @@ Smb_Client Smb_Client_Of(const char *pszUser, const char *pszAddr);
 // The process's effective identity as it is now.
 int Current_Identity(Process_Identity &oIdentity);
 
+// Whether two identities are the same (the groups in any order).
+bool Same_Identity(const Process_Identity &oA, const Process_Identity &oB);
+
 // Whether the process has that identity now (the groups in any order).
 bool Is_Current_Identity(const Process_Identity &oIdentity);
 
@@ -49,6 +52,10 @@ bool Is_Current_Identity(const Process_Identity &oIdentity);
 // the process has that identity already. Negative when a call fails; the
 // process is then left as root.
 int Apply_Identity(const Process_Identity &oIdentity);
+
+// Apply_Identity for a caller that has just read the process's identity
+// and found it another: the switch itself, with the same result.
+int Switch_Identity(const Process_Identity &oIdentity);
 
 // Whether a switch to a user's identity has failed in this process: the
 // process is then not trusted to switch again, so a worker of the responder
@@ -70,8 +77,8 @@ class Identity_Scope {
  public:
   explicit Identity_Scope(const Process_Identity &oTarget) {
     m_iResult = Current_Identity(m_oBefore);
-    if (m_iResult < 0 || Is_Current_Identity(oTarget)) return;
-    m_iResult = Apply_Identity(oTarget);
+    if (m_iResult < 0 || Same_Identity(m_oBefore, oTarget)) return;
+    m_iResult = Switch_Identity(oTarget);
     m_bSwitched = true;
   }
   ~Identity_Scope() { Restore(); }

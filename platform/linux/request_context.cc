@@ -27,10 +27,24 @@ struct Kept_State {
   // as they were when the next request began.
   struct stat tPasswdNow {};
   struct stat tGroupNow {};
+  struct stat tShadowNow {};
+  struct stat tNsswitchNow {};
+  // Whether the stats above were taken for the request now beginning.
+  bool bStatsTaken = false;
+  // The session check's account, and the account files as they were when
+  // it was looked up.
+  bool bSession = false;
+  std::string strSessionUser;
+  Session_Account oSession;
+  struct stat tSessionPasswd {};
+  struct stat tSessionGroup {};
+  struct stat tSessionShadow {};
+  struct stat tSessionNsswitch {};
   bool bAccount = false;
   Request_Account oAccount;
   struct stat tPasswd {};
   struct stat tGroup {};
+  struct stat tNsswitch {};
   bool bRoot = false;
   Process_Identity oRoot;
   // The shares as the configuration was read (without a served home).
@@ -38,6 +52,10 @@ struct Kept_State {
   std::string strFile;
   struct stat tFile {};
   std::vector<Smb_Share> vecShares;
+  // The files its include lines named, and the client it was read for:
+  // without them the next request could not tell the reading still holds.
+  std::vector<Smb_Conf_File> vecIncluded;
+  Smb_Client oReadFor;
   bool bHomes = false;
   Smb_Share oHomes;
 };
@@ -66,7 +84,42 @@ bool Unchanged(const struct stat &tWas, const struct stat &tNow) {
   return tNow.st_ino != 0 && Same_Stat(tWas, tNow);
 }
 
+// The account files as they are now, for the request that begins.
+void Take_Account_File_Stats(Kept_State &oKept) {
+  oKept.tPasswdNow = Account_File_Stat("/etc/passwd");
+  oKept.tGroupNow = Account_File_Stat("/etc/group");
+  oKept.tShadowNow = Account_File_Stat("/etc/shadow");
+  oKept.tNsswitchNow = Account_File_Stat("/etc/nsswitch.conf");
+  oKept.bStatsTaken = true;
+}
+
 }  // namespace
+
+int Session_Account_Of(const char *pszUser, int (*fnLookUp)(const char *, Session_Account &),
+                       Session_Account &oAccount) {
+  Kept_State &oKept = Kept();
+  if (!oKept.bEnabled) return fnLookUp(pszUser, oAccount);
+  Take_Account_File_Stats(oKept);
+  if (oKept.bSession && oKept.strSessionUser == pszUser &&
+      Unchanged(oKept.tSessionPasswd, oKept.tPasswdNow) &&
+      Unchanged(oKept.tSessionGroup, oKept.tGroupNow) &&
+      Unchanged(oKept.tSessionShadow, oKept.tShadowNow) &&
+      Unchanged(oKept.tSessionNsswitch, oKept.tNsswitchNow)) {
+    oAccount = oKept.oSession;
+    return 0;
+  }
+  oKept.bSession = false;
+  const int iRet = fnLookUp(pszUser, oAccount);
+  if (iRet < 0) return iRet;
+  oKept.bSession = true;
+  oKept.strSessionUser = pszUser;
+  oKept.oSession = oAccount;
+  oKept.tSessionPasswd = oKept.tPasswdNow;
+  oKept.tSessionGroup = oKept.tGroupNow;
+  oKept.tSessionShadow = oKept.tShadowNow;
+  oKept.tSessionNsswitch = oKept.tNsswitchNow;
+  return 0;
+}
 
 void Share_Config::Drop() {
   for (Share_Folder &oFolder : vecFolders) {
@@ -188,10 +241,12 @@ void Begin_Request(const char *pszUser, const char *pszAddr) {
   upRequest->Set_User(pszUser, pszAddr);
   Kept_State &oKept = Kept();
   if (!oKept.bEnabled) return;
-  oKept.tPasswdNow = Account_File_Stat("/etc/passwd");
-  oKept.tGroupNow = Account_File_Stat("/etc/group");
-  const bool bAccountsSame =
-      Unchanged(oKept.tPasswd, oKept.tPasswdNow) && Unchanged(oKept.tGroup, oKept.tGroupNow);
+  // The session check took them for this request already.
+  if (!oKept.bStatsTaken) Take_Account_File_Stats(oKept);
+  oKept.bStatsTaken = false;
+  const bool bAccountsSame = Unchanged(oKept.tPasswd, oKept.tPasswdNow) &&
+                             Unchanged(oKept.tGroup, oKept.tGroupNow) &&
+                             Unchanged(oKept.tNsswitch, oKept.tNsswitchNow);
   if (oKept.bAccount && bAccountsSame && pszUser != nullptr && oKept.oAccount.strName == pszUser) {
     upRequest->Seed_Account(oKept.oAccount);
   }
@@ -204,6 +259,8 @@ void Begin_Request(const char *pszUser, const char *pszAddr) {
     oConfig.vecFolders.resize(oConfig.vecShares.size());
     oConfig.bHomes = oKept.bHomes;
     oConfig.oHomes = std::move(oKept.oHomes);
+    oConfig.vecIncluded.swap(oKept.vecIncluded);
+    oConfig.oReadFor = std::move(oKept.oReadFor);
     oConfig.strFile = oKept.strFile;
     oConfig.tFile = oKept.tFile;
     oConfig.bLoaded = true;
@@ -215,11 +272,13 @@ void Begin_Request(const char *pszUser, const char *pszAddr) {
 void End_Request() {
   std::unique_ptr<Request_Context> &upRequest = Request_Slot();
   Kept_State &oKept = Kept();
+  oKept.bStatsTaken = false;
   if (oKept.bEnabled && upRequest) {
     if (upRequest->Take_Account(oKept.oAccount)) {
       oKept.bAccount = true;
       oKept.tPasswd = oKept.tPasswdNow;
       oKept.tGroup = oKept.tGroupNow;
+      oKept.tNsswitch = oKept.tNsswitchNow;
       oKept.oAccount.oClient.strAddr.clear();
     }
     oKept.oRoot = upRequest->Root();
@@ -236,6 +295,8 @@ void End_Request() {
       oKept.vecShares.swap(oConfig.vecShares);
       oKept.bHomes = oConfig.bHomes;
       oKept.oHomes = std::move(oConfig.oHomes);
+      oKept.vecIncluded.swap(oConfig.vecIncluded);
+      oKept.oReadFor = std::move(oConfig.oReadFor);
       oKept.strFile = oConfig.strFile;
       oKept.tFile = oConfig.tFile;
       oKept.bConfig = true;

@@ -183,6 +183,24 @@ class Request_Context {
 // request.
 Request_Context &Current_Context();
 
+// What the session check found of an account: its uid, and what its
+// shadow entry says (a locked password, an expiry day).
+struct Session_Account {
+  uid_t idUser = 0;
+  bool bLocked = false;
+  long iExpireDay = -1;  // days since 1970; -1 for never
+};
+
+// The session check's account named pszUser: fnLookUp asks the user and
+// shadow databases (0 when it found the account and read its shadow entry
+// or saw that it has none). A process that keeps state between requests
+// (Keep_Between_Requests) answers from the account its last request found
+// while /etc/passwd, /etc/shadow, /etc/group and /etc/nsswitch.conf are as
+// they were then; what fnLookUp could not find or read is never kept.
+// Negative when there is no such account to serve.
+int Session_Account_Of(const char *pszUser, int (*fnLookUp)(const char *, Session_Account &),
+                       Session_Account &oAccount);
+
 // Makes the context of a request whose session names pszUser (from the
 // session check); the one of an earlier request goes.
 void Begin_Request(const char *pszUser, const char *pszAddr);
@@ -194,7 +212,8 @@ void End_Request();
 // responder's worker): from now on the account of the session's user,
 // root's identity and the shares read from the configuration are kept
 // from one request to the next, and looked up again only when
-// /etc/passwd, /etc/group or the configuration changed (their stat). A
+// /etc/passwd, /etc/group, /etc/shadow, /etc/nsswitch.conf or the
+// configuration changed (their stat). A
 // share's folder and every way walked beneath it are never kept.
 void Keep_Between_Requests();
 

@@ -60,12 +60,18 @@ class Watch:
     IN_OPEN = 0x20
     IN_NONBLOCK = 0o4000
 
-    def __init__(self, folder):
+    def __init__(self, folder=None, files=()):
+        """Every file in the folder and the folders below it, or only the
+        files named (a file bound on another path is reported only so)."""
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.fd = self.libc.inotify_init1(self.IN_NONBLOCK)
         assert self.fd >= 0
         self.folders = {}
-        for root, dirs, _ in os.walk(folder):
+        for path in files:
+            wd = self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN | self.IN_ACCESS)
+            assert wd >= 0, path
+            self.folders[wd] = path
+        for root, dirs, _ in os.walk(folder) if folder else ():
             for name in [root] + [os.path.join(root, d) for d in dirs]:
                 wd = self.libc.inotify_add_watch(self.fd, name.encode(),
                                                  self.IN_OPEN | self.IN_ACCESS)
@@ -82,8 +88,12 @@ class Watch:
             while data:
                 wd, _, _, length = struct.unpack("iIII", data[:16])
                 name = data[16:16 + length].rstrip(b"\0").decode()
-                found.append(os.path.join(self.folders.get(wd, "?"), name))
+                found.append(os.path.join(self.folders.get(wd, "?"), name) if name
+                             else self.folders.get(wd, "?"))
                 data = data[16 + length:]
+
+    def close(self):
+        os.close(self.fd)
 
 
 # ----------------------------------------------------------------- attack
@@ -441,12 +451,35 @@ def pool(socket_path, master, workers, limit):
           "the master ends once its requests are done")
 
 
+def kept_reads(socket_path, smb_conf):
+    """A worker that served its user reads neither the account files nor
+    the smb.conf again for the next requests while they are unchanged: it
+    looks at them (stat), which inotify does not report. (The C library
+    reads /etc/nsswitch.conf itself in a process that starts, such as a
+    spare worker, so that file is not watched.)"""
+    params = open_params("/docs/plain.txt")
+    expected = cgi_reply(params)
+    # Every idle worker of alice's serves one of these first, and the
+    # spares that the master starts meanwhile have loaded what they load.
+    for _ in range(20):
+        fcgi_client.request(socket_path, params)
+    time.sleep(1)
+    watch = Watch(files=["/etc/passwd", "/etc/group", "/etc/shadow", smb_conf])
+    replies = [fcgi_client.request(socket_path, params).stdout for _ in range(5)]
+    read = sorted(set(watch.events()))
+    watch.close()
+    check(all(reply == expected for reply in replies), "kept reads: the replies are the CGI's")
+    check(read == [], "kept reads: five opens read none of the account files or the "
+          "smb.conf again: %r" % read)
+
+
 def kept_lookups(socket_path, master, smb_conf):
     """A worker keeps its user's account and the shares between requests,
-    and looks them up again when /etc/passwd, /etc/group or the smb.conf
-    change: after each change its reply is the CGI program's, which looks
-    everything up anew."""
-    original = {path: open(path).read() for path in ("/etc/passwd", "/etc/group", smb_conf)}
+    and looks them up again when /etc/passwd, /etc/group, /etc/shadow or the
+    smb.conf change: after each change its reply is the CGI program's, which
+    looks everything up anew."""
+    original = {path: open(path).read()
+                for path in ("/etc/passwd", "/etc/group", "/etc/shadow", smb_conf)}
     team = "\n[team]\n   path = /volume1/docs\n   read only = no\n   valid users = @editors\n"
     steps = [
         ("a share only a group may use", None),
@@ -454,6 +487,8 @@ def kept_lookups(socket_path, master, smb_conf):
         ("the share made unavailable", (smb_conf, "   available = no\n")),
         ("an account that did not exist", ("/etc/passwd",
                                            "ivan:x:3208:3208::/nonexistent:/usr/sbin/nologin\n")),
+        # The first entry of a name is the one read: alice has none before.
+        ("the account locked", ("/etc/shadow", "alice:!:20000:0:99999:7:::\n")),
     ]
     try:
         with open(smb_conf, "a") as f:
@@ -810,6 +845,7 @@ def main():
     if args.ident_socket:
         failed_switch(args.ident_socket, args.ident_master)
     if args.pool_socket:
+        kept_reads(args.pool_socket, args.smb_conf)
         kept_lookups(args.pool_socket, args.pool_master, args.smb_conf)
         pool(args.pool_socket, args.pool_master, args.pool_workers, args.pool_limit)
         socket_on_stdin(os.path.dirname(args.pool_socket))

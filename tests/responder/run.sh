@@ -60,6 +60,9 @@ ns_mount_volume responder 64m
 mount -t tmpfs -o mode=0755,size=1m responder-srv /srv
 
 ns_add_accounts "$work" alice:3201 bob:3202 carol:3203 dave:3204 erin:3205 frank:3206 gina:3207 kate:3209
+# The shadow file of this namespace alone: the table locks an account in it.
+cp -p /etc/shadow "$work/shadow"
+mount --bind "$work/shadow" /etc/shadow
 
 mkdir -p /volume1/docs
 chown 3201:3201 /volume1/docs
