@@ -127,6 +127,15 @@ Details Open_Details(const std::string &strVirtual, const char *pszEncoding = nu
   return tDetails;
 }
 
+// A fresh sandbox whose /docs/used.txt is alice's "old text\n", and that
+// file's version as an open with details gives it.
+std::string Fresh_Used_File() {
+  sandbox::Reset();
+  sandbox::Write_File("/volume1/docs/used.txt", "old text\n", 0666, sandbox::kAlice.idUser,
+                      sandbox::kAlice.idGroup);
+  return Open_Details("/docs/used.txt").strVersion;
+}
+
 Params Save_Params(const std::string &strVirtual, const std::string &strContentBase64,
                    const std::string &strEncoding, const Params &vExtra = {}) {
   Params vParams = {{"act", "save"},
@@ -766,10 +775,7 @@ TEST_F(VersionTest, AVersionedSaveLeavesAFileAnotherProgramWritesAlone) {
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
-    sandbox::Reset();
-    sandbox::Write_File(strPath, "old text\n", 0666, sandbox::kAlice.idUser,
-                        sandbox::kAlice.idGroup);
-    const std::string strVersion = Open_Details("/docs/used.txt").strVersion;
+    const std::string strVersion = Fresh_Used_File();
     const int iFlags = tCase.eHolder == kWriter         ? O_WRONLY
                        : tCase.eHolder == kReadWriter   ? O_RDWR
                        : tCase.eHolder == kClosedWriter ? O_WRONLY
@@ -817,10 +823,7 @@ TEST_F(VersionTest, RefusedVersionedSaveWithDetailsSaysWhy) {
   };
   for (const Case &tCase : aCases) {
     SCOPED_TRACE(tCase.pszWhat);
-    sandbox::Reset();
-    sandbox::Write_File(strPath, "old text\n", 0666, sandbox::kAlice.idUser,
-                        sandbox::kAlice.idGroup);
-    const std::string strVersion = Open_Details("/docs/used.txt").strVersion;
+    const std::string strVersion = Fresh_Used_File();
     TEXT_EDITOR::Fd_Owner oHeld(tCase.bHeld ? open(strPath.c_str(), O_WRONLY | O_CLOEXEC) : -1);
     if (tCase.bHeld) {
       ASSERT_GE(oHeld.Get(), 0);
